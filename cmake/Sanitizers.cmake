@@ -1,0 +1,8 @@
+if(DORORIRUVI_SANITIZE)
+  string(REPLACE "," ";" _sanitizers "${DORORIRUVI_SANITIZE}")
+  foreach(s IN LISTS _sanitizers)
+    add_compile_options(-fsanitize=${s})
+    add_link_options(-fsanitize=${s})
+  endforeach()
+  add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+endif()

@@ -1,0 +1,202 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace dororiruvi {
+namespace {
+
+std::string errno_reason(int err) {
+  switch (err) {
+    case ENOENT: return "нет такого файла или каталога";
+    case EACCES: return "доступ запрещён";
+    case EPERM: return "операция не позволена";
+    case ENOSPC: return "нет места на устройстве";
+    case EROFS: return "файловая система только для чтения";
+    case EEXIST: return "файл уже существует";
+    case ENOTDIR: return "не является каталогом";
+    case EISDIR: return "является каталогом";
+    case EIO: return "ошибка ввода-вывода";
+    case EDQUOT: return "превышена дисковая квота";
+    case ENAMETOOLONG: return "слишком длинное имя файла";
+    default: return std::strerror(err);
+  }
+}
+
+// One mutex per path, kept for the life of the process: the set of files we write is small.
+std::mutex& path_lock(const std::string& path) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mu);
+  auto& slot = table[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error(errno_reason(errno)));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error errno_error(std::string_view context, int err) {
+  return Error(std::string(context) + ": " + errno_reason(err),
+               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+}
+
+Result<std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error("открытие " + path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(errno_error("чтение " + path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::lock_guard lock(path_lock(path));
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());  // a stale temp file from a crash may carry another mode
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errno_error("запись " + tmp, errno));
+  auto written = write_all(fd, data);
+  if (written && ::fchmod(fd, mode) != 0) written = fail(Error(errno_reason(errno)));
+  if (written && ::fsync(fd) != 0) written = fail(Error(errno_reason(errno)));
+  if (::close(fd) != 0 && written) written = fail(Error(errno_reason(errno)));
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return fail(wrap("запись " + tmp, written.error()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_error("переименование " + tmp, err));
+  }
+  // The rename itself must reach the disk, or a power cut could bring back the old name.
+  const int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<void> make_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  std::string cur;
+  for (const auto& part : split(path, "/")) {
+    if (cur.empty() && path.front() == '/') cur = "/";
+    if (part.empty()) continue;
+    if (!cur.empty() && cur.back() != '/') cur += '/';
+    cur += part;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_error("создание каталога " + cur, errno));
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_error("создание каталога " + path, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(errno_error("создание каталога " + path, ENOTDIR));
+  return {};
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<std::string>> list_dir(const std::string& path, bool regular_files_only) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return fail(errno_error("чтение каталога " + path, errno));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (regular_files_only) {
+      struct stat st{};
+      if (::stat(join_path(path, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    }
+    names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Result<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(errno_error("удаление " + path, errno));
+  return {};
+}
+
+std::string clean_path(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  for (auto& part : split(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return clean_path(name);
+  if (name.empty()) return clean_path(dir);
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return clean_path(joined);
+}
+
+std::string dir_of(std::string_view path) {
+  const auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  return clean_path(path.substr(0, pos + 1));
+}
+
+Result<std::string> absolute_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return clean_path(path);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return fail(errno_error("текущий каталог", errno));
+  return join_path(buf, path);
+}
+
+}  // namespace dororiruvi

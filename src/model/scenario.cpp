@@ -1,0 +1,163 @@
+#include "model/scenario.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace dororiruvi::model {
+namespace {
+
+Result<void> expect_object(const Json& j, std::string_view what) {
+  if (!j.is_object()) {
+    return fail(textf("%s: ожидался объект, получено %s", what, json_type_name(j)), ErrorKind::Invalid);
+  }
+  return {};
+}
+
+// Lists may be null (that is how empty lists are written) or absent.
+Result<const Json*> optional_array(const Json& j, std::string_view key) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  if (!it->is_array()) {
+    return fail(textf("поле %q: ожидался массив, получено %s", key, json_type_name(*it)), ErrorKind::Invalid);
+  }
+  return &*it;
+}
+
+Json endpoint_json(const Endpoint& e) {
+  Json j = Json::object();
+  j["node"] = e.node;
+  j["port"] = e.port;
+  return j;
+}
+
+Result<Endpoint> endpoint_from_json(const Json& j, std::string_view what) {
+  DR_TRY_VOID(expect_object(j, what));
+  Endpoint e;
+  e.node = DR_TRY(json_get_string(j, "node"));
+  e.port = static_cast<int>(DR_TRY(json_get_int(j, "port")));
+  return e;
+}
+
+}  // namespace
+
+Json to_json(const Node& node) {
+  Json j = Json::object();
+  j["id"] = node.id;
+  j["type"] = node.type;
+  if (!node.name.empty()) j["name"] = node.name;
+  j["x"] = json_number(node.x);
+  j["y"] = json_number(node.y);
+  if (node.props) j["props"] = *node.props;
+  return j;
+}
+
+Json to_json(const Wire& wire) {
+  Json j = Json::object();
+  j["id"] = wire.id;
+  j["from"] = endpoint_json(wire.from);
+  j["to"] = endpoint_json(wire.to);
+  return j;
+}
+
+Json to_json(const Scenario& s) {
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  if (!s.description.empty()) j["description"] = s.description;
+  j["enabled"] = s.enabled;
+  if (s.nodes.empty()) {
+    j["nodes"] = nullptr;
+  } else {
+    Json& nodes = j["nodes"] = Json::array();
+    for (const auto& n : s.nodes) nodes.push_back(to_json(n));
+  }
+  if (s.wires.empty()) {
+    j["wires"] = nullptr;
+  } else {
+    Json& wires = j["wires"] = Json::array();
+    for (const auto& w : s.wires) wires.push_back(to_json(w));
+  }
+  if (s.updated_at != 0) j["updatedAt"] = s.updated_at;
+  return j;
+}
+
+Json to_json(const Bundle& b) {
+  Json j = Json::object();
+  j["version"] = b.version;
+  if (b.scenarios.empty()) {
+    j["scenarios"] = nullptr;
+  } else {
+    Json& list = j["scenarios"] = Json::array();
+    for (const auto& s : b.scenarios) list.push_back(to_json(s));
+  }
+  return j;
+}
+
+Result<Node> node_from_json(const Json& j) {
+  DR_TRY_VOID(expect_object(j, "блок"));
+  Node n;
+  n.id = DR_TRY(json_get_string(j, "id"));
+  n.type = DR_TRY(json_get_string(j, "type"));
+  n.name = DR_TRY(json_get_string(j, "name"));
+  n.x = DR_TRY(json_get_number(j, "x"));
+  n.y = DR_TRY(json_get_number(j, "y"));
+  const auto it = j.find("props");
+  if (it != j.end() && !it->is_null()) n.props = std::make_shared<const Json>(*it);
+  return n;
+}
+
+Result<Wire> wire_from_json(const Json& j) {
+  DR_TRY_VOID(expect_object(j, "связь"));
+  Wire w;
+  w.id = DR_TRY(json_get_string(j, "id"));
+  if (const auto it = j.find("from"); it != j.end() && !it->is_null()) {
+    w.from = DR_TRY(endpoint_from_json(*it, "поле \"from\""));
+  }
+  if (const auto it = j.find("to"); it != j.end() && !it->is_null()) {
+    w.to = DR_TRY(endpoint_from_json(*it, "поле \"to\""));
+  }
+  return w;
+}
+
+Result<Scenario> scenario_from_json(const Json& j) {
+  DR_TRY_VOID(expect_object(j, "сценарий"));
+  Scenario s;
+  s.id = DR_TRY(json_get_string(j, "id"));
+  s.name = DR_TRY(json_get_string(j, "name"));
+  s.description = DR_TRY(json_get_string(j, "description"));
+  s.enabled = DR_TRY(json_get_bool(j, "enabled"));
+  if (const Json* nodes = DR_TRY(optional_array(j, "nodes"))) {
+    s.nodes.reserve(nodes->size());
+    for (const auto& n : *nodes) s.nodes.push_back(DR_TRY(node_from_json(n)));
+  }
+  if (const Json* wires = DR_TRY(optional_array(j, "wires"))) {
+    s.wires.reserve(wires->size());
+    for (const auto& w : *wires) s.wires.push_back(DR_TRY(wire_from_json(w)));
+  }
+  s.updated_at = DR_TRY(json_get_int(j, "updatedAt"));
+  return s;
+}
+
+Result<Bundle> bundle_from_json(const Json& j) {
+  DR_TRY_VOID(expect_object(j, "набор сценариев"));
+  Bundle b;
+  b.version = static_cast<int>(DR_TRY(json_get_int(j, "version")));
+  if (const Json* list = DR_TRY(optional_array(j, "scenarios"))) {
+    b.scenarios.reserve(list->size());
+    for (const auto& s : *list) b.scenarios.push_back(DR_TRY(scenario_from_json(s)));
+  }
+  return b;
+}
+
+Result<Scenario> parse_scenario(std::string_view text) {
+  const Json j = DR_TRY(parse_json(text));
+  return scenario_from_json(j);
+}
+
+Result<Bundle> parse_bundle(std::string_view text) {
+  const Json j = DR_TRY(parse_json(text));
+  return bundle_from_json(j);
+}
+
+}  // namespace dororiruvi::model
