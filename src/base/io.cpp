@@ -32,7 +32,12 @@ void IoPool::stop() {
   state_->guard.reset();
   state_->context.stop();
   for (auto& t : state_->threads) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // stop() called from a handler: the thread ends when run() returns
+    } else {
+      t.join();
+    }
   }
   state_->threads.clear();
 }
