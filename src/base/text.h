@@ -3,6 +3,7 @@
 // texts use, and a small printf-like formatter for the service's message patterns.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,12 @@ std::string format_num(double v);
 // The general form used by %v of a float: shortest round-trip digits, exponent form for very
 // large or small magnitudes (1e+21, 1e-07).
 std::string format_general(double v);
+
+// Lets unordered maps keyed by std::string be searched with a string_view, no copy.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 std::string_view trim_space(std::string_view s);
 std::string to_lower_ascii(std::string_view s);

@@ -1,0 +1,161 @@
+#include "engine/registry.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "state/state.h"
+
+namespace dororiruvi::engine {
+
+Json to_json(const Option& o) {
+  Json j = Json::object();
+  j["value"] = o.value;
+  j["title"] = o.title;
+  return j;
+}
+
+Json to_json(const PortSpec& p) {
+  Json j = Json::object();
+  j["title"] = p.title;
+  if (!p.hint.empty()) j["hint"] = p.hint;
+  return j;
+}
+
+Json to_json(const FieldSpec& f) {
+  Json j = Json::object();
+  j["key"] = f.key;
+  j["title"] = f.title;
+  j["type"] = f.type;
+  if (!f.default_json.empty()) j["default"] = Json::parse(f.default_json);
+  if (!f.options.empty()) {
+    Json& opts = j["options"] = Json::array();
+    for (const auto& o : f.options) opts.push_back(to_json(o));
+  }
+  if (!f.depends_on.empty()) j["dependsOn"] = f.depends_on;
+  if (!f.placeholder.empty()) j["placeholder"] = f.placeholder;
+  if (!f.hint.empty()) j["hint"] = f.hint;
+  if (!f.show_if.empty()) j["showIf"] = f.show_if;
+  if (f.writable) j["writable"] = true;
+  if (!f.unit.empty()) j["unit"] = f.unit;
+  if (!f.slugs.empty()) j["slugs"] = f.slugs;
+  return j;
+}
+
+Json to_json(const Spec& s) {
+  Json j = Json::object();
+  j["type"] = s.type;
+  j["title"] = s.title;
+  j["category"] = s.category;
+  j["icon"] = s.icon;
+  j["accent"] = s.accent;
+  if (!s.hint.empty()) j["hint"] = s.hint;
+  j["inputs"] = s.inputs;
+  Json& outs = j["outputs"] = Json::array();
+  for (const auto& p : s.outputs) outs.push_back(to_json(p));
+  if (!s.fields.empty()) {
+    Json& fields = j["fields"] = Json::array();
+    for (const auto& f : s.fields) fields.push_back(to_json(f));
+  }
+  return j;
+}
+
+void Registry::register_type(Spec spec, Factory make) {
+  spec.order = registered_++;
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.spec.type == spec.type; });
+  if (it != entries_.end()) {
+    *it = Entry{std::move(spec), std::move(make)};
+  } else {
+    entries_.push_back(Entry{std::move(spec), std::move(make)});
+  }
+}
+
+std::vector<Spec> Registry::specs() const {
+  std::vector<Spec> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.spec);
+  std::stable_sort(out.begin(), out.end(), [](const Spec& a, const Spec& b) { return a.order < b.order; });
+  return out;
+}
+
+const Spec* Registry::spec_of(std::string_view type) const {
+  for (const auto& e : entries_) {
+    if (e.spec.type == type) return &e.spec;
+  }
+  return nullptr;
+}
+
+Result<std::unique_ptr<Block>> Registry::build(const model::Node& node) const {
+  for (const auto& e : entries_) {
+    if (e.spec.type == node.type) return e.make(node);
+  }
+  return fail(textf("неизвестный тип блока %q", node.type), ErrorKind::NotFound);
+}
+
+void Registry::clear() {
+  entries_.clear();
+  registered_ = 0;
+}
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+Props read_props(const model::Node& node) {
+  if (node.props && node.props->is_object()) return *node.props;
+  return Json::object();
+}
+
+namespace {
+const Json* lookup(const Props& bag, std::string_view key) {
+  if (!bag.is_object()) return nullptr;
+  const auto it = bag.find(key);
+  if (it == bag.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+}  // namespace
+
+std::string str(const Props& bag, std::string_view key, std::string_view fallback) {
+  const Json* v = lookup(bag, key);
+  if (!v) return std::string(fallback);
+  if (v->is_string()) {
+    const auto& s = v->get_ref<const std::string&>();
+    return s.empty() ? std::string(fallback) : s;
+  }
+  if (v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
+  if (v->is_number_unsigned()) return std::to_string(v->get<std::uint64_t>());
+  if (v->is_number_float()) return format_num(v->get<double>());
+  if (v->is_boolean()) return v->get<bool>() ? "True" : "False";
+  return std::string(fallback);
+}
+
+double num(const Props& bag, std::string_view key, double fallback) {
+  const Json* v = lookup(bag, key);
+  if (!v) return fallback;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) {
+    const state::Reading r = state::read_text(v->get_ref<const std::string&>());
+    return r.has_num ? r.num : fallback;
+  }
+  return fallback;
+}
+
+bool boolean(const Props& bag, std::string_view key, bool fallback) {
+  const Json* v = lookup(bag, key);
+  if (!v) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_string()) {
+    const state::Reading r = state::read_text(v->get_ref<const std::string&>());
+    return r.has_bool ? r.boolean : fallback;
+  }
+  return fallback;
+}
+
+std::vector<Json> list(const Props& bag, std::string_view key) {
+  const Json* v = lookup(bag, key);
+  if (!v || !v->is_array()) return {};
+  return std::vector<Json>(v->begin(), v->end());
+}
+
+}  // namespace dororiruvi::engine

@@ -1,0 +1,98 @@
+#pragma once
+// The block registry: one process-wide table from block type to its description (the catalogue
+// the editor renders) and its factory. Filled once at start by register_all_blocks(), before any
+// other thread runs, and only read afterwards, so it needs no lock.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/block.h"
+#include "model/scenario.h"
+
+namespace dororiruvi::engine {
+
+struct Option {
+  std::string value;
+  std::string title;
+};
+
+struct PortSpec {
+  std::string title;
+  std::string hint;  // left out when empty
+};
+
+// One setting of a block. Every key but key/title/type is left out of the JSON when empty.
+struct FieldSpec {
+  std::string key;
+  std::string title;
+  std::string type;
+  std::string default_json;  // the default as JSON text ("500", "\"State\"", "true"); empty = none
+  std::vector<Option> options;
+  std::string depends_on;
+  std::string placeholder;
+  std::string hint;
+  std::string show_if;
+  bool writable = false;
+  std::string unit;
+  std::vector<std::string> slugs;
+};
+
+struct Spec {
+  std::string type;
+  std::string title;
+  std::string category;  // trigger, condition, logic, action
+  std::string icon;
+  std::string accent;
+  std::string hint;
+  int inputs = 1;
+  std::vector<PortSpec> outputs;
+  std::vector<FieldSpec> fields;
+  int order = 0;  // registration sequence; not sent
+};
+
+Json to_json(const Option& o);
+Json to_json(const PortSpec& p);
+Json to_json(const FieldSpec& f);
+Json to_json(const Spec& s);
+
+using Factory = std::function<Result<std::unique_ptr<Block>>(const model::Node& node)>;
+
+class Registry {
+ public:
+  // Sets spec.order to the number of types registered before; a repeated type replaces the
+  // earlier registration.
+  void register_type(Spec spec, Factory make);
+  std::vector<Spec> specs() const;  // by registration order
+  const Spec* spec_of(std::string_view type) const;
+  // "неизвестный тип блока %q" for a type nobody registered.
+  Result<std::unique_ptr<Block>> build(const model::Node& node) const;
+  void clear();
+
+ private:
+  struct Entry {
+    Spec spec;
+    Factory make;
+  };
+  std::vector<Entry> entries_;  // few dozen types: a linear scan beats hashing here
+  int registered_ = 0;
+};
+
+// The process-wide registry.
+Registry& registry();
+
+// The property bag of a node: its props when they are a JSON object, else empty.
+using Props = Json;
+Props read_props(const model::Node& node);
+
+std::string str(const Props& bag, std::string_view key, std::string_view fallback);
+double num(const Props& bag, std::string_view key, double fallback);
+bool boolean(const Props& bag, std::string_view key, bool fallback);
+// The elements of the array under the key; empty when missing or not an array.
+std::vector<Json> list(const Props& bag, std::string_view key);
+
+}  // namespace dororiruvi::engine

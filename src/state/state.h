@@ -1,0 +1,90 @@
+#pragma once
+// Device values: the parser that turns a reported text into its numeric and truth readings
+// (also used by messages and property readers), and the store of the last reported and the
+// last commanded value of every device property.
+//
+// Thread rule: every Store operation may be called from any thread. values_ and commands_
+// are guarded by mu_, subscribers_ by sub_mu_; callbacks run with no lock held.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace dororiruvi::state {
+
+// The readings of a text: "1"/"on"/"true" and "0"/"off"/"false" (trimmed, any case) are truth
+// words; a decimal number (with "," read as ".") gives a number and, without a word, the truth
+// value "not zero".
+struct Reading {
+  double num = 0;
+  bool has_num = false;
+  bool boolean = false;
+  bool has_bool = false;
+};
+Reading read_text(std::string_view raw);
+
+struct Value {
+  std::string device_id;
+  std::string property;
+  std::string raw;  // exactly as received
+  double num = 0;
+  bool has_num = false;
+  bool boolean = false;
+  bool has_bool = false;
+  SystemTime at{};
+};
+
+// A reading stamped with the current time.
+Value parse(std::string_view device_id, std::string_view property, std::string_view raw);
+
+struct Event {
+  Value value;
+  std::optional<Value> prev;
+  bool changed = false;
+  bool first = false;
+};
+
+Json to_json(const Value& v);
+Json to_json(const Event& e);
+
+class Store {
+ public:
+  using Subscriber = std::function<void(const Event&)>;
+
+  Event set(std::string_view device_id, std::string_view property, std::string_view raw);
+  void publish(const Event& event) const;
+  int subscribe(Subscriber fn);
+  void unsubscribe(int key);
+
+  // The last reported value, if the device ever reported the property.
+  std::optional<Value> get(std::string_view device_id, std::string_view property) const;
+  void set_command(std::string_view device_id, std::string_view property, std::string_view raw);
+  // The reported value, or else the last commanded one.
+  std::optional<Value> get_effective(std::string_view device_id, std::string_view property) const;
+  std::vector<Value> snapshot() const;
+  std::vector<std::string> seen_properties(std::string_view device_id) const;
+
+ private:
+  using Table = std::unordered_map<std::string, std::map<std::string, Value, std::less<>>, StringHash, std::equal_to<>>;
+  static std::optional<Value> find(const Table& table, std::string_view device_id, std::string_view property);
+
+  mutable std::shared_mutex mu_;
+  Table values_;
+  Table commands_;
+
+  mutable std::shared_mutex sub_mu_;
+  std::map<int, Subscriber> subscribers_;
+  int next_key_ = 0;
+};
+
+}  // namespace dororiruvi::state
