@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace dororiruvi {
+namespace {
+
+TEST(Text, Quote) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"abc", "\"abc\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+      {"Привет", "\"Привет\""},
+      {"\x01", "\"\\x01\""},
+      {"\x7f", "\"\\x7f\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, FormatNum) {
+  const struct {
+    double in;
+    const char* want;
+  } cases[] = {
+      {1.5, "1.5"},          {100, "100"},       {0.000001, "0.000001"}, {0.1, "0.1"},
+      {-0.25, "-0.25"},      {3, "3"},           {1e21, "1000000000000000000000"},
+      {123456789.125, "123456789.125"},          {0, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_num(c.in), c.want) << c.want;
+  EXPECT_EQ(format_num(std::numeric_limits<double>::infinity()), "+Inf");
+  EXPECT_EQ(format_num(std::nan("")), "NaN");
+}
+
+TEST(Text, FormatGeneralSwitchesToExponentAtTheEdges) {
+  EXPECT_EQ(format_general(21.5), "21.5");
+  EXPECT_EQ(format_general(1e20), "100000000000000000000");
+  EXPECT_EQ(format_general(1e21), "1e+21");
+  EXPECT_EQ(format_general(0.0001), "0.0001");
+  EXPECT_EQ(format_general(0.00001), "1e-05");
+}
+
+TEST(Text, Textf) {
+  EXPECT_EQ(textf("блок %q: %w", "n1", Error("неизвестный тип блока \"x\"")),
+            "блок \"n1\": неизвестный тип блока \"x\"");
+  EXPECT_EQ(textf("сценарии: %s (загружено %d)", std::string("/d"), 3), "сценарии: /d (загружено 3)");
+  EXPECT_EQ(textf("%v и %v, 100%%", 2.5, true), "2.5 и true, 100%");
+  EXPECT_EQ(textf("%s %s", "one"), "one %!s(MISSING)");
+}
+
+TEST(Text, TrimAndSplit) {
+  EXPECT_EQ(trim_space("  a b \t\n"), "a b");
+  EXPECT_EQ(trim_space("\xC2\xA0x\xC2\xA0"), "x");
+  EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(Error, WrapKeepsKind) {
+  const Error e = wrap("чтение x", Error("нет файла", ErrorKind::NotFound));
+  EXPECT_EQ(e.text(), "чтение x: нет файла");
+  EXPECT_TRUE(e.is_not_found());
+}
+
+TEST(Json, EscapesMarkupAndWritesWholeNumbersPlainly) {
+  Json j = Json::object();
+  j["b"] = "<a href='x'>&</a>";
+  j["a"] = json_number(100.0);
+  j["c"] = json_number(2.5);
+  EXPECT_EQ(json_reply(j), "{\"b\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"a\":100,\"c\":2.5}\n");
+  EXPECT_EQ(json_text(Json("bad\xff")), "\"bad\xEF\xBF\xBD\"");
+}
+
+TEST(Json, ParseErrorsAreValuesNotExceptions) {
+  EXPECT_FALSE(parse_json("{").has_value());
+  EXPECT_EQ(parse_json("[1,2]")->size(), 2u);
+}
+
+TEST(Files, PathJoining) {
+  const struct {
+    const char *dir, *name, *want;
+  } cases[] = {
+      {"/etc/hub", "data", "/etc/hub/data"},
+      {"/srv/", "./data/", "/srv/data"},
+      {"/srv", "../x", "/x"},
+      {"a/b", "../../..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_path(c.dir, c.name), c.want);
+  EXPECT_EQ(dir_of("/etc/hub/config.yaml"), "/etc/hub");
+  EXPECT_EQ(dir_of("config.yaml"), ".");
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dr-base-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesWholeAndKeepsMode) {
+  const std::string path = dir_ + "/f.json";
+  ASSERT_TRUE(write_file_atomic(path, "one", 0600));
+  ASSERT_TRUE(write_file_atomic(path, "two", 0600));
+  EXPECT_EQ(*read_file(path), "two");
+  EXPECT_FALSE(file_exists(path + ".tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, ConcurrentWritersNeverLeaveAMixedFile) {
+  const std::string path = dir_ + "/race.txt";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string body(100000, static_cast<char>('a' + t));
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(path, body));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string got = *read_file(path);
+  ASSERT_EQ(got.size(), 100000u);
+  EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos);
+}
+
+TEST_F(FilesTest, MissingFileIsNotFoundAndDirsAreMade) {
+  const auto r = read_file(dir_ + "/none");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_not_found());
+  ASSERT_TRUE(make_dirs(dir_ + "/a/b/c"));
+  EXPECT_TRUE(file_exists(dir_ + "/a/b/c"));
+  ASSERT_TRUE(write_file_atomic(dir_ + "/a/file", "x"));
+  EXPECT_FALSE(make_dirs(dir_ + "/a/file/sub"));
+}
+
+}  // namespace
+}  // namespace dororiruvi
