@@ -1,0 +1,336 @@
+#include "config/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <climits>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace dororiruvi::config {
+namespace {
+
+// ---- decoding -------------------------------------------------------------------------------
+// The file is decoded over a record that already holds the defaults: a key that is absent or
+// written without a value keeps its default, a value of the wrong shape is an error naming the
+// line and the key.
+
+int line_of(const YAML::Node& node) { return node.Mark().line + 1; }
+
+Error type_error(const YAML::Node& node, std::string_view key, std::string_view want) {
+  std::string got;
+  switch (node.Type()) {
+    case YAML::NodeType::Map: got = "отображение"; break;
+    case YAML::NodeType::Sequence: got = "список"; break;
+    default: got = quote(node.Scalar()); break;
+  }
+  return Error(textf("строка %d: %s: ожидалось %s, получено %s", line_of(node), key, want, got),
+               ErrorKind::Invalid);
+}
+
+// A quoted scalar is text even when it looks like a number.
+bool is_plain_scalar(const YAML::Node& node) { return node.IsScalar() && node.Tag() != "!"; }
+
+Result<void> read_text(const YAML::Node& map, const char* key, std::string& out) {
+  const YAML::Node node = map[key];
+  if (!node.IsDefined() || node.IsNull()) return {};
+  if (!node.IsScalar()) return fail(type_error(node, key, "текст"));
+  out = node.Scalar();  // numbers and truth values are taken as written, like any text
+  return {};
+}
+
+Result<void> read_int(const YAML::Node& map, const char* key, int& out) {
+  const YAML::Node node = map[key];
+  if (!node.IsDefined() || node.IsNull()) return {};
+  long long value = 0;
+  if (!is_plain_scalar(node) || !YAML::convert<long long>::decode(node, value) || value < INT_MIN ||
+      value > INT_MAX) {
+    return fail(type_error(node, key, "целое число"));
+  }
+  out = static_cast<int>(value);
+  return {};
+}
+
+Result<void> read_float(const YAML::Node& map, const char* key, double& out) {
+  const YAML::Node node = map[key];
+  if (!node.IsDefined() || node.IsNull()) return {};
+  double value = 0;
+  if (!is_plain_scalar(node) || !YAML::convert<double>::decode(node, value)) {
+    return fail(type_error(node, key, "число"));
+  }
+  out = value;
+  return {};
+}
+
+Result<void> read_list(const YAML::Node& map, const char* key, std::vector<std::string>& out) {
+  const YAML::Node node = map[key];
+  if (!node.IsDefined()) return {};
+  if (node.IsNull()) {
+    out.clear();
+    return {};
+  }
+  if (!node.IsSequence()) return fail(type_error(node, key, "список"));
+  std::vector<std::string> items;
+  for (const auto& item : node) {
+    if (item.IsNull()) {
+      items.emplace_back();
+    } else if (item.IsScalar()) {
+      items.push_back(item.Scalar());
+    } else {
+      return fail(type_error(item, key, "текст"));
+    }
+  }
+  out = std::move(items);
+  return {};
+}
+
+// The section under key; nothing when it is absent or written without a value.
+Result<std::optional<YAML::Node>> section(const YAML::Node& map, const char* key) {
+  const YAML::Node node = map[key];
+  if (!node.IsDefined() || node.IsNull()) return std::nullopt;
+  if (!node.IsMap()) return fail(type_error(node, key, "отображение"));
+  return node;
+}
+
+Result<void> decode(const YAML::Node& root, Config& c) {
+  if (!root.IsDefined() || root.IsNull()) return {};  // an empty file: all defaults
+  if (!root.IsMap()) return fail(type_error(root, "настройки", "отображение"));
+  DR_TRY_VOID(read_text(root, "listen", c.listen));
+  DR_TRY_VOID(read_text(root, "dataDir", c.data_dir));
+  DR_TRY_VOID(read_int(root, "logLimit", c.log_limit));
+  DR_TRY_VOID(read_int(root, "dedupeMs", c.dedupe_ms));
+  if (const auto m = DR_TRY(section(root, "mqtt")); m) {
+    DR_TRY_VOID(read_text(*m, "broker", c.mqtt.broker));
+    DR_TRY_VOID(read_text(*m, "clientId", c.mqtt.client_id));
+    DR_TRY_VOID(read_text(*m, "username", c.mqtt.username));
+    DR_TRY_VOID(read_text(*m, "password", c.mqtt.password));
+    DR_TRY_VOID(read_text(*m, "prefix", c.mqtt.prefix));
+  }
+  if (const auto l = DR_TRY(section(root, "location")); l) {
+    DR_TRY_VOID(read_text(*l, "city", c.location.city));
+    DR_TRY_VOID(read_float(*l, "lat", c.location.lat));
+    DR_TRY_VOID(read_float(*l, "lon", c.location.lon));
+  }
+  if (const auto t = DR_TRY(section(root, "telegram")); t) {
+    DR_TRY_VOID(read_text(*t, "token", c.telegram.token));
+    DR_TRY_VOID(read_list(*t, "chats", c.telegram.chats));
+  }
+  if (const auto e = DR_TRY(section(root, "endpoints")); e) {
+    DR_TRY_VOID(read_text(*e, "forecast", c.endpoints.forecast));
+    DR_TRY_VOID(read_text(*e, "geocoding", c.endpoints.geocoding));
+    DR_TRY_VOID(read_text(*e, "telegram", c.endpoints.telegram));
+  }
+  return {};
+}
+
+Result<Config> parse(std::string_view text) {
+  Config config = default_config();
+  try {
+    const YAML::Node root = YAML::Load(std::string(text));
+    DR_TRY_VOID(decode(root, config));
+  } catch (const YAML::Exception& e) {
+    return fail(textf("строка %d, символ %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg),
+                ErrorKind::Invalid);
+  }
+  return config;
+}
+
+// ---- encoding -------------------------------------------------------------------------------
+
+Result<std::string> encode(const Config& c) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  // Coordinates are written in their shortest exact form, so a restart reads back the same value.
+  const auto number = [&](double v) { out << YAML::Value << format_num(v); };
+  out << YAML::BeginMap;
+  out << YAML::Key << "listen" << YAML::Value << c.listen;
+  out << YAML::Key << "dataDir" << YAML::Value << c.data_dir;
+  out << YAML::Key << "logLimit" << YAML::Value << c.log_limit;
+  out << YAML::Key << "dedupeMs" << YAML::Value << c.dedupe_ms;
+  out << YAML::Key << "mqtt" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "broker" << YAML::Value << c.mqtt.broker;
+  out << YAML::Key << "clientId" << YAML::Value << c.mqtt.client_id;
+  out << YAML::Key << "username" << YAML::Value << c.mqtt.username;
+  out << YAML::Key << "password" << YAML::Value << c.mqtt.password;
+  out << YAML::Key << "prefix" << YAML::Value << c.mqtt.prefix;
+  out << YAML::EndMap;
+  out << YAML::Key << "location" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "city" << YAML::Value << c.location.city;
+  out << YAML::Key << "lat";
+  number(c.location.lat);
+  out << YAML::Key << "lon";
+  number(c.location.lon);
+  out << YAML::EndMap;
+  out << YAML::Key << "telegram" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "token" << YAML::Value << c.telegram.token;
+  out << YAML::Key << "chats" << YAML::Value;
+  if (c.telegram.chats.empty()) out << YAML::Flow;
+  out << YAML::BeginSeq;
+  for (const auto& chat : c.telegram.chats) out << chat;
+  out << YAML::EndSeq;
+  out << YAML::EndMap;
+  out << YAML::Key << "endpoints" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "forecast" << YAML::Value << c.endpoints.forecast;
+  out << YAML::Key << "geocoding" << YAML::Value << c.endpoints.geocoding;
+  out << YAML::Key << "telegram" << YAML::Value << c.endpoints.telegram;
+  out << YAML::EndMap;
+  out << YAML::EndMap;
+  if (!out.good()) return fail(textf("запись настроек: %s", out.GetLastError()));
+  std::string image(out.c_str(), out.size());
+  image.push_back('\n');
+  return image;
+}
+
+std::string trim_chars(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void normalise_endpoint(std::string& address, const char* fallback) {
+  std::string_view s = trim_space(address);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  address = s.empty() ? std::string(fallback) : std::string(s);
+}
+
+}  // namespace
+
+Config default_config() { return Config{}; }
+
+void normalise(Config& c) {
+  if (c.listen.empty()) c.listen = kDefaultListen;
+  if (c.data_dir.empty()) c.data_dir = kDefaultDataDir;
+  if (c.log_limit < 1) c.log_limit = kDefaultLogLimit;
+  if (c.dedupe_ms < 0) c.dedupe_ms = 0;
+  if (c.mqtt.client_id.empty()) c.mqtt.client_id = kDefaultClientId;
+  c.mqtt.prefix = trim_chars(trim_space(c.mqtt.prefix), '/');
+  if (c.mqtt.prefix.empty()) c.mqtt.prefix = kDefaultPrefix;
+  const std::string_view broker = trim_space(c.mqtt.broker);
+  if (!broker.empty() && broker.find("://") == std::string_view::npos) {
+    c.mqtt.broker = "tcp://" + std::string(broker);
+  }
+  normalise_endpoint(c.endpoints.forecast, kDefaultForecast);
+  normalise_endpoint(c.endpoints.geocoding, kDefaultGeocoding);
+  normalise_endpoint(c.endpoints.telegram, kDefaultTelegram);
+}
+
+Settings::Settings(std::string path, Config config) : path_(std::move(path)), config_(std::move(config)) {}
+
+std::shared_ptr<Settings> Settings::from_config(std::string path, Config config) {
+  return std::shared_ptr<Settings>(new Settings(std::move(path), std::move(config)));
+}
+
+Result<std::shared_ptr<Settings>> Settings::load(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) {
+    if (!text.error().is_not_found()) return fail(wrap(textf("чтение %s", path), text.error()));
+    auto settings = from_config(path, default_config());
+    DR_TRY_VOID(settings->save());
+    return settings;
+  }
+  auto config = parse(*text);
+  if (!config) return fail(wrap(textf("разбор %s", path), config.error()));
+  normalise(*config);
+  return from_config(path, std::move(*config));
+}
+
+Config Settings::snapshot() const {
+  std::shared_lock lock(mu_);
+  return config_;
+}
+
+Result<void> Settings::update(Mqtt mqtt) {
+  {
+    std::unique_lock lock(mu_);
+    if (mqtt.password.empty()) mqtt.password = config_.mqtt.password;
+    config_.mqtt = std::move(mqtt);
+    normalise(config_);
+  }
+  return save();
+}
+
+Result<void> Settings::update_location(Location location) {
+  {
+    std::unique_lock lock(mu_);
+    config_.location = std::move(location);
+  }
+  return save();
+}
+
+Result<void> Settings::update_telegram(std::string token, std::vector<std::string> chats) {
+  {
+    std::unique_lock lock(mu_);
+    if (!token.empty()) config_.telegram.token = std::move(token);
+    config_.telegram.chats = std::move(chats);
+  }
+  return save();
+}
+
+void Settings::set_listen(std::string listen) {
+  std::unique_lock lock(mu_);
+  config_.listen = std::move(listen);
+}
+
+Result<void> Settings::save() const {
+  // Held across building and writing: a save that starts later also writes later, so two
+  // updates racing each other leave the file with the state of the second.
+  std::lock_guard order(save_mu_);
+  std::string image;
+  {
+    std::shared_lock lock(mu_);
+    image = DR_TRY(encode(config_));
+  }
+  if (const std::string dir = dir_of(path_); dir != ".") DR_TRY_VOID(make_dirs(dir, 0755));
+  return write_file_atomic(path_, image, 0600);
+}
+
+Json to_json(const Mqtt& mqtt) {
+  Json out = Json::object();
+  out["broker"] = mqtt.broker;
+  out["clientId"] = mqtt.client_id;
+  out["username"] = mqtt.username;
+  out["prefix"] = mqtt.prefix;
+  return out;
+}
+
+Json to_json(const Location& location) {
+  Json out = Json::object();
+  out["city"] = location.city;
+  out["lat"] = json_number(location.lat);
+  out["lon"] = json_number(location.lon);
+  return out;
+}
+
+namespace {
+Result<void> expect_object(const Json& body) {
+  if (!body.is_object()) {
+    return fail(textf("ожидался объект, получено %s", json_type_name(body)), ErrorKind::Invalid);
+  }
+  return {};
+}
+}  // namespace
+
+Result<Mqtt> mqtt_from_json(const Json& body) {
+  DR_TRY_VOID(expect_object(body));
+  Mqtt m;
+  m.broker = DR_TRY(json_get_string(body, "broker"));
+  m.client_id = DR_TRY(json_get_string(body, "clientId"));
+  m.username = DR_TRY(json_get_string(body, "username"));
+  m.password = DR_TRY(json_get_string(body, "password"));
+  m.prefix = DR_TRY(json_get_string(body, "prefix"));
+  return m;
+}
+
+Result<Location> location_from_json(const Json& body) {
+  DR_TRY_VOID(expect_object(body));
+  Location l;
+  l.city = DR_TRY(json_get_string(body, "city"));
+  l.lat = DR_TRY(json_get_number(body, "lat"));
+  l.lon = DR_TRY(json_get_number(body, "lon"));
+  return l;
+}
+
+}  // namespace dororiruvi::config
