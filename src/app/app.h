@@ -1,0 +1,122 @@
+#pragma once
+// The hub: the one object that wires the service together. It owns the device value store,
+// the current device registry, the MQTT link, the scenario engine and the services blocks use;
+// it is the engine's environment; it turns MQTT input into device events, keeps the journal
+// ring, and fans every noteworthy change out to the live-channel subscribers.
+//
+// Thread rule: every public method may be called from any thread. Three locks, never nested
+// and never held while calling out: registry_mu_ (registry and raw configuration), log_mu_
+// (the journal ring), sub_mu_ (the subscriber table). MQTT handlers run on io threads and only
+// store, broadcast and queue.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "model/scenario.h"
+
+namespace dororiruvi {
+class IoPool;
+}
+namespace dororiruvi::config {
+class Settings;
+struct Config;
+struct Mqtt;
+}  // namespace dororiruvi::config
+namespace dororiruvi::store {
+class Store;
+}
+namespace dororiruvi::state {
+class Store;
+}
+namespace dororiruvi::engine {
+class Engine;
+struct CompileError;
+}  // namespace dororiruvi::engine
+
+namespace dororiruvi::app {
+
+// One subscriber's queue of live events, each already written as its JSON text
+// {"type":...,"data":...}. Holds at most 128; a push never waits and drops the event when full.
+//
+// Thread rule: mu_ guards everything; the notify callback runs with no lock held.
+class EventQueue {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+
+  // False when the queue was full (the event is lost for this subscriber) or closed.
+  bool push(std::shared_ptr<const std::string> event);
+  // Takes everything waiting, oldest first.
+  std::vector<std::shared_ptr<const std::string>> drain();
+  void close();
+  bool closed() const;
+  // Called after a push into an empty queue and after close, so a reader can sleep until then.
+  void set_notify(std::function<void()> notify);
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<const std::string>> events_;
+  bool closed_ = false;
+  std::function<void()> notify_;
+};
+
+struct Subscription {
+  std::shared_ptr<EventQueue> queue;
+  std::function<void()> cancel;  // removes the queue from the hub and closes it; idempotent
+};
+
+class App {
+ public:
+  // Nothing is started. The io pool carries the MQTT link and every timer.
+  static std::unique_ptr<App> create(std::shared_ptr<config::Settings> settings, store::Store& scenarios,
+                                     std::string data_dir, IoPool& io);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the MQTT link with the current broker settings, then applies the stored scenarios.
+  void start();
+  // Stops every runtime, then the MQTT link, then every socket.
+  void stop();
+
+  // Hands every stored scenario to the engine, broadcasts "scenarios", returns the errors.
+  std::vector<engine::CompileError> apply_scenarios();
+  // Replaces the stored scenarios; on success applies them.
+  Result<void> import_scenarios(int version, std::vector<model::Scenario> scenarios);
+  // Saves the new broker settings (an empty password keeps the stored one) and restarts the link.
+  Result<void> reconnect(const config::Mqtt& mqtt);
+
+  // A device command from the API: publish, then record the commanded value.
+  Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value, bool retain);
+  // JSON views for the HTTP API.
+  Json catalog_json() const;
+  Json scenario_summaries_json() const;
+  Json logs_json() const;     // null while the ring is empty
+  Json status_json() const;   // the MQTT link's status
+  Json values_json() const;   // every stored device reading
+  std::optional<std::string> raw_config() const;
+
+  Subscription subscribe();
+
+  config::Settings& settings();
+  config::Config settings_snapshot() const;
+  state::Store& values();
+  engine::Engine& engine();
+  store::Store& scenarios();
+
+ private:
+  struct Impl;
+  explicit App(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dororiruvi::app
