@@ -19,9 +19,9 @@ bool WorkPool::post(std::function<void()> task) {
 }
 
 void WorkPool::stop() {
+  std::lock_guard stop_lock(stop_mu_);
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && threads_.empty()) return;
     stopping_ = true;
   }
   cv_.notify_all();
@@ -29,7 +29,6 @@ void WorkPool::stop() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     if (t.joinable()) t.detach();
   }
-  std::lock_guard lock(mu_);
   threads_.clear();
 }
 

@@ -29,6 +29,7 @@ class WorkPool {
  private:
   void loop();
 
+  std::mutex stop_mu_;  // one stop() at a time joins the threads
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;

@@ -176,12 +176,14 @@ std::optional<std::int64_t> parse_stamp(std::string_view text) {
   return duration_cast<milliseconds>(moment.time_since_epoch()).count();
 }
 
-Store::Store(std::string data_dir)
-    : dir_(std::move(data_dir)), path_(join_path(dir_, kFileName)) {}
+Store::Store(std::string data_dir, Clock clock)
+    : dir_(std::move(data_dir)),
+      path_(join_path(dir_, kFileName)),
+      clock_(clock ? std::move(clock) : Clock(unix_millis_now)) {}
 
-Result<std::unique_ptr<Store>> Store::open(const std::string& data_dir) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& data_dir, Clock clock) {
   if (auto made = make_dirs(data_dir, 0755); !made) return fail(wrap("каталог данных", made.error()));
-  std::unique_ptr<Store> store(new Store(data_dir));
+  std::unique_ptr<Store> store(new Store(data_dir, std::move(clock)));
   auto text = read_file(store->path_);
   if (!text) {
     // The file appears with the first change.
@@ -220,7 +222,7 @@ std::optional<model::Scenario> Store::get(const std::string& id) const {
 Result<model::Scenario> Store::save(model::Scenario scenario) {
   if (scenario.id.empty()) scenario.id = new_id();
   if (scenario.name.empty()) scenario.name = kDefaultName;
-  scenario.updated_at = unix_millis_now();
+  scenario.updated_at = clock_();
 
   std::lock_guard change(change_mu_);
   // The history receives the version being replaced.
@@ -357,7 +359,7 @@ void Store::archive(const model::Scenario& scenario) {
   // Two versions archived within one millisecond (or after the clock stepped back) take the
   // next free millisecond: overwriting a name would lose the older version, and going back in
   // time would sort the newer one below it and trim it first.
-  std::int64_t stamp = unix_millis_now();
+  std::int64_t stamp = clock_();
   std::int64_t& last = last_stamp_[dir];
   if (stamp <= last) stamp = last + 1;
   while (file_exists(join_path(dir, version_file_name(stamp)))) ++stamp;

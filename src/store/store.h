@@ -10,6 +10,7 @@
 // Every answer is a copy.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,9 +63,12 @@ std::optional<std::int64_t> parse_stamp(std::string_view text);
 
 class Store {
  public:
+  // Unix ms now; tests pass a clock of their own to make many changes in one millisecond.
+  using Clock = std::function<std::int64_t()>;
+
   // Creates the directory when missing and reads scenarios.json from it. A missing file is an
   // empty store; an unreadable or broken one fails (and is left as it is).
-  static Result<std::unique_ptr<Store>> open(const std::string& data_dir);
+  static Result<std::unique_ptr<Store>> open(const std::string& data_dir, Clock clock = {});
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -104,7 +108,7 @@ class Store {
   static std::string new_id();
 
  private:
-  explicit Store(std::string data_dir);
+  Store(std::string data_dir, Clock clock);
 
   std::string history_dir(std::string_view id) const;
   // Both run under change_mu_.
@@ -113,6 +117,7 @@ class Store {
 
   const std::string dir_;
   const std::string path_;
+  const Clock clock_;
 
   mutable std::shared_mutex mu_;
   // State below is guarded by mu_.

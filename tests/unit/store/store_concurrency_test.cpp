@@ -16,7 +16,8 @@ TEST(StoreConcurrencyTest, ConcurrentChangesEndInOneWholeFile) {
   constexpr int kWriters = 4;
   constexpr int kSavesEach = 12;
   testing::TempDir dir;
-  auto opened = Store::open(dir.path());
+  // A frozen clock puts every archive into the same millisecond.
+  auto opened = Store::open(dir.path(), [] { return std::int64_t{1797330030123}; });
   ASSERT_TRUE(opened) << opened.error().text();
   Store& store = **opened;
 

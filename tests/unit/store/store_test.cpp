@@ -39,8 +39,8 @@ model::Node node(std::string id, double x, double y) {
   return n;
 }
 
-std::unique_ptr<Store> open_store(const TempDir& dir) {
-  auto store = Store::open(dir.path());
+std::unique_ptr<Store> open_store(const TempDir& dir, Store::Clock clock = {}) {
+  auto store = Store::open(dir.path(), std::move(clock));
   EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().text());
   return store ? std::move(*store) : nullptr;
 }
@@ -128,24 +128,34 @@ TEST(StoreTest, EachSaveArchivesTheVersionItReplaces) {
 
 TEST(StoreTest, HistoryKeepsTheNewestThirtyVersions) {
   TempDir dir;
-  auto store = open_store(dir);
+  std::int64_t now = 1797330030123;
+  auto store = open_store(dir, [&] { return now; });
   Scenario s = scenario("s1", "");
-  // 32 saves archive 31 versions, all within a few milliseconds.
+  // 32 saves archive 31 versions, all within one millisecond: each takes the next free one.
   for (int i = 0; i < 32; ++i) {
     s.name = "v" + std::to_string(i);
     ASSERT_TRUE(store->save(s));
   }
-  const auto history = store->history("s1");
+  auto history = store->history("s1");
   ASSERT_EQ(history.size(), 30u);
   EXPECT_EQ(history.front().name, "v30");
+  EXPECT_EQ(history.front().stamp, now + 30);
   EXPECT_EQ(history.back().name, "v1");
+  EXPECT_EQ(history.back().stamp, now + 1);
   EXPECT_EQ(files_in(dir.file("history/s1")), 30u);
 
-  // More saves in the same burst still land above the versions kept, never below them.
+  // A later version never sorts below the kept ones: not when the freed oldest name would be
+  // the current millisecond, nor after the clock steps back.
   s.name = "v32";
   ASSERT_TRUE(store->save(s));
-  EXPECT_EQ(store->history("s1").front().name, "v31");
-  EXPECT_EQ(store->history("s1").back().name, "v2");
+  now -= 60000;
+  s.name = "v33";
+  ASSERT_TRUE(store->save(s));
+  history = store->history("s1");
+  ASSERT_EQ(history.size(), 30u);
+  EXPECT_EQ(history[0].name, "v32");
+  EXPECT_EQ(history[1].name, "v31");
+  EXPECT_EQ(history.back().name, "v3");
 }
 
 TEST(StoreTest, HistorySkipsFilesThatDoNotRead) {
