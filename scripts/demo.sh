@@ -11,7 +11,11 @@ cmake --build build -j "$(nproc)" --target dororiruvi homesim
 
 run="$root/demo/run"
 mkdir -p "$run/mosquitto"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18830)
+port=""
+for p in $(seq 18830 18990); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { port=$p; break; }
+done
+[ -n "$port" ] || { echo "demo: no free port for the broker" >&2; exit 1; }
 
 cat > "$run/mosquitto/mosquitto.conf" <<CONF
 listener $port 127.0.0.1
