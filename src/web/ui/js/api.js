@@ -1,0 +1,142 @@
+// @ts-check
+// API client and live link of the editor. Loaded first; defines the globals API and LiveLink.
+'use strict';
+
+/**
+ * One request to the service. Replies are read as text first so that an empty body or a
+ * non-JSON error page from a proxy still gives the user a readable message.
+ * @param {string} method
+ * @param {string} path
+ * @param {any} [body]
+ * @returns {Promise<any>}
+ */
+async function apiRequest(method, path, body) {
+  /** @type {RequestInit} */
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' };
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, init);
+  const text = await res.text();
+  let data = null;
+  if (text !== '') {
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = { raw: text };
+    }
+  }
+  if (!res.ok) {
+    const message = data && typeof data.error === 'string' ? data.error : `${res.status} ${res.statusText}`;
+    throw new Error(message);
+  }
+  return data;
+}
+
+/** @param {Record<string, any>} params */
+function formEncode(params) {
+  const form = new URLSearchParams();
+  for (const [key, value] of Object.entries(params || {})) {
+    if (value !== undefined && value !== null) form.append(key, String(value));
+  }
+  return form.toString();
+}
+
+const API = {
+  bootstrap: () => apiRequest('GET', '/api/bootstrap'),
+  catalog: () => apiRequest('GET', '/api/catalog'),
+  scenarios: () => apiRequest('GET', '/api/scenarios'),
+  /** @param {string} id */
+  scenario: (id) => apiRequest('GET', '/api/scenarios/' + id),
+  /** @param {any} scenario */
+  saveScenario: (scenario) => apiRequest('POST', '/api/scenarios', scenario),
+  /** @param {string} id */
+  deleteScenario: (id) => apiRequest('DELETE', '/api/scenarios/' + id),
+  /** @param {string} id @param {string} nodeId @param {string} payload */
+  trigger: (id, nodeId, payload) => apiRequest('POST', `/api/scenarios/${id}/trigger`, { nodeId, payload }),
+  /** @param {string} id @param {{id: string, x: number, y: number}[]} positions */
+  layout: (id, positions) => apiRequest('POST', `/api/scenarios/${id}/layout`, { positions }),
+  /** @param {any} settings */
+  settings: (settings) => apiRequest('POST', '/api/settings', settings),
+  /** @param {any} command */
+  publish: (command) => apiRequest('POST', '/api/publish', command),
+  exportUrl: () => '/api/export',
+  exportBundle: () => apiRequest('GET', '/api/export'),
+  /** @param {any} bundle */
+  importBundle: (bundle) => apiRequest('POST', '/api/import', bundle),
+  /** @param {any} location */
+  location: (location) => apiRequest('POST', '/api/settings/location', location),
+  /** @param {string} query */
+  geoSearch: (query) => apiRequest('GET', '/api/geo/search?q=' + encodeURIComponent(query)),
+  /** @param {Record<string, any>} params */
+  sunPreview: (params) => apiRequest('GET', '/api/sun/preview?' + formEncode(params)),
+  /** @param {{token: string, chats: string[]}} body */
+  telegramSave: (body) => apiRequest('POST', '/api/settings/telegram', body),
+  /** @param {string} token */
+  telegramChats: (token) => apiRequest('GET', '/api/telegram/chats' + (token ? '?token=' + encodeURIComponent(token) : '')),
+  /** @param {{token: string, chats: string[]}} body */
+  telegramTest: (body) => apiRequest('POST', '/api/telegram/test', body),
+  /** @param {string} type */
+  help: (type) => apiRequest('GET', '/api/help/' + encodeURIComponent(type)),
+  vars: () => apiRequest('GET', '/api/vars'),
+  /** @param {any} variable */
+  setVar: (variable) => apiRequest('POST', '/api/vars', variable),
+  /** @param {string} id */
+  history: (id) => apiRequest('GET', `/api/scenarios/${id}/history`),
+  /** @param {string} id @param {number|string} stamp */
+  historyVersion: (id, stamp) => apiRequest('GET', `/api/scenarios/${id}/history/${stamp}`),
+};
+
+/**
+ * The live channel: reconnects forever with a capped exponential back-off. It never sends.
+ */
+class LiveLink {
+  /**
+   * @param {(event: any) => void} onEvent
+   * @param {(open: boolean) => void} onState
+   */
+  constructor(onEvent, onState) {
+    this.onEvent = onEvent;
+    this.onState = onState;
+    this.retries = 0;
+    /** @type {WebSocket|null} */
+    this.socket = null;
+    /** @type {number|undefined} */
+    this.timer = undefined;
+    this.connect();
+  }
+
+  /** Wait before the next attempt after n failed ones. @param {number} n */
+  static delay(n) {
+    return Math.min(8000, 500 * Math.pow(2, n));
+  }
+
+  connect() {
+    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    const socket = new WebSocket(`${scheme}//${location.host}/ws`);
+    this.socket = socket;
+    socket.onopen = () => {
+      this.retries = 0;
+      this.onState(true);
+    };
+    socket.onmessage = (msg) => {
+      let event;
+      try {
+        event = JSON.parse(msg.data);
+      } catch {
+        return;
+      }
+      this.onEvent(event);
+    };
+    // An error is always followed by close in browsers, but closing here makes sure of it.
+    socket.onerror = () => socket.close();
+    socket.onclose = () => {
+      if (this.socket !== socket) return;
+      this.onState(false);
+      const wait = LiveLink.delay(this.retries);
+      this.retries += 1;
+      this.timer = window.setTimeout(() => this.connect(), wait);
+    };
+  }
+}

@@ -1,0 +1,776 @@
+// @ts-check
+// The block inspector: a form built from the block type's field list, writing every edit back
+// as a patch, and the block help window.
+'use strict';
+
+const WEEKDAYS = [['Пн', 1], ['Вт', 2], ['Ср', 3], ['Чт', 4], ['Пт', 5], ['Сб', 6], ['Вс', 0]];
+const DURATION_UNITS = [['мс', 1], ['с', 1000], ['мин', 60000], ['ч', 3600000]];
+const CITY_SEARCH_MS = 350;
+const TARGET_ACCENT = '#6b8199';
+const MISSING_ACCENT = '#64748b';
+
+/** @param {string} text */
+function splitList(text) {
+  return String(text ?? '').split(/[,;\s]+/).map((s) => s.trim()).filter(Boolean);
+}
+
+/** @param {string} text @param {string} [cls] */
+function button(text, cls) {
+  const b = /** @type {HTMLButtonElement} */ (el('button', cls || 'btn small', text));
+  b.type = 'button';
+  return b;
+}
+
+/** @param {string} type @param {string} [cls] */
+function input(type, cls) {
+  const i = /** @type {HTMLInputElement} */ (el('input', cls || 'input'));
+  i.type = type;
+  i.autocomplete = 'off';
+  return i;
+}
+
+/**
+ * @param {{value: string, title: string}[]} options @param {string} selected
+ * @returns {HTMLSelectElement}
+ */
+function selectOf(options, selected) {
+  const s = /** @type {HTMLSelectElement} */ (el('select', 'input'));
+  for (const o of options) {
+    const opt = document.createElement('option');
+    opt.value = o.value;
+    opt.textContent = o.title;
+    s.appendChild(opt);
+  }
+  s.value = selected;
+  return s;
+}
+
+/** Value text of a stored value: numbers and booleans as the service writes them. @param {any} v */
+function valueText(v) {
+  if (v === undefined || v === null) return '';
+  if (v === true) return 'True';
+  if (v === false) return 'False';
+  return String(v);
+}
+
+let helpRequest = 0;
+
+/**
+ * Opens the help window for a block type. Texts are inserted as text only.
+ * @param {any} spec @param {string} type
+ */
+async function showHelpWindow(spec, type) {
+  const m = /** @type {HTMLElement} */ (document.getElementById('modal-help'));
+  const icon = /** @type {HTMLElement} */ (m.querySelector('.help-icon'));
+  const body = /** @type {HTMLElement} */ (m.querySelector('.help-body'));
+  /** @type {HTMLElement} */ (m.querySelector('.modal-title')).textContent = (spec && spec.title) || 'Справка';
+  icon.textContent = (spec && spec.icon) || '▪';
+  icon.style.color = (spec && spec.accent) || '#35b6f7';
+  body.replaceChildren(el('p', 'muted', 'загружаю…'));
+  Modal.open('modal-help');
+  const ticket = ++helpRequest;
+  let help;
+  try {
+    help = await API.help(type);
+  } catch (err) {
+    if (ticket === helpRequest) body.replaceChildren(el('p', 'help-error', errorText(err)));
+    return;
+  }
+  if (ticket !== helpRequest) return;
+  /** @type {HTMLElement[]} */
+  const parts = [];
+  const section = (/** @type {string} */ title) => parts.push(el('h4', 'help-section', title));
+  if (help.summary) parts.push(el('p', 'help-lead', help.summary));
+  if (Array.isArray(help.howItWorks) && help.howItWorks.length) {
+    section('Как работает');
+    for (const t of help.howItWorks) parts.push(el('p', '', t));
+  }
+  const namedList = (/** @type {any[]} */ items) => {
+    const ul = el('ul', 'help-list');
+    for (const it of items) {
+      const li = el('li');
+      li.append(el('b', '', it.name), document.createTextNode(' — ' + (it.text || '')));
+      ul.appendChild(li);
+    }
+    parts.push(ul);
+  };
+  if (Array.isArray(help.fields) && help.fields.length) {
+    section('Настройки');
+    namedList(help.fields);
+  }
+  if (Array.isArray(help.outputs) && help.outputs.length) {
+    section('Выходы');
+    namedList(help.outputs);
+  }
+  if (Array.isArray(help.examples) && help.examples.length) {
+    section('Примеры');
+    for (const ex of help.examples) {
+      const box = el('div', 'help-example');
+      if (ex.title) box.appendChild(el('div', 'help-example-title', ex.title));
+      if (Array.isArray(ex.chain) && ex.chain.length) {
+        const chain = el('div', 'help-chain');
+        ex.chain.forEach((/** @type {string} */ c, /** @type {number} */ i) => {
+          if (i) chain.appendChild(el('span', 'help-arrow', '▶'));
+          chain.appendChild(el('span', 'chip', c));
+        });
+        box.appendChild(chain);
+      }
+      if (ex.text) box.appendChild(el('p', '', ex.text));
+      parts.push(box);
+    }
+  }
+  if (Array.isArray(help.notes) && help.notes.length) {
+    section('Стоит знать');
+    const ul = el('ul', 'help-notes');
+    for (const n of help.notes) ul.appendChild(el('li', '', n));
+    parts.push(ul);
+  }
+  body.replaceChildren(...parts);
+}
+
+class Inspector {
+  /**
+   * @param {{body: HTMLElement, title: HTMLElement, deleteButton: HTMLElement, specs: Record<string, any>,
+   *   catalog: DeviceCatalog, app: any, onChange: (id: string, patch: any) => void}} opts
+   */
+  constructor(opts) {
+    this.body = opts.body;
+    this.title = opts.title;
+    this.deleteButton = opts.deleteButton;
+    this.specs = opts.specs;
+    this.catalog = opts.catalog;
+    this.app = opts.app;
+    this.onChange = opts.onChange;
+    /** @type {any} */
+    this.node = null;
+    /** @type {number[]} timers that belong to the current form */
+    this.timers = [];
+    this.show(null);
+  }
+
+  /** @param {any} node */
+  show(node) {
+    for (const t of this.timers) clearTimeout(t);
+    this.timers = [];
+    this.node = node || null;
+    this.title.textContent = 'Свойства';
+    if (!node) {
+      this.deleteButton.hidden = true;
+      this.body.replaceChildren(el('p', 'muted inspector-empty', 'Выберите блок на поле, чтобы настроить его.'));
+      return;
+    }
+    this.deleteButton.hidden = false;
+    const spec = this.specs[node.type] || { type: node.type, title: node.type, fields: [] };
+    const scroll = this.body.scrollTop;
+
+    const card = el('div', 'insp-card');
+    card.style.setProperty('--accent', spec.accent || '#35b6f7');
+    card.title = 'Справка по блоку';
+    const cardText = el('div', 'insp-card-text');
+    cardText.append(el('div', 'insp-card-title', spec.title || node.type), el('div', 'insp-card-hint', spec.hint || ''));
+    card.append(el('span', 'insp-card-icon', spec.icon || '▪'), cardText);
+    card.addEventListener('click', () => this.app.showHelp(node.type));
+
+    const nameInput = input('text');
+    nameInput.value = node.name || '';
+    nameInput.placeholder = spec.title || '';
+    nameInput.dataset.key = '__name';
+    nameInput.addEventListener('input', () => this.onChange(node.id, { name: nameInput.value }));
+    const parts = [card, this.wrap({ title: 'Подпись блока', key: '__name' }, nameInput)];
+
+    const props = this.props();
+    for (const field of spec.fields || []) {
+      if (!this.visible(field, props)) continue;
+      parts.push(this.wrap(field, this.buildField(field)));
+    }
+    this.body.replaceChildren(...parts);
+    this.body.scrollTop = scroll;
+  }
+
+  props() {
+    const p = this.node && this.node.props;
+    return p && typeof p === 'object' && !Array.isArray(p) ? p : {};
+  }
+
+  /** @param {any} field @param {HTMLElement} control */
+  wrap(field, control) {
+    const box = el('div', 'field');
+    box.dataset.key = field.key;
+    box.dataset.type = field.type || 'text';
+    if (field.type !== 'bool') box.appendChild(el('div', 'field-title', field.title || field.key));
+    box.appendChild(control);
+    if (field.hint) box.appendChild(el('div', 'field-hint', field.hint));
+    return box;
+  }
+
+  /** @param {any} field @param {Record<string, any>} props */
+  visible(field, props) {
+    if (!field.showIf) return true;
+    const at = field.showIf.indexOf('=');
+    if (at < 0) return true;
+    const key = field.showIf.slice(0, at);
+    const allowed = field.showIf.slice(at + 1).split(',');
+    return allowed.includes(valueText(props[key]));
+  }
+
+  /** Stores one value without rebuilding, so that the focus stays in a typing control. @param {string} key @param {any} value */
+  store(key, value) {
+    if (!this.node) return;
+    const props = { ...this.props(), [key]: value };
+    this.node.props = props;
+    this.onChange(this.node.id, { props });
+  }
+
+  /** Stores one value and rebuilds the form (the value may change which fields show). @param {any} field @param {any} value */
+  set(field, value) {
+    const key = typeof field === 'string' ? field : field.key;
+    this.store(key, value);
+    this.show(this.node);
+  }
+
+  /** @param {any} field @returns {HTMLElement} */
+  buildField(field) {
+    const props = this.props();
+    const current = props[field.key];
+    const initial = current !== undefined && current !== null ? current : field.default;
+    switch (field.type) {
+      case 'textarea': {
+        const t = /** @type {HTMLTextAreaElement} */ (el('textarea', 'input'));
+        t.rows = 3;
+        t.value = valueText(initial);
+        t.placeholder = field.placeholder || '';
+        t.addEventListener('input', () => this.store(field.key, t.value));
+        return t;
+      }
+      case 'number': {
+        const box = el('div', 'number-field');
+        const i = input('number');
+        i.step = 'any';
+        i.value = valueText(initial);
+        i.placeholder = field.placeholder || '';
+        i.addEventListener('input', () => this.store(field.key, i.value === '' ? '' : Number(i.value)));
+        box.appendChild(i);
+        if (field.unit) box.appendChild(el('span', 'field-unit', field.unit));
+        return box;
+      }
+      case 'select': {
+        const s = selectOf(field.options || [], valueText(current !== undefined && current !== null ? current : field.default ?? ''));
+        s.addEventListener('change', () => this.set(field, s.value));
+        return s;
+      }
+      case 'bool': {
+        const label = el('label', 'check');
+        const c = input('checkbox', 'checkbox');
+        c.checked = !!(current !== undefined && current !== null ? current : field.default);
+        c.addEventListener('change', () => this.set(field, c.checked));
+        label.append(c, el('span', '', field.title || field.key));
+        return label;
+      }
+      case 'duration':
+        return this.durationField(field, initial);
+      case 'days':
+        return this.daysField(field, current);
+      case 'timeRanges':
+        return this.rangesField(field, current);
+      case 'device':
+        return this.deviceField(field, valueText(current));
+      case 'property':
+        return this.propertyField(field, initial);
+      case 'value':
+        return this.valueField(field, current);
+      case 'city':
+        return this.cityField(field, current);
+      case 'chats':
+        return this.chatsField(field, current);
+      case 'variable': {
+        const i = input('text');
+        i.value = valueText(current);
+        i.placeholder = field.placeholder || 'имя_переменной';
+        i.setAttribute('list', 'known-vars');
+        i.addEventListener('input', () => this.store(field.key, i.value.trim()));
+        return i;
+      }
+      case 'deviceTypes':
+        return this.deviceTypesField(field, current);
+      case 'targets':
+        return this.targetsField(field, current);
+      case 'deviceList':
+        return this.deviceListField(field, current);
+      default: {
+        const i = input('text');
+        i.value = valueText(current);
+        i.placeholder = field.placeholder || '';
+        i.addEventListener('input', () => this.store(field.key, i.value));
+        return i;
+      }
+    }
+  }
+
+  /** @param {any} field @param {any} initial */
+  durationField(field, initial) {
+    let ms = Number(initial);
+    if (!Number.isFinite(ms) || ms < 0) ms = 0;
+    let unit = 1;
+    if (ms > 0) {
+      for (const [, size] of DURATION_UNITS) if (ms % /** @type {number} */ (size) === 0) unit = /** @type {number} */ (size);
+    }
+    const box = el('div', 'duration-field');
+    const num = input('number');
+    num.min = '0';
+    num.step = 'any';
+    num.style.width = '86px';
+    num.value = String(ms / unit);
+    const sel = selectOf(DURATION_UNITS.map(([t, v]) => ({ value: String(v), title: String(t) })), String(unit));
+    sel.style.width = '76px';
+    sel.style.height = '28px';
+    const update = () => {
+      const n = Number(num.value);
+      const value = Math.max(0, Math.round((Number.isFinite(n) ? n : 0) * Number(sel.value)));
+      this.store(field.key, value);
+    };
+    num.addEventListener('input', update);
+    sel.addEventListener('change', update);
+    box.append(num, sel);
+    return box;
+  }
+
+  /** @param {any} field @param {any} current */
+  daysField(field, current) {
+    /** @type {number[]} */
+    let days = Array.isArray(current) ? current.filter((d) => typeof d === 'number') : [];
+    const box = el('div', 'chips days');
+    for (const [title, day] of WEEKDAYS) {
+      const chip = button(String(title), 'chip toggle');
+      chip.dataset.day = String(day);
+      chip.classList.toggle('on', days.includes(/** @type {number} */ (day)));
+      chip.addEventListener('click', () => {
+        days = days.includes(/** @type {number} */ (day)) ? days.filter((d) => d !== day) : [...days, /** @type {number} */ (day)];
+        chip.classList.toggle('on', days.includes(/** @type {number} */ (day)));
+        this.store(field.key, days);
+      });
+      box.appendChild(chip);
+    }
+    return box;
+  }
+
+  /** @param {any} field @param {any} current */
+  rangesField(field, current) {
+    /** @type {{from: string, to: string}[]} */
+    const ranges = Array.isArray(current) ? current.map((r) => ({ from: valueText(r && r.from), to: valueText(r && r.to) })) : [];
+    const box = el('div', 'ranges');
+    ranges.forEach((r, i) => {
+      const row = el('div', 'range-row');
+      const from = input('text');
+      from.placeholder = 'ЧЧ:ММ';
+      from.value = r.from || '06:00';
+      const to = input('text');
+      to.placeholder = 'ЧЧ:ММ';
+      to.value = r.to || '10:00';
+      from.addEventListener('input', () => { ranges[i].from = from.value; this.store(field.key, ranges.map((x) => ({ ...x }))); });
+      to.addEventListener('input', () => { ranges[i].to = to.value; this.store(field.key, ranges.map((x) => ({ ...x }))); });
+      const del = button('✕', 'btn icon small');
+      del.addEventListener('click', () => this.set(field, ranges.filter((_, j) => j !== i)));
+      row.append(from, el('span', 'arrow', '→'), to, del);
+      box.appendChild(row);
+    });
+    const add = button('+ Добавить диапазон');
+    add.addEventListener('click', () => this.set(field, [...ranges, { from: '06:00', to: '10:00' }]));
+    box.appendChild(add);
+    return box;
+  }
+
+  /** @param {any} field @param {string} value */
+  deviceField(field, value) {
+    const s = /** @type {HTMLSelectElement} */ (el('select', 'input'));
+    const none = document.createElement('option');
+    none.value = '';
+    none.textContent = '— не выбрано —';
+    s.appendChild(none);
+    let found = value === '';
+    for (const g of this.catalog.grouped(!!field.writable)) {
+      const og = document.createElement('optgroup');
+      og.label = g.title;
+      for (const d of g.devices) {
+        const o = document.createElement('option');
+        o.value = d.id;
+        o.textContent = `${d.name || d.id} · ${d.id}`;
+        if (d.id === value) found = true;
+        og.appendChild(o);
+      }
+      s.appendChild(og);
+    }
+    if (!found) {
+      const o = document.createElement('option');
+      o.value = value;
+      o.textContent = `${value} (нет в конфигурации)`;
+      s.appendChild(o);
+    }
+    s.value = value;
+    s.addEventListener('change', () => this.set(field, s.value));
+    return s;
+  }
+
+  /** @param {string} id */
+  static listId(id) {
+    return 'insp-list-' + id;
+  }
+
+  /** @param {any} field @param {any} initial */
+  propertyField(field, initial) {
+    const box = el('div', 'suggest');
+    const i = input('text');
+    i.value = valueText(initial);
+    const listId = Inspector.listId(field.key);
+    i.setAttribute('list', listId);
+    const list = document.createElement('datalist');
+    list.id = listId;
+    const deviceId = valueText(this.props()[field.dependsOn || 'deviceId']);
+    for (const p of this.catalog.properties(deviceId)) {
+      const o = document.createElement('option');
+      o.value = p.name;
+      o.label = p.title || p.name;
+      list.appendChild(o);
+    }
+    i.addEventListener('input', () => this.store(field.key, i.value));
+    box.append(i, list);
+    return box;
+  }
+
+  /** @param {any} field @param {any} current */
+  valueField(field, current) {
+    const props = this.props();
+    const deviceId = valueText(props[field.dependsOn || 'deviceId']);
+    const property = valueText(props.property) || 'State';
+    const known = deviceId && this.catalog.get(deviceId);
+    const spec = known ? this.catalog.propertySpec(deviceId, property) : null;
+    const stored = current !== undefined && current !== null ? valueText(current) : null;
+    /** @type {HTMLElement} */
+    let control;
+    if (spec && spec.kind === 'bool') {
+      const s = selectOf([{ value: 'True', title: 'True — включено' }, { value: 'False', title: 'False — выключено' }], stored ?? 'True');
+      s.addEventListener('change', () => this.set(field, s.value));
+      control = s;
+    } else if (spec && spec.kind === 'enum' && Array.isArray(spec.values) && spec.values.length) {
+      const options = spec.values.map((/** @type {string} */ v) => ({ value: v, title: v }));
+      if (stored !== null && !spec.values.includes(stored)) options.push({ value: stored, title: stored });
+      const s = selectOf(options, stored ?? spec.values[0]);
+      s.addEventListener('change', () => this.set(field, s.value));
+      control = s;
+    } else if (spec && spec.kind === 'number') {
+      const i = input('number');
+      i.step = 'any';
+      if (spec.min !== undefined && spec.min !== null) i.min = String(spec.min);
+      if (spec.max !== undefined && spec.max !== null) i.max = String(spec.max);
+      i.value = stored ?? '';
+      i.addEventListener('input', () => this.store(field.key, i.value));
+      control = i;
+    } else {
+      const i = input('text');
+      i.value = stored ?? '';
+      i.placeholder = field.placeholder || '';
+      i.addEventListener('input', () => this.store(field.key, i.value));
+      control = i;
+    }
+    if (!spec || !spec.unit) return control;
+    const box = el('div', 'value-field');
+    box.append(control, el('div', 'field-hint', `единицы: ${spec.unit}`));
+    return box;
+  }
+
+  /** @param {any} field @param {any} current */
+  cityField(field, current) {
+    const box = el('div', 'city-field');
+    const i = input('text');
+    i.value = valueText(current);
+    i.placeholder = field.placeholder || 'Москва';
+    const listId = Inspector.listId(field.key);
+    i.setAttribute('list', listId);
+    const list = document.createElement('datalist');
+    list.id = listId;
+    /** @type {number|undefined} */
+    let timer;
+    i.addEventListener('input', () => {
+      this.store(field.key, i.value);
+      clearTimeout(timer);
+      timer = window.setTimeout(async () => {
+        const q = i.value.trim();
+        if ([...q].length < 2) return;
+        try {
+          const places = (await API.geoSearch(q)) || [];
+          list.replaceChildren(...places.map((/** @type {any} */ p) => {
+            const o = document.createElement('option');
+            o.value = p.name;
+            const coords = `${Number(p.lat).toFixed(2)}, ${Number(p.lon).toFixed(2)}`;
+            o.label = p.country ? `${p.country} · ${coords}` : coords;
+            return o;
+          }));
+        } catch {
+          /* no suggestions */
+        }
+      }, CITY_SEARCH_MS);
+      this.timers.push(timer);
+    });
+    const check = button('Проверить');
+    const result = el('div', 'field-result');
+    check.addEventListener('click', async () => {
+      result.textContent = 'ищу…';
+      try {
+        const r = await API.sunPreview({ city: i.value.trim() });
+        result.textContent = r.sunrise ? `сегодня: восход ${r.sunrise}, закат ${r.sunset}` : r.note || '';
+      } catch (err) {
+        result.textContent = errorText(err);
+      }
+    });
+    box.append(i, list, check, result);
+    return box;
+  }
+
+  /** @param {any} field @param {any} current */
+  chatsField(field, current) {
+    /** @type {string[]} */
+    let chats = Array.isArray(current) ? current.map(valueText).filter(Boolean) : splitList(valueText(current));
+    const box = el('div', 'chats-field');
+    const i = input('text');
+    i.value = chats.join(', ');
+    i.placeholder = 'из настроек службы';
+    i.addEventListener('input', () => {
+      chats = splitList(i.value);
+      this.store(field.key, chats);
+    });
+    const find = button('Найти чаты');
+    find.title = 'Напишите боту любое сообщение и нажмите эту кнопку';
+    const found = el('div', 'chips found');
+    find.addEventListener('click', async () => {
+      found.replaceChildren(el('span', 'muted', 'ищу…'));
+      try {
+        const token = valueText(this.props().token);
+        const list = (await API.telegramChats(token)) || [];
+        if (!list.length) {
+          found.replaceChildren(el('span', 'muted', 'пусто: напишите боту сообщение и повторите'));
+          return;
+        }
+        found.replaceChildren(...list.map((/** @type {any} */ c) => {
+          const id = valueText(c.id);
+          const chip = button(`${c.title || ''} (${id})`, 'chip');
+          chip.classList.toggle('on', chats.includes(id));
+          chip.addEventListener('click', () => {
+            if (!chats.includes(id)) chats = [...chats, id];
+            i.value = chats.join(', ');
+            chip.classList.add('on');
+            this.store(field.key, chats);
+          });
+          return chip;
+        }));
+      } catch (err) {
+        found.replaceChildren(el('span', 'field-error', errorText(err)));
+      }
+    });
+    box.append(i, find, found);
+    return box;
+  }
+
+  /** @param {any} field @param {any} current */
+  deviceTypesField(field, current) {
+    /** @type {string[]} */
+    let slugs = Array.isArray(current) ? current.map(valueText) : [];
+    const box = el('div', 'chips device-types');
+    for (const g of (this.catalog.raw && this.catalog.raw.groups) || []) {
+      if (!g.supported) continue;
+      const chip = button(`${g.icon} ${g.title}`, 'chip toggle');
+      chip.dataset.slug = g.slug;
+      chip.style.setProperty('--accent', g.accent || TARGET_ACCENT);
+      chip.classList.toggle('on', slugs.includes(g.slug));
+      chip.addEventListener('click', () => {
+        slugs = slugs.includes(g.slug) ? slugs.filter((s) => s !== g.slug) : [...slugs, g.slug];
+        chip.classList.toggle('on', slugs.includes(g.slug));
+        this.store(field.key, slugs);
+      });
+      box.appendChild(chip);
+    }
+    return box;
+  }
+
+  /** Properties of a device that scenarios may command. @param {string} deviceId */
+  writableProps(deviceId) {
+    return this.catalog.properties(deviceId).filter((p) => p.writable !== false);
+  }
+
+  /** @param {any} spec */
+  static defaultValue(spec) {
+    if (!spec || spec.kind === 'bool') return 'False';
+    if (spec.kind === 'number') return '0';
+    if (spec.kind === 'enum' && Array.isArray(spec.values) && spec.values.length) {
+      return spec.values.includes('Close') ? 'Close' : spec.values[0];
+    }
+    return '';
+  }
+
+  /** @param {any} field @param {any} current */
+  targetsField(field, current) {
+    /** @type {{deviceId: string, property: string, value: string}[]} */
+    let targets = Array.isArray(current)
+      ? current.filter((t) => t && typeof t === 'object').map((t) => ({ deviceId: valueText(t.deviceId), property: valueText(t.property), value: valueText(t.value) }))
+      : [];
+    const box = el('div', 'targets');
+    const tools = el('div', 'targets-tools');
+    const search = input('search');
+    search.placeholder = 'поиск устройства…';
+    const clear = button('Снять всё');
+    tools.append(search, clear);
+    const summary = el('div', 'targets-summary');
+    const list = el('div', 'targets-list');
+    box.append(tools, summary, list);
+
+    const save = () => this.store(field.key, targets.map((t) => ({ ...t })));
+    const renderSummary = () => {
+      const devices = new Set(targets.map((t) => t.deviceId)).size;
+      summary.textContent = targets.length ? `отмечено устройств: ${devices}, действий: ${targets.length}` : 'ничего не отмечено';
+    };
+    const render = () => {
+      renderSummary();
+      const q = search.value.trim().toLowerCase();
+      /** @type {HTMLElement[]} */
+      const out = [];
+      for (const g of this.catalog.grouped(true)) {
+        const devices = g.devices.filter((d) => !q || `${d.name} ${d.id}`.toLowerCase().includes(q));
+        if (!devices.length) continue;
+        out.push(el('div', 'targets-group-title', g.title));
+        for (const d of devices) out.push(deviceCard(d));
+      }
+      if (!out.length) out.push(el('p', 'muted', 'Устройств не нашлось. Проверьте связь с брокером.'));
+      list.replaceChildren(...out);
+    };
+    /** @param {any} d */
+    const deviceCard = (d) => {
+      const mine = targets.filter((t) => t.deviceId === d.id);
+      const card = el('div', 'target-card');
+      card.dataset.id = d.id;
+      card.style.setProperty('--accent', d.accent || TARGET_ACCENT);
+      card.classList.toggle('on', mine.length > 0);
+      const head = el('label', 'target-head');
+      const check = input('checkbox', 'checkbox');
+      check.checked = mine.length > 0;
+      check.addEventListener('change', () => {
+        if (check.checked) {
+          const first = this.writableProps(d.id)[0];
+          const property = first ? first.name : 'State';
+          targets.push({ deviceId: d.id, property, value: Inspector.defaultValue(this.catalog.propertySpec(d.id, property)) });
+        } else {
+          targets = targets.filter((t) => t.deviceId !== d.id);
+        }
+        save();
+        render();
+      });
+      const names = el('span', 'target-names');
+      names.append(el('span', 'target-name', d.name || d.id), el('span', 'target-id', d.id));
+      head.append(check, el('span', 'target-icon', d.icon || '▪'), names);
+      card.appendChild(head);
+      for (const t of mine) card.appendChild(targetRow(d, t));
+      return card;
+    };
+    /** @param {any} d @param {{deviceId: string, property: string, value: string}} t */
+    const targetRow = (d, t) => {
+      const row = el('div', 'target-row');
+      const props = this.writableProps(d.id);
+      const options = props.map((p) => ({ value: p.name, title: p.title || p.name }));
+      if (!options.some((o) => o.value === t.property)) options.push({ value: t.property, title: t.property });
+      const prop = selectOf(options, t.property);
+      prop.addEventListener('change', () => {
+        t.property = prop.value;
+        t.value = Inspector.defaultValue(this.catalog.propertySpec(d.id, t.property));
+        save();
+        render();
+      });
+      const add = button('+', 'btn icon small');
+      add.title = 'Ещё одно действие этому устройству';
+      add.addEventListener('click', () => {
+        const used = new Set(targets.filter((x) => x.deviceId === d.id).map((x) => x.property));
+        const next = props.find((p) => !used.has(p.name)) || props[0];
+        const property = next ? next.name : 'State';
+        targets.push({ deviceId: d.id, property, value: Inspector.defaultValue(this.catalog.propertySpec(d.id, property)) });
+        save();
+        render();
+      });
+      const del = button('✕', 'btn icon small');
+      del.title = 'Убрать это действие';
+      del.addEventListener('click', () => {
+        targets = targets.filter((x) => x !== t);
+        save();
+        render();
+      });
+      row.append(prop, el('span', 'arrow', '←'), targetValue(d, t), add, del);
+      return row;
+    };
+    /** @param {any} d @param {{deviceId: string, property: string, value: string}} t */
+    const targetValue = (d, t) => {
+      const spec = this.catalog.propertySpec(d.id, t.property);
+      if (spec && spec.kind === 'bool') {
+        const s = selectOf([{ value: 'True', title: 'True — включить' }, { value: 'False', title: 'False — выключить' }], t.value);
+        s.addEventListener('change', () => { t.value = s.value; save(); });
+        return s;
+      }
+      if (spec && spec.kind === 'enum' && Array.isArray(spec.values) && spec.values.length) {
+        const options = spec.values.map((/** @type {string} */ v) => ({ value: v, title: v }));
+        if (!spec.values.includes(t.value)) options.push({ value: t.value, title: t.value });
+        const s = selectOf(options, t.value);
+        s.addEventListener('change', () => { t.value = s.value; save(); });
+        return s;
+      }
+      const i = input(spec && spec.kind === 'number' ? 'number' : 'text');
+      if (spec && spec.kind === 'number') {
+        i.step = 'any';
+        if (spec.min !== undefined && spec.min !== null) i.min = String(spec.min);
+        if (spec.max !== undefined && spec.max !== null) i.max = String(spec.max);
+      }
+      i.value = t.value;
+      i.addEventListener('input', () => { t.value = i.value; save(); renderSummary(); });
+      return i;
+    };
+    search.addEventListener('input', render);
+    clear.addEventListener('click', () => {
+      targets = [];
+      save();
+      render();
+    });
+    render();
+    return box;
+  }
+
+  /** @param {any} field @param {any} current */
+  deviceListField(field, current) {
+    /** @type {string[]} */
+    let chosen = Array.isArray(current) ? current.map(valueText).filter(Boolean) : [];
+    const slugs = Array.isArray(field.slugs) ? field.slugs : [];
+    const raw = this.catalog.raw || {};
+    const candidates = [...(raw.devices || []), ...(raw.extra || [])].filter((d) => !slugs.length || slugs.includes(d.slug));
+    const box = el('div', 'device-check-list');
+    if (!candidates.length) {
+      box.appendChild(el('p', 'muted', 'Подходящих устройств нет в конфигурации контроллеров.'));
+      if (!chosen.length) return box;
+    }
+    const known = new Set(candidates.map((d) => d.id));
+    const cards = [
+      ...candidates.map((d) => ({ id: d.id, name: d.name || d.id, icon: d.icon || '▪', accent: d.accent || TARGET_ACCENT, missing: false })),
+      ...chosen.filter((id) => !known.has(id)).map((id) => ({ id, name: id, icon: '▪', accent: MISSING_ACCENT, missing: true })),
+    ];
+    for (const c of cards) {
+      const card = el('label', 'target-card check-card');
+      card.dataset.id = c.id;
+      card.style.setProperty('--accent', c.accent);
+      const check = input('checkbox', 'checkbox');
+      check.checked = chosen.includes(c.id);
+      card.classList.toggle('on', check.checked);
+      check.addEventListener('change', () => {
+        chosen = check.checked ? [...chosen.filter((x) => x !== c.id), c.id] : chosen.filter((x) => x !== c.id);
+        card.classList.toggle('on', check.checked);
+        this.store(field.key, chosen);
+      });
+      const names = el('span', 'target-names');
+      names.append(el('span', 'target-name', c.name), el('span', 'target-id', c.id + (c.missing ? ' · нет в конфигурации' : '')));
+      card.append(check, el('span', 'target-icon', c.icon), names);
+      box.appendChild(card);
+    }
+    box.appendChild(el('div', 'field-hint', 'отмечайте галочками — команда уйдёт всем сразу'));
+    return box;
+  }
+}
