@@ -1,0 +1,658 @@
+#include "mqtt/client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "mqtt/packet.h"
+
+namespace dororiruvi::mqtt {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kReadInitial = 16 * 1024;
+constexpr std::size_t kKeepBuffer = 1024 * 1024;  // larger buffers are given back once idle
+constexpr std::chrono::milliseconds kStopGrace{250};
+
+Error closed_error(std::string text) { return Error(std::move(text), ErrorKind::Closed); }
+
+// What the shared state between callers and the strand looks like is described at Client.
+class ClientImpl final : public Client {
+ public:
+  ClientImpl(asio::io_context& io, ClientOptions options, ClientHandlers handlers)
+      : io_(io),
+        strand_(asio::make_strand(io)),
+        options_(std::move(options)),
+        handlers_(std::move(handlers)),
+        resolver_(strand_),
+        socket_(strand_),
+        connect_timer_(strand_),
+        keepalive_timer_(strand_),
+        retry_timer_(strand_) {
+    rbuf_.resize(kReadInitial);
+  }
+
+  void start() override {
+    asio::post(strand_, [self = self()] { self->begin_attempt(); });
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      link_up_ = false;
+    }
+    asio::post(strand_, [self = self()] { self->do_stop(); });
+  }
+
+  bool connected() const override {
+    std::lock_guard lock(mu_);
+    return link_up_;
+  }
+
+  void publish(std::string_view topic, std::string_view payload, Qos qos, Retain retain,
+               Completion done) override {
+    auto q = static_cast<std::uint8_t>(qos);
+    std::unique_lock lock(mu_);
+    if (!link_up_) {
+      lock.unlock();
+      return finish(done, std::unexpected(closed_error("нет связи с брокером")));
+    }
+    std::uint16_t id = 0;
+    if (q > 0) {
+      id = next_id_locked();
+      if (id == 0) {
+        lock.unlock();
+        return finish(done, fail("слишком много неподтверждённых пакетов MQTT"));
+      }
+    }
+    if (auto r = encode_publish(wqueue_, topic, payload, q, retain == Retain::Yes, id); !r) {
+      lock.unlock();
+      return finish(done, std::move(r));
+    }
+    if (q > 0) pending_.emplace(id, Pending{PacketType::Puback, std::move(done)});
+    bool kick = schedule_write_locked();
+    lock.unlock();
+    if (kick) post_flush();
+    if (q == 0) finish(done, {});
+  }
+
+  void subscribe(std::string_view filter, Qos qos, Completion done) override {
+    request(PacketType::Suback, std::move(done), [&](std::string& out, std::uint16_t id) {
+      return encode_subscribe(out, id, {{filter, static_cast<std::uint8_t>(qos)}});
+    });
+  }
+
+  void unsubscribe(std::string_view filter, Completion done) override {
+    request(PacketType::Unsuback, std::move(done), [&](std::string& out, std::uint16_t id) {
+      return encode_unsubscribe(out, id, {filter});
+    });
+  }
+
+  Result<void> publish_and_wait(std::string_view topic, std::string_view payload, Qos qos,
+                                Retain retain, std::chrono::milliseconds timeout) override {
+    return wait_for(timeout, [&](Completion done) { publish(topic, payload, qos, retain, std::move(done)); });
+  }
+
+  Result<void> subscribe_and_wait(std::string_view filter, Qos qos,
+                                  std::chrono::milliseconds timeout) override {
+    return wait_for(timeout, [&](Completion done) { subscribe(filter, qos, std::move(done)); });
+  }
+
+ private:
+  enum class Phase { Idle, Connecting, AwaitConnack, Connected };
+
+  struct Pending {
+    PacketType answer;
+    Completion done;
+  };
+
+  std::shared_ptr<ClientImpl> self() {
+    return std::static_pointer_cast<ClientImpl>(shared_from_this());
+  }
+
+  static void finish(Completion& done, Result<void> result) {
+    if (done) done(std::move(result));
+  }
+
+  template <class Start>
+  Result<void> wait_for(std::chrono::milliseconds timeout, Start start) {
+    if (io_.get_executor().running_in_this_thread()) {
+      return fail("ожидание ответа брокера на потоке ввода-вывода недопустимо");
+    }
+    struct Waiter {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      Result<void> result;
+    };
+    auto w = std::make_shared<Waiter>();
+    start([w](Result<void> r) {
+      std::lock_guard lock(w->mu);
+      w->result = std::move(r);
+      w->done = true;
+      w->cv.notify_all();
+    });
+    std::unique_lock lock(w->mu);
+    if (!w->cv.wait_for(lock, timeout, [&] { return w->done; })) {
+      return fail("брокер не ответил вовремя", ErrorKind::Timeout);
+    }
+    return w->result;
+  }
+
+  template <class Encode>
+  void request(PacketType answer, Completion done, Encode encode) {
+    std::unique_lock lock(mu_);
+    if (!link_up_) {
+      lock.unlock();
+      return finish(done, std::unexpected(closed_error("нет связи с брокером")));
+    }
+    std::uint16_t id = next_id_locked();
+    if (id == 0) {
+      lock.unlock();
+      return finish(done, fail("слишком много неподтверждённых пакетов MQTT"));
+    }
+    if (auto r = encode(wqueue_, id); !r) {
+      lock.unlock();
+      return finish(done, std::move(r));
+    }
+    pending_.emplace(id, Pending{answer, std::move(done)});
+    bool kick = schedule_write_locked();
+    lock.unlock();
+    if (kick) post_flush();
+  }
+
+  // Packet ids in use are the keys of pending_; 0 when all 65535 are taken.
+  std::uint16_t next_id_locked() {
+    for (int i = 0; i < 65535; ++i) {
+      if (++next_id_ == 0) next_id_ = 1;
+      if (!pending_.contains(next_id_)) return next_id_;
+    }
+    return 0;
+  }
+
+  // True when the caller must start a flush: nothing is being written or about to be.
+  bool schedule_write_locked() {
+    if (write_scheduled_) return false;
+    write_scheduled_ = true;
+    return true;
+  }
+
+  void post_flush() {
+    asio::post(strand_, [self = self()] { self->flush(); });
+  }
+
+  // --- everything below runs on the strand ---
+
+  void begin_attempt() {
+    if (is_stopped()) return;
+    ++gen_;
+    phase_ = Phase::Connecting;
+    if (ever_connected_ && handlers_.on_reconnecting) handlers_.on_reconnecting();
+    auto gen = gen_;
+    connect_timer_.expires_after(options_.connect_timeout);
+    connect_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen](ErrorCode ec) {
+      if (ec || gen != self->gen_) return;
+      self->close_connection(Error("таймаут подключения к брокеру", ErrorKind::Timeout));
+    }));
+    resolver_.async_resolve(
+        options_.host, std::to_string(options_.port),
+        asio::bind_executor(strand_, [self = self(), gen](ErrorCode ec, tcp::resolver::results_type results) {
+          if (gen != self->gen_) return;
+          if (ec) {
+            return self->close_connection(
+                Error(textf("адрес брокера %s: %s", self->options_.host, ec.message())));
+          }
+          self->connect(gen, results);
+        }));
+  }
+
+  void connect(std::uint64_t gen, const tcp::resolver::results_type& results) {
+    asio::async_connect(socket_, results,
+                        asio::bind_executor(strand_, [self = self(), gen](ErrorCode ec, const tcp::endpoint&) {
+                          if (gen != self->gen_) return;
+                          if (ec) {
+                            return self->close_connection(Error(textf("подключение к брокеру %s:%d: %s",
+                                                                      self->options_.host, self->options_.port,
+                                                                      ec.message())));
+                          }
+                          self->on_tcp_connected();
+                        }));
+  }
+
+  void on_tcp_connected() {
+    ErrorCode ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    quickack();
+    phase_ = Phase::AwaitConnack;
+    ConnectFields f;
+    f.client_id = options_.client_id;
+    f.has_username = !options_.username.empty();
+    f.username = options_.username;
+    f.has_password = f.has_username;
+    f.password = options_.password;
+    f.clean_session = true;
+    f.keep_alive_s = static_cast<std::uint16_t>(std::min<std::int64_t>(options_.keep_alive.count(), 65535));
+    {
+      std::lock_guard lock(mu_);
+      wqueue_.clear();
+      if (auto r = encode_connect(wqueue_, f); !r) {
+        // Only an over-long id or credential gets here; retrying would not help, but the
+        // error reaches the status either way.
+        write_scheduled_ = false;
+        asio::post(strand_, [self = self(), gen = gen_, err = r.error()] {
+          if (gen == self->gen_) self->close_connection(err);
+        });
+        return;
+      }
+      write_scheduled_ = true;
+    }
+    flush();
+    read();
+  }
+
+  void quickack() {
+#ifdef TCP_QUICKACK
+    int one = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
+  }
+
+  void flush() {
+    if (phase_ == Phase::Idle || phase_ == Phase::Connecting || !wflight_.empty()) {
+      // Not connected (the queue was cleared with the connection), or a write is in flight
+      // and its completion will come back here.
+      if (phase_ == Phase::Idle || phase_ == Phase::Connecting) {
+        std::lock_guard lock(mu_);
+        wqueue_.clear();
+        write_scheduled_ = false;
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (wqueue_.empty()) {
+        write_scheduled_ = false;
+      } else {
+        wflight_.swap(wqueue_);
+      }
+    }
+    if (wflight_.empty()) {
+      if (closing_) close_connection(closed_error("клиент MQTT остановлен"));
+      return;
+    }
+    last_send_ = SteadyClock::now();
+    asio::async_write(socket_, asio::buffer(wflight_),
+                      asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec, std::size_t) {
+                        if (gen != self->gen_) return;
+                        if (ec) {
+                          return self->close_connection(
+                              Error(textf("запись в соединение с брокером: %s", ec.message())));
+                        }
+                        self->wflight_.clear();
+                        if (self->wflight_.capacity() > kKeepBuffer) std::string().swap(self->wflight_);
+                        self->flush();
+                      }));
+  }
+
+  void read() {
+    if (rbuf_.size() - rlen_ < kReadChunk) rbuf_.resize(rbuf_.size() + std::max(kReadChunk, rbuf_.size() / 2));
+    socket_.async_read_some(
+        asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+        asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec, std::size_t n) {
+          if (gen != self->gen_) return;
+          self->on_read(ec, n);
+        }));
+  }
+
+  void on_read(ErrorCode ec, std::size_t n) {
+    if (ec) {
+      if (ec == asio::error::eof) return close_connection(closed_error("брокер закрыл соединение"));
+      return close_connection(closed_error(textf("чтение из соединения с брокером: %s", ec.message())));
+    }
+    quickack();
+    rlen_ += n;
+    auto gen = gen_;
+    std::size_t off = 0;
+    std::size_t need = 0;
+    bool acks = false;
+    while (off < rlen_) {
+      Decoded d = decode_packet(std::string_view(rbuf_.data() + off, rlen_ - off), packet_);
+      if (d.status == DecodeStatus::Malformed) {
+        return close_connection(Error("ошибка протокола MQTT: " + d.error, ErrorKind::Invalid));
+      }
+      if (d.status == DecodeStatus::NeedMore) {
+        need = d.size;
+        break;
+      }
+      off += d.size;
+      if (!handle(packet_, acks) || gen != gen_) return;
+    }
+    if (acks) {
+      bool kick;
+      {
+        std::lock_guard lock(mu_);
+        kick = schedule_write_locked();
+      }
+      if (kick) flush();
+    }
+    if (off > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + off, rlen_ - off);
+      rlen_ -= off;
+    }
+    if (need > rbuf_.size()) {
+      rbuf_.resize(need);
+    } else if (rbuf_.size() > kKeepBuffer && rlen_ < kReadInitial && need == 0) {
+      std::vector<char> small(kReadInitial);
+      std::memcpy(small.data(), rbuf_.data(), rlen_);
+      rbuf_.swap(small);
+    }
+    read();
+  }
+
+  // Acts on one packet from the broker. False when it closed the connection.
+  bool handle(const Packet& p, bool& acks) {
+    auto protocol_error = [&](std::string_view what) {
+      close_connection(Error(textf("ошибка протокола MQTT: %s", what), ErrorKind::Invalid));
+      return false;
+    };
+    switch (p.type) {
+      case PacketType::Connack:
+        if (phase_ != Phase::AwaitConnack) return protocol_error("лишний CONNACK");
+        if (p.return_code != 0) {
+          close_connection(Error(connack_error_text(p.return_code)));
+          return false;
+        }
+        on_connack();
+        return true;
+      case PacketType::Publish: {
+        if (phase_ != Phase::Connected) return protocol_error("PUBLISH до CONNACK");
+        bool deliver = true;
+        if (p.qos == 1) {
+          queue_ack(PacketType::Puback, p.packet_id);
+          acks = true;
+        } else if (p.qos == 2) {
+          // Delivered on first receipt; a retransmission before PUBREL is answered again but
+          // not delivered twice.
+          if (std::find(qos2_ids_.begin(), qos2_ids_.end(), p.packet_id) != qos2_ids_.end()) {
+            deliver = false;
+          } else {
+            qos2_ids_.push_back(p.packet_id);
+          }
+          queue_ack(PacketType::Pubrec, p.packet_id);
+          acks = true;
+        }
+        if (deliver && handlers_.on_message && !is_stopped()) {
+          handlers_.on_message(Message{p.topic, p.payload, p.qos, p.retain});
+        }
+        return true;
+      }
+      case PacketType::Pubrel:
+        std::erase(qos2_ids_, p.packet_id);
+        queue_ack(PacketType::Pubcomp, p.packet_id);
+        acks = true;
+        return true;
+      case PacketType::Puback:
+      case PacketType::Suback:
+      case PacketType::Unsuback: {
+        Completion done;
+        bool mismatch = false;
+        {
+          std::lock_guard lock(mu_);
+          auto it = pending_.find(p.packet_id);
+          if (it == pending_.end()) return true;  // nothing waits for it any more
+          if (it->second.answer != p.type) {
+            mismatch = true;
+          } else {
+            done = std::move(it->second.done);
+            pending_.erase(it);
+          }
+        }
+        if (mismatch) return protocol_error("ответ другого типа на запрос");
+        Result<void> result;
+        if (p.type == PacketType::Suback && static_cast<std::uint8_t>(p.suback_codes[0]) == kSubackFailure) {
+          result = fail("брокер отклонил подписку");
+        }
+        if (done) done(std::move(result));
+        return true;
+      }
+      case PacketType::Pingresp:
+        ping_outstanding_ = false;
+        return true;
+      default:
+        return protocol_error(textf("неожиданный пакет типа %d", static_cast<int>(p.type)));
+    }
+  }
+
+  void queue_ack(PacketType type, std::uint16_t id) {
+    std::lock_guard lock(mu_);
+    encode_ack(wqueue_, type, id);
+  }
+
+  void on_connack() {
+    connect_timer_.cancel();
+    phase_ = Phase::Connected;
+    ever_connected_ = true;
+    backoff_ = options_.reconnect_min_delay;
+    ping_outstanding_ = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      link_up_ = true;
+    }
+    arm_keepalive();
+    if (handlers_.on_connected) handlers_.on_connected();
+  }
+
+  std::chrono::milliseconds keepalive_tick() const {
+    auto quarter = std::chrono::duration_cast<std::chrono::milliseconds>(options_.keep_alive) / 4;
+    return std::max(quarter, std::chrono::milliseconds(50));
+  }
+
+  void arm_keepalive() {
+    if (options_.keep_alive.count() <= 0) return;
+    keepalive_timer_.expires_after(keepalive_tick());
+    keepalive_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec) {
+      if (ec || gen != self->gen_) return;
+      self->on_keepalive();
+    }));
+  }
+
+  void on_keepalive() {
+    auto now = SteadyClock::now();
+    if (ping_outstanding_) {
+      if (now - ping_sent_ >= options_.ping_timeout) {
+        return close_connection(Error("брокер не отвечает на PINGREQ", ErrorKind::Timeout));
+      }
+    } else if (now - last_send_ >= std::chrono::duration_cast<std::chrono::milliseconds>(options_.keep_alive) * 3 / 4) {
+      bool kick;
+      {
+        std::lock_guard lock(mu_);
+        encode_empty(wqueue_, PacketType::Pingreq);
+        kick = schedule_write_locked();
+      }
+      ping_outstanding_ = true;
+      ping_sent_ = now;
+      if (kick) flush();
+    }
+    arm_keepalive();
+  }
+
+  void do_stop() {
+    retry_timer_.cancel();
+    if (phase_ != Phase::Connected) {
+      return close_connection(closed_error("клиент MQTT остановлен"));
+    }
+    // Say goodbye after whatever is queued, but give it only a moment.
+    closing_ = true;
+    bool kick;
+    {
+      std::lock_guard lock(mu_);
+      encode_empty(wqueue_, PacketType::Disconnect);
+      kick = schedule_write_locked();
+    }
+    keepalive_timer_.cancel();
+    connect_timer_.expires_after(kStopGrace);
+    connect_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec) {
+      if (ec || gen != self->gen_) return;
+      self->close_connection(closed_error("клиент MQTT остановлен"));
+    }));
+    if (kick) flush();
+  }
+
+  void close_connection(const Error& err) {
+    bool was_connected = phase_ == Phase::Connected;
+    if (phase_ == Phase::Idle && !closing_) {
+      fail_pending(err);
+      return;
+    }
+    ++gen_;
+    phase_ = Phase::Idle;
+    closing_ = false;
+    ErrorCode ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    resolver_.cancel();
+    connect_timer_.cancel();
+    keepalive_timer_.cancel();
+    rlen_ = 0;
+    wflight_.clear();
+    qos2_ids_.clear();
+    ping_outstanding_ = false;
+    bool stopped = fail_pending(err);
+    if (stopped) return;
+    if (was_connected) {
+      if (handlers_.on_connection_lost) handlers_.on_connection_lost(err);
+      schedule_attempt(std::chrono::milliseconds(0));
+    } else if (ever_connected_) {
+      auto delay = backoff_;
+      backoff_ = std::min(backoff_ * 2, options_.reconnect_max_delay);
+      schedule_attempt(delay);
+    } else {
+      if (handlers_.on_connect_failed) handlers_.on_connect_failed(err);
+      schedule_attempt(options_.first_retry_interval);
+    }
+  }
+
+  // Fails every waiting completion; true when the client is stopped.
+  bool fail_pending(const Error& err) {
+    std::unordered_map<std::uint16_t, Pending> orphans;
+    bool stopped;
+    {
+      std::lock_guard lock(mu_);
+      link_up_ = false;
+      wqueue_.clear();
+      write_scheduled_ = false;
+      orphans.swap(pending_);
+      stopped = stopped_;
+    }
+    if (!orphans.empty()) {
+      Error lost = stopped ? closed_error("клиент MQTT остановлен")
+                           : closed_error("соединение с брокером разорвано: " + err.text());
+      for (auto& [id, p] : orphans) {
+        if (p.done) p.done(std::unexpected(lost));
+      }
+    }
+    return stopped;
+  }
+
+  void schedule_attempt(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) {
+      asio::post(strand_, [self = self(), gen = gen_] {
+        if (gen == self->gen_) self->begin_attempt();
+      });
+      return;
+    }
+    retry_timer_.expires_after(delay);
+    retry_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec) {
+      if (ec || gen != self->gen_) return;
+      self->begin_attempt();
+    }));
+  }
+
+  bool is_stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  const ClientOptions options_;
+  const ClientHandlers handlers_;
+
+  // Strand only.
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  asio::steady_timer connect_timer_;
+  asio::steady_timer keepalive_timer_;
+  asio::steady_timer retry_timer_;
+  std::uint64_t gen_ = 0;  // bumped per attempt and per close; stale completions compare it
+  Phase phase_ = Phase::Idle;
+  bool ever_connected_ = false;
+  bool closing_ = false;
+  std::chrono::milliseconds backoff_{0};
+  std::vector<char> rbuf_;
+  std::size_t rlen_ = 0;
+  Packet packet_;
+  std::string wflight_;
+  std::vector<std::uint16_t> qos2_ids_;
+  SteadyClock::time_point last_send_{};
+  SteadyClock::time_point ping_sent_{};
+  bool ping_outstanding_ = false;
+
+  // State below is shared with callers and protected by mu_.
+  mutable std::mutex mu_;
+  std::atomic<bool> stopped_{false};  // written under mu_, read without it on the hot path
+  bool link_up_ = false;          // CONNACK accepted and not closed since
+  bool write_scheduled_ = false;  // a flush is posted or a write is in flight
+  std::string wqueue_;
+  std::unordered_map<std::uint16_t, Pending> pending_;
+  std::uint16_t next_id_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> Client::create(boost::asio::io_context& io, ClientOptions options,
+                                       ClientHandlers handlers) {
+  return std::make_shared<ClientImpl>(io, std::move(options), std::move(handlers));
+}
+
+std::string connack_error_text(std::uint8_t return_code) {
+  switch (return_code) {
+    case 1:
+      return "отказ брокера: неподдерживаемая версия протокола";
+    case 2:
+      return "отказ брокера: идентификатор клиента отклонён";
+    case 3:
+      return "отказ брокера: сервер недоступен";
+    case 4:
+      return "отказ брокера: неверное имя пользователя или пароль";
+    case 5:
+      return "отказ брокера: нет прав на подключение";
+    default:
+      return textf("отказ брокера: код %d", return_code);
+  }
+}
+
+}  // namespace dororiruvi::mqtt

@@ -1,0 +1,386 @@
+#include "mqtt/link.h"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "mqtt/client.h"
+#include "mqtt/topics.h"
+
+namespace dororiruvi::mqtt {
+namespace {
+
+constexpr std::chrono::seconds kKeepAlive{30};
+constexpr std::chrono::milliseconds kConnectTimeout{10000};
+constexpr std::chrono::milliseconds kFirstRetry{5000};
+constexpr std::chrono::milliseconds kMaxReconnectDelay{30000};
+constexpr std::chrono::milliseconds kPublishTimeout{5000};
+constexpr std::chrono::milliseconds kSubscribeTimeout{10000};
+// Only a failure of the very first attempt this soon after a start reaches the status; later
+// retries of the first connection keep quiet until one succeeds.
+constexpr std::chrono::seconds kFirstFailureWindow{15};
+
+constexpr std::string_view kNotConnected = "нет связи с брокером";
+constexpr std::string_view kReconnecting = "переподключение…";
+
+}  // namespace
+
+Json status_json(const Status& s) {
+  Json j = Json::object();
+  j["connected"] = s.connected;
+  j["broker"] = s.broker;
+  j["prefix"] = s.prefix;
+  if (!s.error.empty()) j["error"] = s.error;
+  j["since"] = rfc3339_local(s.since);
+  return j;
+}
+
+Result<BrokerAddress> parse_broker_address(std::string_view broker) {
+  std::string_view s = trim_space(broker);
+  std::string_view rest = s;
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos) {
+    std::string lower = to_lower_ascii(s.substr(0, scheme));
+    if (lower != "tcp" && lower != "mqtt") {
+      return fail(textf("адрес брокера %q: поддерживаются только tcp:// и mqtt://", broker), ErrorKind::Invalid);
+    }
+    rest = s.substr(scheme + 3);
+  }
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return fail("адрес брокера не задан", ErrorKind::Invalid);
+  auto bad = [&] { return fail(textf("неверный адрес брокера %q", broker), ErrorKind::Invalid); };
+
+  BrokerAddress addr;
+  std::string_view port_text;
+  if (rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return bad();
+    addr.host = std::string(rest.substr(1, close - 1));
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad();
+      port_text = after.substr(1);
+      if (port_text.empty()) return bad();
+    }
+  } else {
+    auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) {
+      addr.host = std::string(rest);
+    } else {
+      addr.host = std::string(rest.substr(0, colon));
+      port_text = rest.substr(colon + 1);
+      if (port_text.empty()) return bad();
+    }
+  }
+  if (addr.host.empty() || addr.host.find_first_of("/ \t") != std::string::npos) return bad();
+  if (!port_text.empty()) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+      return bad();
+    }
+    addr.port = static_cast<std::uint16_t>(port);
+  }
+  return addr;
+}
+
+struct Link::Core : std::enable_shared_from_this<Link::Core> {
+  struct Filter {
+    std::map<std::uint64_t, std::shared_ptr<const TopicHandler>> handlers;
+  };
+
+  Core(boost::asio::io_context& context, LinkHandlers h) : io(context), handlers(std::move(h)) {}
+
+  boost::asio::io_context& io;
+  const LinkHandlers handlers;
+
+  // Guarded by client_mu.
+  mutable std::shared_mutex client_mu;
+  std::shared_ptr<Client> client;
+  Settings settings;
+  Status status;
+  std::uint64_t epoch = 0;  // bumped by every start and stop; callbacks of older clients compare it
+
+  // Guarded by sub_mu.
+  std::mutex sub_mu;
+  std::map<std::string, Filter, std::less<>> subs;
+  std::uint64_t next_key = 1;
+
+  bool on_io_thread() const { return io.get_executor().running_in_this_thread(); }
+
+  std::shared_ptr<Client> client_of(std::uint64_t e) const {
+    std::shared_lock lock(client_mu);
+    return e == epoch ? client : nullptr;
+  }
+
+  void emit_status() {
+    if (!handlers.on_status) return;
+    Status copy;
+    {
+      std::shared_lock lock(client_mu);
+      copy = status;
+    }
+    handlers.on_status(copy);
+  }
+
+  void set_status(std::uint64_t e, bool connected, std::string error) {
+    {
+      std::unique_lock lock(client_mu);
+      if (e != epoch) return;
+      status.connected = connected;
+      status.error = std::move(error);
+      status.since = std::chrono::system_clock::now();
+    }
+    emit_status();
+  }
+
+  void on_message(const Message& m, const std::string& config, const std::string& devices_root) {
+    if (m.topic == config) {
+      if (handlers.on_config) handlers.on_config(m.payload);
+    } else if (m.topic.starts_with(devices_root)) {
+      if (auto d = parse_device(m.topic); d && handlers.on_device) {
+        handlers.on_device(d->device, d->property, m.payload, m.retained);
+      }
+    }
+    dispatch_scenarios(m);
+  }
+
+  void dispatch_scenarios(const Message& m) {
+    std::vector<std::shared_ptr<const TopicHandler>> matched;
+    {
+      std::lock_guard lock(sub_mu);
+      for (const auto& [filter, entry] : subs) {
+        if (!topic_matches(filter, m.topic)) continue;
+        for (const auto& [key, h] : entry.handlers) matched.push_back(h);
+      }
+    }
+    for (const auto& h : matched) (*h)(m.topic, m.payload, m.retained);
+  }
+
+  void on_connected(std::uint64_t e, const std::string& config, const std::string& devices) {
+    set_status(e, true, {});
+    auto c = client_of(e);
+    if (!c) return;
+    for (auto [topic, qos] : {std::pair{config, Qos::AtLeastOnce}, std::pair{devices, Qos::AtMostOnce}}) {
+      c->subscribe(topic, qos, [topic](Result<void> r) {
+        if (!r) log_line(textf("mqtt: подписка на %s не удалась: %v", topic, r.error()));
+      });
+    }
+    restore_subscriptions(*c);
+  }
+
+  void restore_subscriptions(Client& c) {
+    std::vector<std::string> filters;
+    {
+      std::lock_guard lock(sub_mu);
+      filters.reserve(subs.size());
+      for (const auto& [filter, entry] : subs) filters.push_back(filter);
+    }
+    for (auto& f : filters) {
+      c.subscribe(f, Qos::AtMostOnce, [f](Result<void> r) {
+        if (!r) log_line(textf("mqtt: %v", wrap(textf("подписка на %s", f), r.error())));
+      });
+    }
+  }
+
+  void cancel(const std::string& filter, std::uint64_t key) {
+    bool dropped = false;
+    {
+      std::lock_guard lock(sub_mu);
+      auto it = subs.find(filter);
+      if (it == subs.end() || it->second.handlers.erase(key) == 0) return;
+      if (it->second.handlers.empty()) {
+        subs.erase(it);
+        dropped = true;
+      }
+    }
+    if (!dropped) return;
+    std::shared_ptr<Client> c;
+    {
+      std::shared_lock lock(client_mu);
+      c = client;
+    }
+    if (c && c->connected()) c->unsubscribe(filter, nullptr);
+  }
+};
+
+Link::Link(boost::asio::io_context& io, LinkHandlers handlers)
+    : core_(std::make_shared<Core>(io, std::move(handlers))) {}
+
+Link::~Link() { stop(); }
+
+void Link::start(const Settings& settings) {
+  auto& core = *core_;
+  std::shared_ptr<Client> old;
+  std::uint64_t epoch;
+  {
+    std::unique_lock lock(core.client_mu);
+    old = std::move(core.client);
+    epoch = ++core.epoch;
+    core.settings = settings;
+    core.status = Status{false, settings.broker, settings.prefix, {}, std::chrono::system_clock::now()};
+  }
+  if (old) old->stop();  // returns at once; its goodbye runs on the io threads
+  core.emit_status();
+
+  auto address = parse_broker_address(settings.broker);
+  if (!address) {
+    core.set_status(epoch, false, address.error().text());
+    return;
+  }
+
+  ClientOptions options;
+  options.host = address->host;
+  options.port = address->port;
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  options.client_id = textf("%s-%d", settings.client_id, nanos % 100000);
+  options.username = settings.username;
+  options.password = settings.password;
+  options.keep_alive = kKeepAlive;
+  options.connect_timeout = kConnectTimeout;
+  options.first_retry_interval = kFirstRetry;
+  options.reconnect_max_delay = kMaxReconnectDelay;
+
+  // Topics are fixed for the life of this client, so the io-thread callbacks keep their own
+  // copies and never take the client lock per message.
+  auto config = std::make_shared<const std::string>(config_topic(settings.prefix));
+  auto devices = std::make_shared<const std::string>(devices_wildcard(settings.prefix));
+  auto devices_root = std::make_shared<const std::string>(devices->substr(0, devices->size() - 1));
+  std::weak_ptr<Core> weak = core_;
+  auto started = std::chrono::steady_clock::now();
+  auto first_failure_seen = std::make_shared<std::atomic<bool>>(false);
+
+  ClientHandlers h;
+  h.on_message = [weak, config, devices_root](const Message& m) {
+    if (auto c = weak.lock()) c->on_message(m, *config, *devices_root);
+  };
+  h.on_connected = [weak, epoch, config, devices] {
+    if (auto c = weak.lock()) c->on_connected(epoch, *config, *devices);
+  };
+  h.on_connection_lost = [weak, epoch](const Error& err) {
+    if (auto c = weak.lock()) c->set_status(epoch, false, err.text());
+  };
+  h.on_reconnecting = [weak, epoch] {
+    if (auto c = weak.lock()) c->set_status(epoch, false, std::string(kReconnecting));
+  };
+  h.on_connect_failed = [weak, epoch, started, first_failure_seen](const Error& err) {
+    if (first_failure_seen->exchange(true)) return;
+    if (std::chrono::steady_clock::now() - started > kFirstFailureWindow) return;
+    if (auto c = weak.lock()) c->set_status(epoch, false, err.text());
+  };
+
+  auto client = Client::create(core.io, std::move(options), std::move(h));
+  {
+    std::unique_lock lock(core.client_mu);
+    if (core.epoch != epoch) {
+      lock.unlock();
+      client->stop();  // a later start or a stop overtook us
+      return;
+    }
+    core.client = client;
+  }
+  client->start();
+}
+
+void Link::stop() {
+  std::shared_ptr<Client> c;
+  {
+    std::unique_lock lock(core_->client_mu);
+    c = std::move(core_->client);
+    ++core_->epoch;
+  }
+  if (c) c->stop();
+}
+
+Status Link::status() const {
+  std::shared_lock lock(core_->client_mu);
+  return core_->status;
+}
+
+Result<void> Link::publish(std::string_view device, std::string_view property, std::string_view payload,
+                           bool retain) {
+  std::string prefix;
+  {
+    std::shared_lock lock(core_->client_mu);
+    prefix = core_->settings.prefix;
+  }
+  return publish_raw(device_command(prefix, device, property), payload, retain);
+}
+
+Result<void> Link::publish_raw(std::string_view topic, std::string_view payload, bool retain) {
+  std::shared_ptr<Client> c;
+  {
+    std::shared_lock lock(core_->client_mu);
+    c = core_->client;
+  }
+  if (!c || !c->connected()) return fail(std::string(kNotConnected), ErrorKind::Closed);
+  auto r = c->publish_and_wait(topic, payload, Qos::AtLeastOnce, retain ? Retain::Yes : Retain::No,
+                               kPublishTimeout);
+  if (!r && r.error().kind() == ErrorKind::Timeout) {
+    return fail(textf("таймаут публикации в %s", topic), ErrorKind::Timeout);
+  }
+  return r;
+}
+
+void Link::publish_raw_async(std::string_view topic, std::string_view payload, bool retain,
+                             std::function<void(Result<void>)> done) {
+  std::shared_ptr<Client> c;
+  {
+    std::shared_lock lock(core_->client_mu);
+    c = core_->client;
+  }
+  if (!c) {
+    if (done) done(fail(std::string(kNotConnected), ErrorKind::Closed));
+    return;
+  }
+  c->publish(topic, payload, Qos::AtLeastOnce, retain ? Retain::Yes : Retain::No, std::move(done));
+}
+
+Result<std::function<void()>> Link::subscribe_topic(std::string_view filter, TopicHandler handler) {
+  auto& core = *core_;
+  std::string name(filter);
+  std::uint64_t key;
+  bool is_new;
+  {
+    std::lock_guard lock(core.sub_mu);
+    auto& entry = core.subs[name];
+    is_new = entry.handlers.empty();
+    key = core.next_key++;
+    entry.handlers.emplace(key, std::make_shared<const TopicHandler>(std::move(handler)));
+  }
+  std::weak_ptr<Core> weak = core_;
+  std::function<void()> cancel = [weak, name, key] {
+    if (auto c = weak.lock()) c->cancel(name, key);
+  };
+  if (!is_new) return cancel;
+
+  std::shared_ptr<Client> c;
+  {
+    std::shared_lock lock(core.client_mu);
+    c = core.client;
+  }
+  if (!c || !c->connected()) return cancel;  // restored on the next connection
+  if (core.on_io_thread()) {
+    c->subscribe(name, Qos::AtMostOnce, [name](Result<void> r) {
+      if (!r) log_line(textf("mqtt: %v", wrap(textf("подписка на %s", name), r.error())));
+    });
+    return cancel;
+  }
+  if (auto r = c->subscribe_and_wait(name, Qos::AtMostOnce, kSubscribeTimeout); !r) {
+    // A connection that went down meanwhile is no refusal: the next one restores the filter.
+    if (r.error().kind() == ErrorKind::Closed) return cancel;
+    core.cancel(name, key);
+    return fail(wrap(textf("подписка на %s", name), r.error()));
+  }
+  return cancel;
+}
+
+}  // namespace dororiruvi::mqtt

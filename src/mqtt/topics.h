@@ -1,0 +1,35 @@
+#pragma once
+// The service's topic layout under the configured prefix: the controller configuration the
+// server publishes, the device values it publishes, and the command topics we publish to.
+// Pure functions; safe from any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dororiruvi::mqtt {
+
+// prefix/v1/client/configs/controllers
+std::string config_topic(std::string_view prefix);
+// prefix/v1/server/devices/#
+std::string devices_wildcard(std::string_view prefix);
+// prefix/v1/client/devices/DEVICE/PROPERTY
+std::string device_command(std::string_view prefix, std::string_view device, std::string_view property);
+
+// Views into the topic that was parsed; they live as long as it does.
+struct DeviceTopic {
+  std::string_view device;
+  std::string_view property;  // may itself contain "/"
+  bool operator==(const DeviceTopic&) const = default;
+};
+
+// Takes a device-value topic apart by counting levels from the start: the fourth level must be
+// "devices", the fifth is the device id and everything after it the property. Because levels
+// are counted, a prefix of several levels never yields a device. Nullopt for anything else.
+std::optional<DeviceTopic> parse_device(std::string_view topic);
+
+// Whether a topic name matches a subscription filter with "+" and "#" wildcards. Topics
+// starting with "$" are not matched by filters starting with a wildcard.
+bool topic_matches(std::string_view filter, std::string_view topic);
+
+}  // namespace dororiruvi::mqtt
