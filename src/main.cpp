@@ -1,6 +1,188 @@
-#include "base/log.h"
+// The process entry: reads the command line, loads the settings, opens the scenario store,
+// starts the hub and the web server, then waits for SIGINT or SIGTERM and shuts down in a
+// fixed order. It keeps no state beyond the objects it creates and wires together.
 
-int main() {
-  dororiruvi::log_line("dororiruvi 1.9.0");
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "store/store.h"
+
+namespace dororiruvi {
+namespace {
+
+constexpr char kVersion[] = "1.9.0";
+
+constexpr char kUsage[] =
+    "использование: dororiruvi [флаги]\n"
+    "  -config текст\n"
+    "    \tпуть к файлу настроек (по умолчанию \"config.yaml\")\n"
+    "  -listen текст\n"
+    "    \tадрес веб-интерфейса (переопределяет файл настроек)\n"
+    "  -version\n"
+    "    \tпоказать версию и выйти\n";
+
+struct Flags {
+  std::string config = "config.yaml";
+  std::string listen;
+  bool version = false;
+};
+
+enum class ParseOutcome { Run, Help, Bad };
+
+void print_raw(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<bool> parse_bool(std::string_view s) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// The usual flag grammar: "-name value", "-name=value", the same with two dashes, a switch
+// alone or as "-name=true"; "--" or the first word that is not a flag ends the flags.
+ParseOutcome parse_flags(const std::vector<std::string_view>& args, Flags& flags) {
+  const auto bad = [](const std::string& why) {
+    print_raw(why + "\n" + kUsage);
+    return ParseOutcome::Bad;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;
+      dashes = 2;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad(textf("неверный флаг: %s", arg));
+    std::optional<std::string_view> value;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "version") {
+      if (!value) {
+        flags.version = true;
+        continue;
+      }
+      const auto on = parse_bool(*value);
+      if (!on) return bad(textf("неверное логическое значение %q для -%s", *value, name));
+      flags.version = *on;
+      continue;
+    }
+    if (name == "help" || name == "h") {
+      print_raw(kUsage);
+      return ParseOutcome::Help;
+    }
+    if (name != "config" && name != "listen") return bad(textf("флаг не определён: -%s", name));
+    if (!value) {
+      if (i + 1 >= args.size()) return bad(textf("флагу нужно значение: -%s", name));
+      value = args[++i];
+    }
+    (name == "config" ? flags.config : flags.listen) = std::string(*value);
+  }
+  return ParseOutcome::Run;
+}
+
+// A fatal line ends the process at once: no shutdown step runs, and no destructor races the
+// threads that are still working.
+[[noreturn]] void fatal(const std::string& line) {
+  log_line(line);
+  std::_Exit(1);
+}
+
+// A relative data directory lives beside the settings file, wherever the process was started.
+std::string resolve_data_dir(const std::string& data_dir, const std::string& config_path) {
+  if (!data_dir.empty() && data_dir.front() == '/') return data_dir;
+  auto absolute = absolute_path(config_path);
+  return join_path(dir_of(absolute ? *absolute : config_path), data_dir);
+}
+
+int run(const std::vector<std::string_view>& args) {
+  // Blocked before any thread starts, so every thread inherits the mask and the signals wait
+  // for sigwait below instead of killing the process in the middle of a write.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A peer that hangs up must fail the write, not end the service.
+  signal(SIGPIPE, SIG_IGN);
+
+  Flags flags;
+  switch (parse_flags(args, flags)) {
+    case ParseOutcome::Bad: return 2;
+    case ParseOutcome::Help: return 0;
+    case ParseOutcome::Run: break;
+  }
+  if (flags.version) {
+    set_log_style(LogStyle::Bare);
+    log_line(textf("dororiruvi %s", kVersion));
+    return 0;
+  }
+
+  set_log_style(LogStyle::Timestamped);
+  log_line(textf("dororiruvi %s запускается", kVersion));
+
+  auto loaded = config::Settings::load(flags.config);
+  if (!loaded) fatal(textf("настройки: %v", loaded.error()));
+  std::shared_ptr<config::Settings> settings = std::move(*loaded);
+  // The live record, not a copy: the next save from the web interface writes this address too.
+  if (!flags.listen.empty()) settings->set_listen(flags.listen);
+  const config::Config snapshot = settings->snapshot();
+
+  const std::string data_dir = resolve_data_dir(snapshot.data_dir, flags.config);
+  auto opened = store::Store::open(data_dir);
+  if (!opened) fatal(textf("хранилище сценариев: %v", opened.error()));
+  std::unique_ptr<store::Store> scenarios = std::move(*opened);
+  log_line(textf("сценарии: %s (загружено %d)", data_dir, scenarios->list().size()));
+
+  // --- Hub slot -----------------------------------------------------------------------------
+  // Create the hub with the live settings (not the snapshot), the store and data_dir, and
+  // start it (MQTT link with snapshot.mqtt, then the stored scenarios). From that point its
+  // stop must run on every ordinary way out of this function (a scope guard), but never
+  // after a fatal line.
+
+  // --- Web server slot ----------------------------------------------------------------------
+  // Create the web server with the hub, kVersion and the WebSocket origin check; serve on
+  // snapshot.listen (header read time-out 10 s, no other time-out) in a background task that
+  // first logs "веб-интерфейс: http://%s" (":8099" shown as "localhost:8099") and ends the
+  // process with fatal("веб-сервер: ...") when serving fails for any reason but a shutdown.
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  log_line("останавливаюсь…");
+
+  // --- Shutdown slots, in this order --------------------------------------------------------
+  // 1. Web server: graceful shutdown with a 5 s deadline; its result is not reported.
+  // 2. Hub: stop (runtimes, MQTT link, sockets), through the scope guard above.
   return 0;
+}
+
+}  // namespace
+}  // namespace dororiruvi
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return dororiruvi::run(args);
 }

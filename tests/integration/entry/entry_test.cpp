@@ -1,0 +1,280 @@
+// The real binary, started as a user would start it: flags, the settings file it creates, the
+// data directory, its start-up lines, fatal ends and the stop on a signal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "config/config.h"
+
+namespace dororiruvi {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/dr-entry-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string binary() {
+  const char* path = std::getenv("DORORIRUVI_BINARY");
+  return path ? path : "dororiruvi";
+}
+
+// One run of the service, its standard streams captured in files of a scratch directory.
+class Service {
+ public:
+  Service(const std::vector<std::string>& args, const std::string& cwd) {
+    out_ = scratch_.file("stdout");
+    err_ = scratch_.file("stderr");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+      ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      const std::string program = binary();
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Service() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string out() const { return read_file(out_).value_or(""); }
+  std::string err() const { return read_file(err_).value_or(""); }
+
+  // Exit status, or -1 when it did not end in time (it is then killed).
+  int wait(std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int raw = 0;
+      const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        status_ = -1;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return *status_;
+  }
+
+  // True once stderr holds text, false when the process ended first or time ran out.
+  bool wait_for_log(const std::string& text, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (err().find(text) != std::string::npos) return true;
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return err().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  TempDir scratch_;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool is_empty_dir(const std::string& path) {
+  auto names = list_dir(path, false);
+  return names && names->empty();
+}
+
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+TEST(Entry, VersionPrintsOneBareLineAndCreatesNothing) {
+  for (const char* flag : {"-version", "--version", "-version=true"}) {
+    TempDir cwd;
+    Service service({flag}, cwd.path());
+    EXPECT_EQ(service.wait(), 0) << flag;
+    EXPECT_EQ(service.err(), "dororiruvi 1.9.0\n") << flag;
+    EXPECT_EQ(service.out(), "") << flag;
+    EXPECT_TRUE(is_empty_dir(cwd.path())) << flag;
+  }
+}
+
+TEST(Entry, BadCommandLinesShowUsageAndExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-bogus"}, {"--colour=red"}, {"-config"}, {"-listen"}, {"---config=x"}, {"-version=maybe"}, {"-="},
+  };
+  for (const auto& args : cases) {
+    TempDir cwd;
+    Service service(args, cwd.path());
+    EXPECT_EQ(service.wait(), 2) << args[0];
+    EXPECT_NE(service.err().find("-config"), std::string::npos) << service.err();
+    EXPECT_NE(service.err().find("путь к файлу настроек"), std::string::npos) << service.err();
+    EXPECT_TRUE(is_empty_dir(cwd.path())) << args[0];
+  }
+}
+
+TEST(Entry, StartsOnAnEmptyDirectoryAndStopsOnASignal) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    const std::string path = dir.file("config.yaml");
+    Service service({"-config", path}, "/");
+    ASSERT_TRUE(service.wait_for_log("сценарии: ")) << service.err();
+
+    auto settings = config::Settings::load(path);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ((*settings)->snapshot(), config::default_config());
+    const std::string file = read_file(path).value_or("");
+    for (const char* key : {"listen:", "dataDir:", "logLimit:", "dedupeMs:", "broker:", "clientId:", "username:",
+                            "password:", "prefix:", "city:", "lat:", "lon:", "token:", "chats:", "forecast:"}) {
+      EXPECT_NE(file.find(key), std::string::npos) << key;
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.file("data").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    service.signal(sig);
+    EXPECT_EQ(service.wait(), 0);
+    const std::string log = service.err();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("^" + kStamp + "dororiruvi 1\\.9\\.0 запускается\n" + kStamp + "сценарии: " +
+                        dir.path() + "/data \\(загружено 0\\)\n" + kStamp + "останавливаюсь…\n$")))
+        << log;
+  }
+}
+
+TEST(Entry, DataDirectoryIsResolvedBesideTheSettingsFile) {
+  TempDir dir;
+  const std::string elsewhere = dir.file("var/lib/hub");
+  ASSERT_TRUE(make_dirs(dir.file("etc/hub")).has_value());
+  ASSERT_TRUE(make_dirs(dir.file("work")).has_value());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string file;  // written to etc/hub/config.yaml first, unless empty
+    std::string want;
+  } cases[] = {
+      {"absolute settings path", {"-config", dir.file("etc/hub/config.yaml")}, "/", "", dir.file("etc/hub/data")},
+      {"relative settings path", {"--config=config.yaml"}, dir.file("etc/hub"), "", dir.file("etc/hub/data")},
+      {"path with dots", {"-config", "../etc/hub/config.yaml"}, dir.file("work"), "", dir.file("etc/hub/data")},
+      {"relative data directory", {"-config", dir.file("etc/hub/config.yaml")}, "/", "dataDir: ../state/\n",
+       dir.file("etc/state")},
+      {"absolute data directory", {"-config", "config.yaml"}, dir.file("etc/hub"), "dataDir: " + elsewhere + "\n",
+       elsewhere},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file("etc/hub/config.yaml");
+    ::unlink(path.c_str());
+    if (!c.file.empty()) {
+      ASSERT_TRUE(write_file_atomic(path, c.file, 0600).has_value());
+    }
+    Service service(c.args, c.cwd);
+    EXPECT_TRUE(service.wait_for_log("сценарии: " + c.want + " (загружено 0)\n")) << c.name << "\n" << service.err();
+    EXPECT_TRUE(file_exists(c.want)) << c.name;
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << c.name;
+  }
+}
+
+TEST(Entry, ListenFlagLeavesTheFileAlone) {
+  TempDir dir;
+  const std::string path = dir.file("config.yaml");
+  const std::string text = "listen: \":8099\"\n";
+  ASSERT_TRUE(write_file_atomic(path, text, 0600).has_value());
+  Service service({"-listen", ":9000", "-config", path}, "/");
+  ASSERT_TRUE(service.wait_for_log("сценарии: ")) << service.err();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  EXPECT_EQ(read_file(path).value_or(""), text);
+}
+
+TEST(Entry, CountsStoredScenarios) {
+  TempDir dir;
+  ASSERT_TRUE(make_dirs(dir.file("data")).has_value());
+  ASSERT_TRUE(write_file_atomic(dir.file("data/scenarios.json"),
+                                R"({"version":1,"scenarios":[{"id":"a","name":"Один"},{"id":"b","name":"Два"}]})")
+                  .has_value());
+  Service service({"-config", dir.file("config.yaml")}, "/");
+  EXPECT_TRUE(service.wait_for_log("сценарии: " + dir.path() + "/data (загружено 2)\n")) << service.err();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+}
+
+TEST(Entry, FatalStartErrorsExitOneAtOnce) {
+  const struct {
+    const char* name;
+    const char* config;     // settings file text; nothing written when null
+    const char* data_file;  // written as data/scenarios.json when not null
+    std::string want;       // the fatal line after the time stamp, up to the cause
+  } cases[] = {
+      {"settings not YAML", "mqtt: [1, 2\n", nullptr, "настройки: разбор CONFIG: строка "},
+      {"key of the wrong type", "logLimit: many\n", nullptr, "настройки: разбор CONFIG: строка 1: logLimit"},
+      {"broken scenario file", nullptr, "{\"version\":1,\"scenarios\":[", "хранилище сценариев: разбор сценариев: "},
+      {"data directory under a file", "dataDir: config.yaml/data\n", nullptr, "хранилище сценариев: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("config.yaml");
+    if (c.config) {
+      ASSERT_TRUE(write_file_atomic(path, c.config, 0600).has_value());
+    }
+    const std::string data_file = dir.file("data/scenarios.json");
+    if (c.data_file) {
+      ASSERT_TRUE(make_dirs(dir.file("data")).has_value());
+      ASSERT_TRUE(write_file_atomic(data_file, c.data_file).has_value());
+    }
+    Service service({"-config", path}, "/");
+    EXPECT_EQ(service.wait(), 1) << c.name;
+    std::string want = c.want;
+    if (const auto at = want.find("CONFIG"); at != std::string::npos) want.replace(at, 6, path);
+    const std::string log = service.err();
+    const auto at = log.find(want);
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << log;
+    EXPECT_TRUE(std::regex_search(log.substr(0, at), std::regex(kStamp + "$"))) << log;
+    EXPECT_EQ(log.find('\n', at), log.size() - 1) << c.name << ": the fatal line is the last\n" << log;
+    EXPECT_EQ(log.find("останавливаюсь"), std::string::npos) << c.name;
+    if (c.config) {
+      EXPECT_EQ(read_file(path).value_or(""), c.config) << c.name;
+    }
+    if (c.data_file) {
+      EXPECT_EQ(read_file(data_file).value_or(""), c.data_file) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dororiruvi
