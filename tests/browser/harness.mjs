@@ -1,0 +1,249 @@
+// Starts the real service for the browser tests: a private mosquitto on a free loopback port,
+// the home-controller simulator and dororiruvi with a config.yaml of its own, then opens the
+// editor in Chromium. Every process listens on 127.0.0.1 only and is stopped by stop().
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const artifacts = path.join(here, 'artifacts');
+const source = process.env.DORORIRUVI_SOURCE || path.resolve(here, '../..');
+const binary = process.env.DORORIRUVI_BINARY || path.join(source, 'build/dororiruvi');
+const homesim = process.env.HOMESIM_BINARY || path.join(source, 'build/homesim');
+
+/** A free TCP port on the loopback interface. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = /** @type {net.AddressInfo} */ (srv.address());
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls fn until it returns a truthy value; fails after the deadline. */
+export async function until(fn, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+async function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+/**
+ * Starts mosquitto, optionally the simulator, and the service.
+ * @param {{homesim?: boolean, rate?: number}} [opts]
+ */
+export async function startService(opts = {}) {
+  // ZORV_TEST_URL points the tests at a service that is already running (for work on the
+  // editor itself); the tests that need the broker then fail at publishValue.
+  if (process.env.ZORV_TEST_URL) return external(process.env.ZORV_TEST_URL);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorv-browser-'));
+  const procs = [];
+  const logs = [];
+  const launch = (name, cmd, args) => {
+    const p = spawn(cmd, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    const log = fs.createWriteStream(path.join(dir, name + '.log'));
+    p.stdout.pipe(log);
+    p.stderr.pipe(log);
+    procs.push(p);
+    logs.push(path.join(dir, name + '.log'));
+    return p;
+  };
+
+  const brokerPort = await freePort();
+  fs.writeFileSync(path.join(dir, 'mosquitto.conf'),
+    `listener ${brokerPort} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\nlog_type error\n`);
+  launch('mosquitto', '/usr/sbin/mosquitto', ['-c', path.join(dir, 'mosquitto.conf')]);
+  await until(() => portOpen(brokerPort), 'mosquitto');
+
+  if (opts.homesim) {
+    assert.ok(fs.existsSync(homesim), `simulator not built: ${homesim}`);
+    launch('homesim', homesim, ['-broker', `127.0.0.1:${brokerPort}`, '-prefix', 'demo', '-rate', String(opts.rate ?? 0)]);
+  }
+
+  const webPort = await freePort();
+  fs.writeFileSync(path.join(dir, 'config.yaml'), [
+    `listen: "127.0.0.1:${webPort}"`,
+    'dataDir: data',
+    'logLimit: 500',
+    'dedupeMs: 120',
+    'mqtt:',
+    `  broker: tcp://127.0.0.1:${brokerPort}`,
+    '  clientId: zorv-browser-test',
+    '  username: ""',
+    '  password: ""',
+    '  prefix: demo',
+    'location:',
+    '  city: ""',
+    '  lat: 0',
+    '  lon: 0',
+    'telegram:',
+    '  token: ""',
+    '  chats: []',
+    // Outside services are never reached from these tests; point them at a closed port.
+    'endpoints:',
+    '  forecast: http://127.0.0.1:9',
+    '  geocoding: http://127.0.0.1:9',
+    '  telegram: http://127.0.0.1:9',
+    '',
+  ].join('\n'));
+  assert.ok(fs.existsSync(binary), `service not built: ${binary}`);
+  const service = launch('dororiruvi', binary, ['-config', path.join(dir, 'config.yaml'), '-listen', `127.0.0.1:${webPort}`]);
+  const url = `http://127.0.0.1:${webPort}`;
+  await until(async () => {
+    if (service.exitCode !== null) throw new Error('service exited: ' + fs.readFileSync(logs.at(-1), 'utf8'));
+    const res = await fetch(url + '/api/bootstrap');
+    return res.ok;
+  }, 'the service to answer');
+
+  return {
+    url,
+    dir,
+    brokerPort,
+    /** Publishes one device value as the home controller would. */
+    publishValue(device, property, text) {
+      return new Promise((resolve, reject) => {
+        execFile('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(brokerPort), '-t', `demo/v1/server/devices/${device}/${property}`, '-m', text],
+          (err) => (err ? reject(err) : resolve()));
+      });
+    },
+    /** JSON of one API route, failing on a non-2xx answer. */
+    async api(route, init) {
+      const res = await fetch(url + route, init);
+      const text = await res.text();
+      if (!res.ok) throw new Error(`${route}: ${res.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
+    async stop() {
+      for (const p of procs.reverse()) {
+        if (p.exitCode === null) p.kill('SIGTERM');
+      }
+      await Promise.all(procs.map((p) => (p.exitCode !== null ? null : new Promise((r) => {
+        const t = setTimeout(() => { p.kill('SIGKILL'); r(); }, 5000);
+        p.on('exit', () => { clearTimeout(t); r(); });
+      }))));
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+function external(url) {
+  return {
+    url,
+    publishValue() { throw new Error('no broker with ZORV_TEST_URL'); },
+    async api(route, init) {
+      const res = await fetch(url + route, init);
+      const text = await res.text();
+      if (!res.ok) throw new Error(`${route}: ${res.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
+    async stop() {},
+  };
+}
+
+/** Launches Chromium once per test file. */
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+/**
+ * Opens the editor in a new page and records every uncaught error and console error.
+ * The caller ends with page.assertClean().
+ */
+export async function openEditor(context, url) {
+  const page = await context.newPage();
+  const problems = [];
+  const allowed = [];
+  page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const text = msg.text();
+    if (allowed.some((re) => re.test(text))) return;
+    problems.push('console error: ' + text);
+  });
+  page.allowConsole = (re) => allowed.push(re);
+  page.assertClean = () => assert.deepEqual(problems, [], 'the page logged errors');
+  await page.goto(url + '/');
+  await page.waitForFunction(() => window.app && window.app.graph && window.app.currentId);
+  return page;
+}
+
+export async function newContext(browser, url) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
+  return context;
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, name + '.png') });
+}
+
+/** The texts of the toasts now on screen. */
+export async function toasts(page) {
+  return page.locator('#toasts .toast').allTextContents();
+}
+
+/** Waits for a toast with exactly this text. */
+export async function expectToast(page, text, error) {
+  const sel = error ? '#toasts .toast.error' : '#toasts .toast';
+  await page.locator(sel, { hasText: text }).first().waitFor({ timeout: 5000 });
+}
+
+/** Stage-relative position of a canvas point, in page coordinates. */
+export async function canvasToPage(page, x, y) {
+  return page.evaluate(([cx, cy]) => {
+    const g = window.app.graph;
+    const r = g.stage.getBoundingClientRect();
+    return { x: r.left + cx * g.zoom + g.pan.x, y: r.top + cy * g.zoom + g.pan.y };
+  }, [x, y]);
+}
+
+/** Centre of an element in page coordinates. */
+export async function centre(locator) {
+  const b = await locator.boundingBox();
+  assert.ok(b, 'element not visible');
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+}
+
+/** Drags with the left button from one page point to another in a few steps. */
+export async function drag(page, from, to) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2, { steps: 4 });
+  await page.mouse.move(to.x, to.y, { steps: 4 });
+  await page.mouse.up();
+}
+
+/** The blocks and wires on the canvas as the editor would save them. */
+export function graphOf(page) {
+  return page.evaluate(() => window.app.graph.toJSON());
+}
