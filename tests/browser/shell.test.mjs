@@ -1,0 +1,206 @@
+// The page shell against the real service: start-up, palette, the example, deploy, manual runs,
+// tabs and reloads. The tests run in order on one service and share its stored scenarios.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast, graphOf } from './harness.mjs';
+
+let svc, browser, context, page;
+
+before(async () => {
+  svc = await startService({ homesim: true, rate: 0 });
+  browser = await launchBrowser();
+  context = await newContext(browser, svc.url);
+  page = await openEditor(context, svc.url);
+  await until(() => page.evaluate(() => window.app.catalog.byId.size > 0), 'the device catalogue');
+});
+
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+const tabNames = () => page.locator('#tabs-scroll .tab .tab-name').allTextContents();
+const activeTab = () => page.locator('#tabs-scroll .tab.active');
+const currentId = () => page.evaluate(() => window.app.currentId);
+
+test('a first visit opens a new pending scenario; the palette groups and filters the catalogue', async () => {
+  assert.deepEqual(await tabNames(), ['Сценарий 1']);
+  assert.match(await currentId(), /^new_[0-9a-z]{7}$/);
+  assert.ok(await activeTab().evaluate((t) => t.classList.contains('pending')));
+  assert.equal(await page.locator('#btn-deploy .badge').textContent(), '1');
+  assert.equal(await page.locator('#version').textContent(), '1.9.0');
+  assert.equal(await page.title(), 'ZORV Script — сценарии умного дома');
+  await until(async () => (await page.locator('#link-state').getAttribute('class')).includes('online'), 'the broker link');
+  assert.equal(await page.locator('#link-state .text').textContent(), 'demo · на связи');
+
+  assert.deepEqual(await page.locator('.palette-group-title').allTextContents(), ['Источники событий', 'Условия', 'Логика', 'Действия']);
+  const triggers = await page.locator('.palette-group[data-category="trigger"] .palette-item').evaluateAll((items) => items.map((i) => i.dataset.type));
+  assert.deepEqual(triggers, ['mqtt_subscribe', 'tcp_listen', 'udp_listen', 'sun_event', 'device_event', 'schedule', 'startup', 'manual', 'var_event', 'flow_on']);
+  await page.locator('#palette-search').fill('  В ЖУРНАЛ ');
+  assert.deepEqual(await page.locator('.palette-group-title').allTextContents(), ['Действия']);
+  assert.deepEqual(await page.locator('.palette-item .palette-title').allTextContents(), ['В журнал']);
+  await page.locator('#palette-search').fill('');
+  assert.equal(await page.locator('.palette-item').count(), 34);
+  page.assertClean();
+});
+
+test('the example wires an input, a toggle and a relay action; deploy stores it on the service', async () => {
+  assert.equal(await page.locator('#stage-empty').isVisible(), true);
+  await page.locator('#btn-example').click();
+  await expectToast(page, 'Пример собран — проверьте устройства и сохраните');
+  assert.equal(await page.locator('#stage-empty').isHidden(), true);
+  const g = await graphOf(page);
+  assert.deepEqual(g.nodes.map((n) => [n.type, n.x, n.y]), [['device_event', 40, 60], ['toggle', 330, 60], ['device_action', 620, 60]]);
+  const discrete = await page.evaluate(() => [...window.app.catalog.byId.values()].find((d) => d.slug === 'discrete').id);
+  const relay = await page.evaluate(() => [...window.app.catalog.byId.values()].find((d) => d.slug === 'relay').id);
+  assert.equal(g.nodes[0].props.deviceId, discrete);
+  assert.equal(g.nodes[0].props.mode, 'becomes');
+  assert.equal(g.nodes[1].props.deviceId, relay);
+  assert.equal(g.nodes[2].props.action, 'payload');
+  assert.deepEqual(g.wires.map((w) => [w.from.node, w.to.node]), [[g.nodes[0].id, g.nodes[1].id], [g.nodes[1].id, g.nodes[2].id]]);
+  await screenshot(page, 'shell-example');
+
+  await page.keyboard.press('Control+S');
+  await expectToast(page, 'Сценарий применён и запущен');
+  const id = await currentId();
+  assert.ok(!id.startsWith('new_'), 'the tab takes the service id');
+  const stored = await svc.api('/api/scenarios/' + id);
+  assert.equal(stored.name, 'Сценарий 1');
+  assert.equal(stored.nodes.length, 3);
+  assert.equal(stored.wires.length, 2);
+  assert.equal(await page.locator('#btn-deploy .badge').count(), 0);
+  assert.equal(await page.locator('#btn-deploy').getAttribute('title'), 'Всё применено');
+  assert.equal(await page.evaluate(() => localStorage.getItem('zorv.openScenario')), id);
+  await until(async () => (await activeTab().locator('.tab-dot').getAttribute('class')).includes('running'), 'the running dot');
+
+  await page.locator('#btn-deploy').click();
+  await expectToast(page, 'Изменений нет — применять нечего');
+  page.assertClean();
+});
+
+test('the ▶ button refuses pending scenarios and writes a journal line once applied', async () => {
+  await page.locator('#tab-add').click();
+  assert.deepEqual(await tabNames(), ['Сценарий 1', 'Сценарий 2']);
+  const [manual, debug] = await page.evaluate(() => {
+    const g = window.app.graph;
+    const a = g.addNode('manual', 0, 0);
+    const b = g.addNode('debug', 320, 0);
+    g.connect({ node: a.id, port: 0 }, { node: b.id, port: 0 });
+    return [a.id, b.id];
+  });
+  const run = page.locator(`.node[data-id="${manual}"] .node-run`);
+  assert.equal(await page.locator(`.node[data-id="${debug}"] .node-run`).count(), 0, 'only triggers have the run button');
+  await run.click();
+  await expectToast(page, 'Сначала нажмите «Применить» — сценарий ещё не запущен', true);
+
+  await page.keyboard.press('Control+S');
+  await expectToast(page, 'Сценарий применён и запущен');
+  await page.locator('#scenario-name').fill('Проверка кнопки');
+  await run.click();
+  await expectToast(page, 'Изменения не применены: служба работает по прежней версии', true);
+  await page.locator('#btn-deploy').click();
+  await expectToast(page, 'Сценарий применён и запущен');
+
+  const before = Number(await page.locator('#console-badge').textContent());
+  await run.click();
+  const line = page.locator('#console-body .log-line', { has: page.locator('.log-scope', { hasText: 'Проверка кнопки' }) });
+  await line.first().waitFor({ timeout: 5000 });
+  assert.match(await line.first().locator('.log-text').textContent(), /True/);
+  assert.ok(Number(await page.locator('#console-badge').textContent()) > before);
+  await page.locator('#console-head .console-title').click();
+  await screenshot(page, 'shell-journal');
+  await page.locator('#btn-clear-log').click();
+  assert.equal(await page.locator('#console-badge').textContent(), '0');
+  assert.equal(await page.locator('#console-body .log-line').count(), 0);
+  page.assertClean();
+});
+
+test('tabs: "+" fills the gap in the names, rename, duplicate and delete', async () => {
+  // Сценарий 1 was applied and Сценарий 2 renamed: "+" takes the free name Сценарий 2.
+  await page.locator('#tab-add').click();
+  assert.deepEqual(await tabNames(), ['Сценарий 1', 'Проверка кнопки', 'Сценарий 2']);
+
+  await activeTab().dblclick();
+  const input = page.locator('#modal-prompt .prompt-input');
+  await until(() => input.evaluate((i) => document.activeElement === i), 'the focused rename field');
+  await input.fill('Ночной свет');
+  await input.press('Enter');
+  assert.deepEqual(await tabNames(), ['Сценарий 1', 'Проверка кнопки', 'Ночной свет']);
+  assert.equal(await page.locator('#scenario-name').inputValue(), 'Ночной свет');
+
+  // A never-applied scenario offers no duplicate, and deleting it sends nothing.
+  await activeTab().click({ button: 'right' });
+  assert.equal(await page.locator('#context-menu [data-cmd="duplicate"]').isHidden(), true);
+  assert.equal(await page.locator('#context-menu [data-cmd="delete"]').textContent(), '✕ Отменить создание');
+  const deletes = [];
+  page.on('request', (r) => { if (r.method() === 'DELETE') deletes.push(r.url()); });
+  await page.locator('#context-menu [data-cmd="delete"]').click();
+  assert.equal(await page.locator('#modal-confirm .modal-text').textContent(),
+    'Удалить сценарий «Ночной свет»? Он ещё не применялся, всё собранное в нём пропадёт.');
+  await page.locator('#modal-confirm [data-answer="yes"]').click();
+  await expectToast(page, 'Сценарий удалён');
+  assert.deepEqual(await tabNames(), ['Сценарий 1', 'Проверка кнопки']);
+  assert.deepEqual(deletes, []);
+
+  // Duplicate an applied scenario that is not open: it is fetched, copied and opened as new.
+  const firstId = await page.locator('#tabs-scroll .tab', { hasText: 'Сценарий 1' }).getAttribute('data-id');
+  const first = page.locator(`#tabs-scroll .tab[data-id="${firstId}"]`);
+  await first.click({ button: 'right' });
+  await page.locator('#context-menu [data-cmd="duplicate"]').click();
+  await expectToast(page, 'Создана копия — нажмите «Применить», чтобы запустить');
+  assert.deepEqual(await tabNames(), ['Сценарий 1', 'Проверка кнопки', 'Сценарий 1 (копия)']);
+  assert.match(await currentId(), /^new_/);
+  const copy = await graphOf(page);
+  const original = await svc.api('/api/scenarios/' + firstId);
+  assert.deepEqual(copy.nodes.map((n) => n.id), original.nodes.map((n) => n.id));
+
+  // Deleting an applied scenario removes it on the service.
+  await first.click({ button: 'right' });
+  await page.locator('#context-menu [data-cmd="delete"]').click();
+  assert.equal(await page.locator('#modal-confirm .modal-text').textContent(),
+    'Удалить сценарий «Сценарий 1»? Он перестанет работать, последняя версия останется в истории.');
+  await page.locator('#modal-confirm [data-answer="yes"]').click();
+  await expectToast(page, 'Сценарий удалён');
+  const ids = (await svc.api('/api/scenarios')).map((s) => s.id);
+  assert.ok(!ids.includes(firstId));
+  assert.deepEqual(await tabNames(), ['Проверка кнопки', 'Сценарий 1 (копия)']);
+  page.assertClean();
+});
+
+test('a compile error still applies and shows on the tab; a reload reopens the last applied scenario', async () => {
+  await page.evaluate(() => {
+    window.app.graph.addNode('debug', 0, 300);
+    const g = window.app.graph;
+    g.load({ nodes: [...g.toJSON().nodes, { id: 'bad', type: 'no_such_block', x: 0, y: 400 }], wires: g.toJSON().wires });
+    window.app.markDirty();
+  });
+  await page.locator('#btn-deploy').click();
+  await page.locator('#toasts .toast.error', { hasText: 'Сценарий 1 (копия): ' }).first().waitFor({ timeout: 5000 });
+  const broken = await currentId();
+  assert.ok(!broken.startsWith('new_'));
+  await until(async () => (await activeTab().locator('.tab-dot').getAttribute('class')).includes('error'), 'the red dot');
+  assert.ok((await activeTab().locator('.tab-dot').getAttribute('title')).length > 0);
+
+  const keep = await page.locator('#tabs-scroll .tab', { hasText: 'Проверка кнопки' }).getAttribute('data-id');
+  await page.locator('#tabs-scroll .tab', { hasText: 'Проверка кнопки' }).click();
+  await until(async () => (await currentId()) === keep, 'the opened tab');
+
+  // A pending change makes the browser ask before leaving.
+  await page.locator('#scenario-name').fill('Проверка кнопки 2');
+  const asked = [];
+  page.on('dialog', (d) => { asked.push(d.type()); d.accept(); });
+  await page.reload();
+  await page.waitForFunction(() => window.app && window.app.currentId);
+  assert.deepEqual(asked, ['beforeunload']);
+  assert.equal(await currentId(), keep);
+  assert.equal(await page.locator('#scenario-name').inputValue(), 'Проверка кнопки', 'drafts do not survive a reload');
+
+  // A remembered id that is gone falls back to the first scenario.
+  await page.evaluate(() => localStorage.setItem('zorv.openScenario', 'gone'));
+  await page.reload();
+  await page.waitForFunction(() => window.app && window.app.currentId);
+  const first = (await svc.api('/api/scenarios'))[0].id;
+  assert.equal(await currentId(), first);
+  await screenshot(page, 'shell-reloaded');
+  page.assertClean();
+});
