@@ -1,0 +1,79 @@
+// The live channel: device values from the broker, traces of a running flow, and the link
+// indicator when the service goes away.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast } from './harness.mjs';
+
+let svc, browser, context, page;
+
+before(async () => {
+  svc = await startService({ homesim: true, rate: 0 });
+  browser = await launchBrowser();
+  context = await newContext(browser, svc.url);
+  page = await openEditor(context, svc.url);
+  await until(() => page.evaluate(() => window.app.catalog.byId.size > 0), 'the device catalogue');
+});
+
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+test('a device value refreshes its device row and the live line of bound blocks only', async () => {
+  const [relay, other] = await page.evaluate(() => [...window.app.catalog.byId.values()].filter((d) => d.slug === 'relay').slice(0, 2).map((d) => d.id));
+  const [bound, elsewhere, unbound] = await page.evaluate(([r, o]) => {
+    const g = window.app.graph;
+    const mk = (type, x, props) => {
+      const n = g.addNode(type, x, 0);
+      g.updateNode(n.id, { props: { ...n.props, ...props } });
+      return n.id;
+    };
+    return [mk('device_action', 0, { deviceId: r }), mk('device_action', 260, { deviceId: o }), mk('debug', 520, {})];
+  }, [relay, other]);
+
+  const row = page.locator(`#device-list .device-row[data-id="${relay}"] .device-value`);
+  const live = (id) => page.locator(`.node[data-id="${id}"] .node-live .live-value`);
+  await svc.publishValue(relay, 'State', '21,5 светит');
+  await until(async () => (await row.textContent()) === '21,5 светит', 'the device row');
+  await until(async () => (await live(bound).count()) === 1 && (await live(bound).textContent()) === '21,5 светит', 'the live line');
+  assert.equal(await page.locator(`.node[data-id="${bound}"] .live-label`).textContent(), 'сейчас');
+
+  await svc.publishValue(relay, 'State', 'True');
+  await until(async () => (await row.textContent()) === 'True', 'the next value');
+  assert.ok(await row.evaluate((e) => e.classList.contains('on')), 'a true value is marked');
+  await until(async () => (await live(bound).textContent()) === 'True', 'the next live value');
+  const elsewhereText = await live(elsewhere).count() ? await live(elsewhere).textContent() : null;
+  assert.notEqual(elsewhereText, 'True', 'a block of another device keeps its own value');
+  assert.equal(await page.locator(`.node[data-id="${unbound}"] .node-live`).count(), 0);
+
+  await svc.publishValue(relay, 'State', 'очень-длинное-значение');
+  await until(async () => (await row.textContent()) === 'очень-длинно…', 'the cut value');
+  await screenshot(page, 'live-values');
+  page.assertClean();
+});
+
+test('a manual run flashes the blocks and wires of the scenario on the canvas', async () => {
+  const [manual, debug] = await page.evaluate(() => {
+    const g = window.app.graph;
+    g.load({ nodes: [], wires: [] });
+    const a = g.addNode('manual', 0, 200);
+    const b = g.addNode('debug', 300, 200);
+    g.connect({ node: a.id, port: 0 }, { node: b.id, port: 0 });
+    return [a.id, b.id];
+  });
+  await page.locator('#btn-deploy').click();
+  await expectToast(page, 'Сценарий применён и запущен');
+  const wire = await page.evaluate(() => [...window.app.graph.wires.keys()][0]);
+  await page.locator(`.node[data-id="${manual}"] .node-run`).click();
+  await until(() => page.locator(`.node[data-id="${debug}"]`).evaluate((e) => e.classList.contains('firing')), 'the block flash');
+  await until(() => page.locator(`.wire[data-id="${wire}"]`).evaluate((e) => e.classList.contains('lit')), 'the wire flash');
+  page.assertClean();
+});
+
+test('a lost service shows in the link indicator', async () => {
+  page.allowConsole(/WebSocket|ERR_CONNECTION_REFUSED/);
+  await svc.stop();
+  await until(async () => (await page.locator('#link-state .text').textContent()) === 'нет связи со службой', 'the lost link');
+  assert.ok(!(await page.locator('#link-state').getAttribute('class')).includes('online'));
+  page.assertClean();
+});
