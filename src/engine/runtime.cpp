@@ -1,0 +1,406 @@
+#include "engine/runtime.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
+
+#include "base/log.h"
+#include "base/work_pool.h"
+#include "engine/registry.h"
+
+namespace dororiruvi::engine {
+
+namespace detail {
+
+// A steady_timer is not safe for concurrent calls, and a block may stop its handle while the
+// runtime stops it too, so every call on it goes under mu.
+struct Timer {
+  explicit Timer(boost::asio::io_context& io) : timer(io) {}
+  std::mutex mu;
+  boost::asio::steady_timer timer;  // guarded by mu
+  bool cancelled = false;           // guarded by mu
+
+  void cancel() {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    timer.cancel();
+  }
+  bool is_cancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+};
+
+}  // namespace detail
+
+void TimerHandle::stop() const {
+  if (timer_) timer_->cancel();
+}
+
+namespace {
+
+std::string crash_text(std::exception_ptr crash) {
+  try {
+    std::rethrow_exception(crash);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "неизвестная ошибка";
+  }
+}
+
+// Runs a blocking task off the io threads.
+void run_blocking(const Services& services, std::function<void()> task) {
+  if (services.work != nullptr) {
+    services.work->post(std::move(task));
+    return;
+  }
+  std::thread(std::move(task)).detach();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& env) {
+  std::shared_ptr<Runtime> rt(new Runtime(scenario, env));
+  const Registry& reg = registry();
+  std::vector<std::vector<std::string>> watched;  // per slot, resolved once every id is known
+  rt->nodes_.reserve(scenario.nodes.size());
+  for (const model::Node& node : rt->scenario_.nodes) {
+    auto built = reg.build(node);
+    if (!built) return fail(Error(textf("блок %q: %w", node.id, built.error()), built.error().kind()));
+    Runtime::NodeSlot slot;
+    slot.id = node.id;
+    if (!node.name.empty()) {
+      slot.name = node.name;
+    } else if (const Spec* spec = reg.spec_of(node.type)) {
+      slot.name = spec->title;
+    } else {
+      slot.name = node.type;
+    }
+    slot.block = std::move(*built);
+    slot.trigger = dynamic_cast<Trigger*>(slot.block.get());
+    watched.push_back(slot.trigger != nullptr ? slot.trigger->watch() : std::vector<std::string>{});
+    if (auto* timed = dynamic_cast<Timed*>(slot.block.get())) rt->timed_.push_back(timed);
+    rt->index_.insert_or_assign(node.id, static_cast<int>(rt->nodes_.size()));
+    rt->nodes_.push_back(std::move(slot));
+  }
+  // A later node with the same id replaces the earlier one everywhere it is looked up by id,
+  // also in the watch lists the earlier one asked for.
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    const int target = rt->index_.find(rt->nodes_[i].id)->second;
+    for (const std::string& key : watched[i]) rt->watch_[key].push_back(target);
+  }
+  for (const model::Wire& wire : rt->scenario_.wires) {
+    const int from = rt->index_of(wire.from.node);
+    const int to = rt->index_of(wire.to.node);
+    if (from < 0 || to < 0 || wire.from.port < 0) continue;
+    auto& outputs = rt->nodes_[static_cast<std::size_t>(from)].outputs;
+    const auto port = static_cast<std::size_t>(wire.from.port);
+    if (outputs.size() <= port) outputs.resize(port + 1);
+    outputs[port].push_back(Runtime::Target{to, wire.to.port, wire.id});
+  }
+  return rt;
+}
+
+Runtime::Runtime(model::Scenario scenario, Env& env)
+    : scenario_(std::move(scenario)), env_(env), ring_(kInboxCapacity) {}
+
+Runtime::~Runtime() { stop(); }
+
+int Runtime::index_of(std::string_view block_id) const {
+  const auto it = index_.find(block_id);
+  return it == index_.end() ? -1 : it->second;
+}
+
+std::string_view Runtime::node_name(std::string_view block_id) const {
+  const int i = index_of(block_id);
+  return i < 0 ? std::string_view{} : std::string_view(nodes_[static_cast<std::size_t>(i)].name);
+}
+
+void Runtime::log(LogLevel level, std::string_view block_id, std::string text) {
+  LogEntry entry;
+  entry.scenario_id = scenario_.id;
+  entry.scenario_name = scenario_.name;
+  entry.node_id = block_id;
+  if (!block_id.empty()) entry.node_name = node_name(block_id);
+  entry.level = level;
+  entry.text = std::move(text);
+  entry.at = unix_millis_now();
+  env_.log(std::move(entry));
+}
+
+void Runtime::push(Job job) {
+  bool full = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    if (stopping_) return;
+    if (count_ == kInboxCapacity) {
+      full = true;
+    } else {
+      ring_[(head_ + count_) % kInboxCapacity] = std::move(job);
+      ++count_;
+      wake = waiting_;
+    }
+  }
+  if (wake) inbox_cv_.notify_one();
+  if (full) {
+    log(LogLevel::Warn, nodes_[static_cast<std::size_t>(job.node)].id,
+        "очередь сценария переполнена, событие отброшено");
+  }
+}
+
+void Runtime::emit(std::string_view block_id, int port, Msg msg) {
+  const int i = index_of(block_id);
+  if (i < 0) return;
+  push(Job{i, port, true, std::move(msg)});
+}
+
+void Runtime::kick(std::string_view block_id, Msg msg) {
+  const int i = index_of(block_id);
+  if (i < 0) return;
+  if (msg.origin.empty()) msg.origin = nodes_[static_cast<std::size_t>(i)].name;
+  push(Job{i, 0, true, std::move(msg)});
+}
+
+void Runtime::deliver(const DeviceEvent& event) {
+  if (watch_.empty()) return;
+  const auto it = watch_.find(event.key());
+  if (it == watch_.end()) return;
+  for (const int i : it->second) {
+    NodeSlot& slot = nodes_[static_cast<std::size_t>(i)];
+    if (slot.trigger == nullptr) continue;
+    std::optional<Msg> msg;
+    try {
+      msg = slot.trigger->fire(*this, event);
+    } catch (...) {
+      const std::string what = crash_text(std::current_exception());
+      log(LogLevel::Error, slot.id, textf("сбой в блоке: %v", what));
+      log_line(textf("engine: паника в блоке %s/%s: %v", scenario_.id, slot.id, what));
+      continue;
+    }
+    if (!msg) continue;
+    msg->origin = slot.name;
+    push(Job{i, 0, true, std::move(*msg)});
+  }
+}
+
+TimerHandle Runtime::arm(Delay delay, std::function<void(Runtime&)> action) {
+  boost::asio::io_context* io = env_.services().io;
+  if (io == nullptr) {
+    log_line(textf("engine: сценарий %s: таймер без цикла событий не запущен", scenario_.id));
+    return {};
+  }
+  auto timer = std::make_shared<detail::Timer>(*io);
+  {
+    std::lock_guard lock(timers_mu_);
+    if (stopped_.load()) return TimerHandle(timer);
+    timers_.emplace(timer.get(), timer);
+  }
+  std::weak_ptr<Runtime> weak = weak_from_this();
+  std::lock_guard timer_lock(timer->mu);
+  // stop() may have cancelled the timer between the two locks; then it must never be armed.
+  if (timer->cancelled) return TimerHandle(timer);
+  timer->timer.expires_after(delay);
+  timer->timer.async_wait(
+      [weak, raw = timer.get(), action = std::move(action)](const boost::system::error_code& ec) {
+        const std::shared_ptr<Runtime> self = weak.lock();
+        if (!self) return;
+        // Keeps the timer object alive for the rest of the handler.
+        std::shared_ptr<detail::Timer> keep;
+        {
+          std::lock_guard set_lock(self->timers_mu_);
+          if (auto it = self->timers_.find(raw); it != self->timers_.end()) {
+            keep = std::move(it->second);
+            self->timers_.erase(it);
+          }
+        }
+        if (ec || !keep || keep->is_cancelled() || self->stopped_.load()) return;
+        action(*self);
+      });
+  return TimerHandle(timer);
+}
+
+TimerHandle Runtime::after(Delay delay, std::string_view block_id, int port, Msg msg) {
+  const int i = index_of(block_id);
+  if (i < 0) return {};
+  return arm(delay, [i, port, msg = std::move(msg)](Runtime& rt) mutable {
+    rt.push(Job{i, port, true, std::move(msg)});
+  });
+}
+
+TimerHandle Runtime::after_input(Delay delay, std::string_view block_id, int port, Msg msg) {
+  const int i = index_of(block_id);
+  if (i < 0) return {};
+  return arm(delay, [i, port, msg = std::move(msg)](Runtime& rt) mutable {
+    rt.push(Job{i, port, false, std::move(msg)});
+  });
+}
+
+TimerHandle Runtime::after_func(Delay delay, std::function<void()> fn) {
+  return arm(delay, [fn = std::move(fn)](Runtime& rt) mutable {
+    // The callable may block (a publish waits for the broker), so it leaves the io thread.
+    run_blocking(rt.env_.services(), [self = rt.shared_from_this(), fn = std::move(fn)] {
+      if (self->stopped_.load()) return;
+      try {
+        fn();
+      } catch (...) {
+        log_line(textf("engine: сбой таймера в сценарии %s: %v", self->scenario_.id,
+                       crash_text(std::current_exception())));
+      }
+    });
+  });
+}
+
+void Runtime::go(std::function<void(std::stop_token)> task) {
+  if (stopped_.load()) return;
+  run_blocking(env_.services(), [self = shared_from_this(), task = std::move(task)] {
+    if (self->stopped_.load()) return;
+    std::stop_source own;
+    // Cancels the task's own token when the runtime stops; runs at once if it already has.
+    std::stop_callback link(self->stop_source_.get_token(), [&own] { own.request_stop(); });
+    try {
+      task(own.get_token());
+    } catch (...) {
+      log_line(textf("engine: сбой фоновой задачи в сценарии %s: %v", self->scenario_.id,
+                     crash_text(std::current_exception())));
+    }
+    own.request_stop();
+  });
+}
+
+void Runtime::start() {
+  if (started_.exchange(true) || stop_called_.load()) return;
+  worker_ = std::jthread([this] { loop(); });
+  for (Timed* t : timed_) {
+    try {
+      t->start(*this);
+    } catch (...) {
+      log_line(textf("engine: сбой запуска блока в сценарии %s: %v", scenario_.id,
+                     crash_text(std::current_exception())));
+    }
+  }
+  log(LogLevel::Info, "", "сценарий запущен");
+}
+
+void Runtime::stop() {
+  if (stop_called_.exchange(true)) return;
+  {
+    std::lock_guard lock(inbox_mu_);
+    stopping_ = true;
+  }
+  stopped_.store(true);
+  inbox_cv_.notify_all();
+  stop_source_.request_stop();
+  if (started_.load()) {
+    for (Timed* t : timed_) {
+      try {
+        t->stop();
+      } catch (...) {
+        log_line(textf("engine: сбой остановки блока в сценарии %s: %v", scenario_.id,
+                       crash_text(std::current_exception())));
+      }
+    }
+  }
+  std::unordered_map<const detail::Timer*, std::shared_ptr<detail::Timer>> timers;
+  {
+    std::lock_guard lock(timers_mu_);
+    timers.swap(timers_);
+  }
+  for (auto& [raw, timer] : timers) timer->cancel();
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+}
+
+void Runtime::loop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(inbox_mu_);
+      while (count_ == 0 && !stopping_) {
+        waiting_ = true;
+        inbox_cv_.wait(lock);
+        waiting_ = false;
+      }
+      if (stopping_) return;
+      job = std::move(ring_[head_]);
+      head_ = (head_ + 1) % kInboxCapacity;
+      --count_;
+    }
+    run(std::move(job));
+  }
+}
+
+void Runtime::run_input_now(std::string_view block_id, int port, Msg msg) {
+  const int i = index_of(block_id);
+  if (i < 0 || started_.load()) return;
+  run(Job{i, port, false, std::move(msg)});
+}
+
+void Runtime::run(Job job) {
+  const int starter = job.node;
+  work_.clear();
+  work_.push_back(std::move(job));
+  // work_ grows at its end while `next` walks it: a first-in-first-out list without a deque.
+  std::size_t next = 0;
+  int steps = 0;
+  while (next < work_.size()) {
+    if (++steps > kStepLimit) {
+      log(LogLevel::Error, nodes_[static_cast<std::size_t>(starter)].id,
+          "превышено число шагов — вероятно, в графе есть кольцо");
+      break;
+    }
+    Job current = std::move(work_[next++]);
+    if (current.output) {
+      fanout(current);
+    } else {
+      process(current);
+    }
+  }
+  work_.clear();
+}
+
+void Runtime::fanout(const Job& job) {
+  const NodeSlot& slot = nodes_[static_cast<std::size_t>(job.node)];
+  if (job.port < 0 || static_cast<std::size_t>(job.port) >= slot.outputs.size()) return;
+  for (const Target& target : slot.outputs[static_cast<std::size_t>(job.port)]) {
+    TraceEvent trace;
+    trace.scenario_id = scenario_.id;
+    trace.wire_id = target.wire_id;
+    trace.payload = job.msg.payload;
+    trace.kind = TraceKind::Wire;
+    trace.at = unix_millis_now();
+    env_.trace(std::move(trace));
+    work_.push_back(Job{target.node, target.port, false, job.msg});
+  }
+}
+
+void Runtime::process(Job& job) {
+  NodeSlot& slot = nodes_[static_cast<std::size_t>(job.node)];
+  TraceEvent trace;
+  trace.scenario_id = scenario_.id;
+  trace.node_id = slot.id;
+  trace.payload = job.msg.payload;
+  trace.kind = TraceKind::Node;
+  trace.at = unix_millis_now();
+  env_.trace(std::move(trace));
+  Outputs out;
+  try {
+    out = slot.block->process(*this, job.port, job.msg);
+  } catch (...) {
+    const std::string what = crash_text(std::current_exception());
+    log(LogLevel::Error, slot.id, textf("сбой в блоке: %v", what));
+    log_line(textf("engine: паника в блоке %s/%s: %v", scenario_.id, slot.id, what));
+    return;
+  }
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    if (out[j]) work_.push_back(Job{job.node, static_cast<int>(j), true, std::move(*out[j])});
+  }
+}
+
+}  // namespace dororiruvi::engine

@@ -1,0 +1,162 @@
+#pragma once
+// One running scenario: its compiled blocks and routing tables, one worker thread that runs every
+// block's process() strictly one job at a time, a bounded inbox through which every other thread
+// hands work in, and the timers and background tasks that blocks started, so that stopping the
+// scenario silences all of them.
+//
+// Thread rule: emit, kick, after, after_input, after_func, go, log, deliver and the accessors may
+// be called from any thread. The inbox (ring_, head_, count_, stopping_, waiting_) is guarded by
+// inbox_mu_; timers_ by timers_mu_. The routing tables are written by compile() only and read-only
+// afterwards. work_ is touched by the worker thread only. No lock is held while calling out.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "engine/block.h"
+#include "engine/env.h"
+#include "engine/msg.h"
+#include "model/scenario.h"
+
+namespace dororiruvi::engine {
+
+namespace detail {
+struct Timer;
+}
+
+// A timer a block started. stop() cancels it if it has not fired yet; stopping an empty or
+// already fired handle does nothing. Copies refer to the same timer.
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  explicit TimerHandle(std::shared_ptr<detail::Timer> timer) : timer_(std::move(timer)) {}
+  void stop() const;
+  explicit operator bool() const { return timer_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::Timer> timer_;
+};
+
+class Runtime;
+
+// Turns a stored scenario into a runtime that is ready to start; nothing runs until start().
+// The only error is a block that cannot be built: "блок %q: %w".
+Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& env);
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  static constexpr std::size_t kInboxCapacity = 256;
+  static constexpr int kStepLimit = 512;
+  using Delay = std::chrono::steady_clock::duration;
+
+  ~Runtime();  // stops the runtime if it is still running
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  const std::string& id() const { return scenario_.id; }
+  const std::string& name() const { return scenario_.name; }
+  const model::Scenario& scenario() const { return scenario_; }
+  Env& env() const { return env_; }
+  // The display name of a block: its own name, else its type's title; empty for an unknown id.
+  std::string_view node_name(std::string_view block_id) const;
+
+  // Queues the message as leaving that block's output. Ignored when no block has that id.
+  void emit(std::string_view block_id, int port, Msg msg);
+  // Starts a chain from a trigger's own listener: the message leaves output 0, and an empty
+  // origin becomes the block's display name. Ignored when no block has that id.
+  void kick(std::string_view block_id, Msg msg);
+  // After the delay, the message leaves that block's output (as emit).
+  TimerHandle after(Delay delay, std::string_view block_id, int port, Msg msg);
+  // After the delay, the block itself receives the message in process() on that input port.
+  TimerHandle after_input(Delay delay, std::string_view block_id, int port, Msg msg);
+  // After the delay, runs fn on a blocking thread unless the runtime has stopped by then.
+  TimerHandle after_func(Delay delay, std::function<void()> fn);
+  // Runs the task on a blocking thread. Its token is cancelled when the runtime stops or when the
+  // task returns. The runtime does not wait for it; the task keeps the runtime (and so its
+  // blocks) alive while it runs. A task handed over after stop is not run.
+  void go(std::function<void(std::stop_token)> task);
+  // A journal entry of this scenario, under the block when the id names one.
+  void log(LogLevel level, std::string_view block_id, std::string text);
+
+  // A device event: every trigger watching its key may turn it into a chain.
+  void deliver(const DeviceEvent& event);
+  // Starts the worker, then every timed block, then logs "сценарий запущен". Once.
+  void start();
+  // Silences everything and waits for the worker; later calls return at once.
+  void stop();
+
+  // Runs one input job and all it causes on the caller's thread. Only for a runtime that was
+  // never started: tests and benchmarks use it to measure routing without the hand-off.
+  void run_input_now(std::string_view block_id, int port, Msg msg);
+
+ private:
+  friend Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& env);
+  struct Target {
+    int node;
+    int port;
+    std::string wire_id;
+  };
+  struct NodeSlot {
+    std::string id;
+    std::string name;
+    std::unique_ptr<Block> block;
+    Trigger* trigger = nullptr;
+    std::vector<std::vector<Target>> outputs;  // by output port
+  };
+  struct Job {
+    int node = -1;
+    int port = 0;
+    bool output = false;
+    Msg msg;
+  };
+
+  Runtime(model::Scenario scenario, Env& env);
+
+  int index_of(std::string_view block_id) const;
+  void push(Job job);
+  void loop();
+  void run(Job job);
+  void fanout(const Job& job);
+  void process(Job& job);
+  TimerHandle arm(Delay delay, std::function<void(Runtime&)> action);
+  void forget(const detail::Timer* timer);
+
+  model::Scenario scenario_;
+  Env& env_;
+  std::vector<NodeSlot> nodes_;  // every live block, in node order (replaced ids stay unreachable)
+  std::unordered_map<std::string, int, StringHash, std::equal_to<>> index_;  // id -> nodes_ slot
+  std::unordered_map<std::string, std::vector<int>, StringHash, std::equal_to<>> watch_;  // device key
+  std::vector<Timed*> timed_;
+
+  std::mutex inbox_mu_;
+  std::condition_variable inbox_cv_;
+  std::vector<Job> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool stopping_ = false;
+  bool waiting_ = false;
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_called_{false};
+  std::atomic<bool> stopped_{false};
+  std::stop_source stop_source_;
+  std::jthread worker_;
+
+  std::mutex timers_mu_;
+  std::unordered_map<const detail::Timer*, std::shared_ptr<detail::Timer>> timers_;
+
+  std::vector<Job> work_;  // the breadth-first work list of the current run
+};
+
+}  // namespace dororiruvi::engine
