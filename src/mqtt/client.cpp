@@ -649,7 +649,8 @@ std::string connack_error_text(std::uint8_t return_code) {
     case 4:
       return "отказ брокера: неверное имя пользователя или пароль";
     case 5:
-      return "отказ брокера: нет прав на подключение";
+      // mosquitto answers a wrong password with this code too, so the hint names both.
+      return "отказ брокера: нет прав на подключение (проверьте имя пользователя и пароль)";
     default:
       return textf("отказ брокера: код %d", return_code);
   }

@@ -30,6 +30,10 @@ constexpr std::chrono::seconds kFirstFailureWindow{15};
 constexpr std::string_view kNotConnected = "нет связи с брокером";
 constexpr std::string_view kReconnecting = "переподключение…";
 
+// A request cut short by a lost connection or a stop: the next connection subscribes
+// everything again, so there is nothing to report.
+bool lost_connection(const Error& err) { return err.kind() == ErrorKind::Closed; }
+
 }  // namespace
 
 Json status_json(const Status& s) {
@@ -163,16 +167,21 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
     for (const auto& h : matched) (*h)(m.topic, m.payload, m.retained);
   }
 
+  // The subscriptions are requested before the status says connected, so whoever waits for
+  // that status finds them on their way and does not race the restore with a subscription of
+  // their own.
   void on_connected(std::uint64_t e, const std::string& config, const std::string& devices) {
-    set_status(e, true, {});
     auto c = client_of(e);
     if (!c) return;
     for (auto [topic, qos] : {std::pair{config, Qos::AtLeastOnce}, std::pair{devices, Qos::AtMostOnce}}) {
       c->subscribe(topic, qos, [topic](Result<void> r) {
-        if (!r) log_line(textf("mqtt: подписка на %s не удалась: %v", topic, r.error()));
+        if (!r && !lost_connection(r.error())) {
+          log_line(textf("mqtt: подписка на %s не удалась: %v", topic, r.error()));
+        }
       });
     }
     restore_subscriptions(*c);
+    set_status(e, true, {});
   }
 
   void restore_subscriptions(Client& c) {
@@ -184,7 +193,9 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
     }
     for (auto& f : filters) {
       c.subscribe(f, Qos::AtMostOnce, [f](Result<void> r) {
-        if (!r) log_line(textf("mqtt: %v", wrap(textf("подписка на %s", f), r.error())));
+        if (!r && !lost_connection(r.error())) {
+          log_line(textf("mqtt: %v", wrap(textf("подписка на %s", f), r.error())));
+        }
       });
     }
   }
@@ -370,7 +381,9 @@ Result<std::function<void()>> Link::subscribe_topic(std::string_view filter, Top
   if (!c || !c->connected()) return cancel;  // restored on the next connection
   if (core.on_io_thread()) {
     c->subscribe(name, Qos::AtMostOnce, [name](Result<void> r) {
-      if (!r) log_line(textf("mqtt: %v", wrap(textf("подписка на %s", name), r.error())));
+      if (!r && !lost_connection(r.error())) {
+        log_line(textf("mqtt: %v", wrap(textf("подписка на %s", name), r.error())));
+      }
     });
     return cancel;
   }

@@ -1,0 +1,401 @@
+// The link against a real mosquitto: service topics, scenario subscriptions, reconnection,
+// credentials; and against a fake broker where only one can show the behaviour.
+
+#include "mqtt/link.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/io.h"
+#include "integration/mqtt/events.h"
+#include "integration/mqtt/fake_broker.h"
+#include "mqtt/client.h"
+#include "support/broker.h"
+
+namespace dororiruvi::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfigTopic = "demo/v1/client/configs/controllers";
+
+Settings settings_for(const std::string& broker, std::string user = {}, std::string password = {}) {
+  return Settings{broker, "test", std::move(user), std::move(password), "demo"};
+}
+
+std::string message_event(const char* who, std::string_view topic, std::string_view payload, bool retained) {
+  return std::string(who) + ":" + std::string(topic) + "=" + std::string(payload) + (retained ? " retained" : "");
+}
+
+// A link with every handler writing to `events`:
+//   "status:1:" / "status:0:ERROR", "config:PAYLOAD", "device:DEVICE|PROPERTY|PAYLOAD[ retained]".
+struct LinkHarness {
+  Events events;
+  IoPool io{2};
+  Link link{io.context(), handlers()};
+
+  LinkHandlers handlers() {
+    LinkHandlers h;
+    h.on_config = [this](std::string_view payload) { events.push("config:" + std::string(payload)); };
+    h.on_device = [this](std::string_view device, std::string_view property, std::string_view payload, bool retained) {
+      events.push("device:" + std::string(device) + "|" + std::string(property) + "|" + std::string(payload) +
+                  (retained ? " retained" : ""));
+    };
+    h.on_status = [this](const Status& s) {
+      events.push(std::string("status:") + (s.connected ? "1:" : "0:") + s.error);
+    };
+    return h;
+  }
+
+  std::function<void()> subscribe(const std::string& filter, const char* who) {
+    auto cancel = link.subscribe_topic(filter, [this, who](std::string_view topic, std::string_view payload, bool retained) {
+      events.push(message_event(who, topic, payload, retained));
+    });
+    EXPECT_TRUE(cancel) << (cancel ? "" : cancel.error().text());
+    return cancel ? *cancel : [] {};
+  }
+
+  int connections() const { return count_prefix("status:1:"); }
+  int count_prefix(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& e : events.items()) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool wait_connections(int n, std::chrono::milliseconds timeout = 15s) {
+    return events.wait([&](const auto& items) {
+      int c = 0;
+      for (const auto& e : items) c += e == "status:1:";
+      return c >= n;
+    }, timeout);
+  }
+};
+
+// A plain second client that publishes and records what it receives.
+struct Peer {
+  Events events;
+  std::shared_ptr<Client> client;
+
+  Peer(boost::asio::io_context& io, int port, std::string id = "peer") {
+    ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = static_cast<std::uint16_t>(port);
+    o.client_id = std::move(id);
+    o.reconnect_min_delay = 200ms;
+    ClientHandlers h;
+    h.on_connected = [this] { events.push("connected"); };
+    h.on_message = [this](const Message& m) { events.push(message_event("peer", m.topic, m.payload, m.retained)); };
+    client = Client::create(io, std::move(o), std::move(h));
+    client->start();
+    EXPECT_TRUE(events.wait_for("connected"));
+  }
+  ~Peer() { client->stop(); }
+
+  void publish(std::string_view topic, std::string_view payload, Retain retain = Retain::No) {
+    auto r = client->publish_and_wait(topic, payload, Qos::AtLeastOnce, retain, 5s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  }
+  void subscribe(std::string_view filter) {
+    auto r = client->subscribe_and_wait(filter, Qos::AtLeastOnce, 5s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  }
+};
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+TEST(LinkBroker, ServiceTopicsCommandsAndRetainedFlag) {
+  test::Broker broker;
+  LinkHarness h;
+  Peer peer(h.io.context(), broker.port());
+  // Stored before the link connects, so the broker replays them as retained.
+  peer.publish("demo/v1/server/devices/relay_1/State", "1", Retain::Yes);
+  peer.publish(kConfigTopic, R"({"controllers":[]})", Retain::Yes);
+
+  h.link.start(settings_for(broker.address()));
+  ASSERT_TRUE(h.wait_connections(1));
+  EXPECT_TRUE(h.events.wait_for("device:relay_1|State|1 retained"));
+  EXPECT_TRUE(h.events.wait_for(R"(config:{"controllers":[]})"));
+
+  Status st = h.link.status();
+  EXPECT_TRUE(st.connected);
+  EXPECT_EQ(st.broker, broker.address());
+  EXPECT_EQ(st.prefix, "demo");
+  EXPECT_TRUE(st.error.empty());
+
+  // Live values, a property with "/" in it, and a topic with no property that is ignored; the
+  // marker comes last on the same connection, so once it is in the ignored one had its chance.
+  peer.publish("demo/v1/server/devices/relay_1/State", "0");
+  peer.publish("demo/v1/server/devices/dev/a/b", "42");
+  peer.publish("demo/v1/server/devices/relay_1", "ignored");
+  peer.publish("demo/v1/server/devices/marker/x", "end");
+  ASSERT_TRUE(h.events.wait_for("device:marker|x|end"));
+  EXPECT_EQ(h.events.count("device:relay_1|State|0"), 1);
+  EXPECT_EQ(h.events.count("device:dev|a/b|42"), 1);
+  for (const auto& e : h.events.items()) EXPECT_EQ(e.find("ignored"), std::string::npos) << e;
+
+  // Commands and raw publications reach the broker at QoS 1 with the retain flag kept.
+  peer.subscribe("demo/v1/client/devices/#");
+  peer.subscribe("free/#");
+  ASSERT_TRUE(h.link.publish("relay_1", "State", "1", false));
+  ASSERT_TRUE(h.link.publish_raw("free/x", "hello", true));
+  EXPECT_TRUE(peer.events.wait_for("peer:demo/v1/client/devices/relay_1/State=1"));
+  EXPECT_TRUE(peer.events.wait_for("peer:free/x=hello"));
+  Peer late(h.io.context(), broker.port(), "late");
+  late.subscribe("free/#");
+  EXPECT_TRUE(late.events.wait_for("peer:free/x=hello retained"));
+
+  // The asynchronous form, as io threads use it.
+  std::promise<Result<void>> done;
+  h.link.publish_raw_async("free/y", "async", false, [&](Result<void> r) { done.set_value(std::move(r)); });
+  EXPECT_TRUE(done.get_future().get());
+  EXPECT_TRUE(peer.events.wait_for("peer:free/y=async"));
+}
+
+TEST(LinkBroker, SubscriptionsAreSharedPerFilter) {
+  test::Broker broker;
+  LinkHarness h;
+  h.link.start(settings_for(broker.address()));
+  ASSERT_TRUE(h.wait_connections(1));
+  Peer peer(h.io.context(), broker.port());
+
+  auto cancel1 = h.subscribe("x/+", "h1");
+  auto cancel2 = h.subscribe("x/+", "h2");
+  EXPECT_EQ(count_of(broker.log(), "\tx/+ (QoS 0)"), 1) << broker.log();
+
+  peer.publish("x/a", "1");
+  EXPECT_TRUE(h.events.wait_for("h1:x/a=1"));
+  EXPECT_TRUE(h.events.wait_for("h2:x/a=1"));
+
+  cancel1();
+  peer.publish("x/b", "2");
+  EXPECT_TRUE(h.events.wait_for("h2:x/b=2"));
+  EXPECT_EQ(h.events.count("h1:x/b=2"), 0);
+  EXPECT_EQ(count_of(broker.log(), "Received UNSUBSCRIBE"), 0);
+
+  cancel2();
+  EXPECT_TRUE(wait_until([&] { return count_of(broker.log(), "Received UNSUBSCRIBE") == 1; }));
+  cancel2();  // a second call changes nothing
+  peer.publish("x/c", "3");
+  peer.publish("demo/v1/server/devices/marker/x", "end");
+  ASSERT_TRUE(h.events.wait_for("device:marker|x|end"));
+  EXPECT_EQ(h.events.count("h2:x/c=3"), 0);
+  EXPECT_EQ(count_of(broker.log(), "Received UNSUBSCRIBE"), 1);
+
+  // A handler may cancel itself and subscribe anew from inside its call.
+  std::function<void()> self_cancel;
+  std::mutex mu;
+  auto r = h.link.subscribe_topic("y", [&](std::string_view, std::string_view payload, bool) {
+    std::lock_guard lock(mu);
+    if (self_cancel) self_cancel();
+    h.link.subscribe_topic("z", [&](std::string_view, std::string_view p, bool) { h.events.push("z:" + std::string(p)); });
+    h.events.push("y:" + std::string(payload));
+  });
+  ASSERT_TRUE(r);
+  {
+    std::lock_guard lock(mu);
+    self_cancel = *r;
+  }
+  peer.publish("y", "go");
+  EXPECT_TRUE(h.events.wait_for("y:go"));
+  EXPECT_TRUE(wait_until([&] { return count_of(broker.log(), "\tz (QoS 0)") == 1; }));
+  peer.publish("z", "there");
+  EXPECT_TRUE(h.events.wait_for("z:there"));
+}
+
+TEST(LinkBroker, ReconnectsAndRestoresEverySubscription) {
+  test::Broker broker;
+  LinkHarness h;
+  auto early = h.subscribe("pre/#", "early");  // before any start: recorded, sent on connection
+  h.link.start(settings_for(broker.address()));
+  ASSERT_TRUE(h.wait_connections(1));
+  {
+    Peer peer(h.io.context(), broker.port());
+    peer.publish("pre/1", "a");
+    EXPECT_TRUE(h.events.wait_for("early:pre/1=a"));
+  }
+
+  broker.kill();
+  ASSERT_TRUE(h.events.wait([](const auto& items) {
+    return !items.empty() && items.back().rfind("status:0:", 0) == 0 && items.back() != "status:0:";
+  }));
+  EXPECT_FALSE(h.link.status().connected);
+  EXPECT_FALSE(h.link.status().error.empty());
+
+  // While the broker is down a command fails at once instead of waiting.
+  auto before = std::chrono::steady_clock::now();
+  auto r = h.link.publish("relay_1", "State", "1", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "нет связи с брокером");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  auto late = h.subscribe("late/#", "late");  // succeeds at once, subscribed on reconnection
+
+  broker.start();
+  ASSERT_TRUE(h.wait_connections(2, 20s));
+  EXPECT_GE(h.events.count("status:0:переподключение…"), 1);
+
+  Peer peer(h.io.context(), broker.port(), "peer2");
+  peer.subscribe("demo/v1/client/devices/#");
+  peer.publish("demo/v1/server/devices/relay_1/State", "1");
+  peer.publish(kConfigTopic, "{}");
+  peer.publish("pre/2", "b");
+  peer.publish("late/1", "c");
+  EXPECT_TRUE(h.events.wait_for("device:relay_1|State|1")) << ::testing::PrintToString(h.events.items());
+  EXPECT_TRUE(h.events.wait_for("config:{}"));
+  EXPECT_TRUE(h.events.wait_for("early:pre/2=b"));
+  EXPECT_TRUE(h.events.wait_for("late:late/1=c"));
+  ASSERT_TRUE(h.link.publish("relay_1", "State", "0", false));
+  EXPECT_TRUE(peer.events.wait_for("peer:demo/v1/client/devices/relay_1/State=0"));
+
+  // The status went connected → not connected (with the cause) → reconnecting → connected.
+  auto items = h.events.items();
+  std::vector<std::string> statuses;
+  for (const auto& e : items) {
+    if (e.rfind("status:", 0) == 0 && (statuses.empty() || statuses.back() != e)) statuses.push_back(e);
+  }
+  ASSERT_GE(statuses.size(), 5u);
+  EXPECT_EQ(statuses[0], "status:0:");
+  EXPECT_EQ(statuses[1], "status:1:");
+  EXPECT_NE(statuses[2], "status:0:переподключение…");
+  EXPECT_EQ(statuses[3], "status:0:переподключение…");
+  EXPECT_EQ(statuses.back(), "status:1:");
+}
+
+TEST(LinkBroker, CredentialsAndRefusals) {
+  test::Broker broker({.users = {{"hub", "secret"}}});
+
+  LinkHarness good;
+  good.link.start(settings_for(broker.address(), "hub", "secret"));
+  EXPECT_TRUE(good.wait_connections(1));
+
+  // mosquitto refuses both a wrong password and a missing user name with code 5.
+  for (auto [user, password] : {std::pair{"hub", "wrong"}, std::pair{"", ""}}) {
+    LinkHarness bad;
+    bad.link.start(settings_for(broker.address(), user, password));
+    std::string expect = "status:0:" + connack_error_text(5);
+    EXPECT_TRUE(bad.events.wait_for(expect)) << ::testing::PrintToString(bad.events.items());
+    EXPECT_EQ(bad.link.status().error, connack_error_text(5));
+    EXPECT_FALSE(bad.link.status().connected);
+  }
+}
+
+TEST(LinkBroker, TwoStartsLeaveOneConnection) {
+  test::Broker broker;
+  LinkHarness h;
+  h.link.start(settings_for(broker.address()));
+  h.link.start(settings_for(broker.address()));
+  ASSERT_TRUE(h.wait_connections(1));
+
+  // Every client id the broker saw from us, and which of them are still connected.
+  auto live_ids = [&] {
+    std::string log = broker.log();
+    std::set<std::string> ids;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find(" as test-");
+      if (line.find("New client connected") == std::string::npos || at == std::string::npos) continue;
+      auto start = at + 4;
+      ids.insert(line.substr(start, line.find(' ', start) - start));
+    }
+    std::set<std::string> live;
+    for (const auto& id : ids) {
+      bool gone = log.find("Client " + id + " disconnected") != std::string::npos ||
+                  log.find("Client " + id + " closed its connection") != std::string::npos ||
+                  log.find("client " + id + ", disconnecting") != std::string::npos;
+      if (!gone) live.insert(id);
+    }
+    return live;
+  };
+  EXPECT_TRUE(wait_until([&] { return live_ids().size() == 1; })) << broker.log();
+  EXPECT_TRUE(h.link.status().connected);
+
+  // A stop leaves the status alone and publishing fails at once.
+  h.link.stop();
+  EXPECT_TRUE(wait_until([&] { return live_ids().empty(); })) << broker.log();
+  auto r = h.link.publish_raw("t", "v", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "нет связи с брокером");
+}
+
+TEST(LinkBroker, BadBrokerAddressShowsInTheStatus) {
+  LinkHarness h;
+  h.link.start(settings_for("ws://127.0.0.1:1883"));
+  EXPECT_FALSE(h.link.status().connected);
+  EXPECT_FALSE(h.link.status().error.empty());
+  EXPECT_EQ(h.events.items().back(), "status:0:" + h.link.status().error);
+}
+
+// mosquitto grants every well-formed filter (its ACLs act on delivery), so the refusal comes
+// from a fake broker that answers 0x80 for one filter.
+TEST(LinkFakeBroker, RefusedSubscriptionKeepsNoHandler) {
+  int closed_subscribes = 0;
+  LinkHarness h;
+  {
+    FakeBroker fake([&](FakeConn& conn) {
+      ASSERT_TRUE(conn.next());
+      conn.send(connack(0));
+      while (auto r = conn.next(10s)) {
+        std::string reply;
+        if (r->type == PacketType::Subscribe) {
+          bool refuse = r->filters.at(0) == "closed/#";
+          closed_subscribes += refuse;
+          encode_suback(reply, r->id, std::string(1, refuse ? '\x80' : '\x00'));
+        } else if (r->type == PacketType::Unsubscribe) {
+          encode_ack(reply, PacketType::Unsuback, r->id);
+        } else if (r->type == PacketType::Disconnect) {
+          return;
+        }
+        if (!reply.empty()) conn.send(reply);
+      }
+    });
+    h.link.start(settings_for("127.0.0.1:" + std::to_string(fake.port())));
+    ASSERT_TRUE(h.wait_connections(1));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = h.link.subscribe_topic("closed/#", [](auto, auto, bool) {});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text(), "подписка на closed/#: брокер отклонил подписку");
+    }
+    EXPECT_TRUE(h.link.subscribe_topic("open/#", [](auto, auto, bool) {}));
+    h.link.stop();
+  }
+  // The handler was not kept: the second attempt was a new filter and asked the broker again.
+  EXPECT_EQ(closed_subscribes, 2);
+}
+
+TEST(LinkFakeBroker, UnconfirmedPublishTimesOut) {
+  FakeBroker fake([](FakeConn& conn) {
+    ASSERT_TRUE(conn.next());
+    conn.send(connack(0));
+    // Never acknowledge anything; hold the line until the client leaves.
+    conn.closed_by_peer(15s);
+  });
+  LinkHarness h;
+  h.link.start(settings_for("127.0.0.1:" + std::to_string(fake.port())));
+  ASSERT_TRUE(h.wait_connections(1));
+  auto r = h.link.publish("relay_1", "State", "1", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "таймаут публикации в demo/v1/client/devices/relay_1/State");
+  h.link.stop();
+}
+
+}  // namespace
+}  // namespace dororiruvi::mqtt
