@@ -23,11 +23,6 @@ const PALETTE_GROUPS = [
   ['action', 'Действия'],
 ];
 
-/** Escapes a text for the few places that build markup from strings. @param {any} s */
-function esc(s) {
-  return String(s ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
-}
-
 /** @param {string} text @param {boolean} [error] */
 function toast(text, error) {
   const box = document.getElementById('toasts');
@@ -291,6 +286,8 @@ class App {
     this.menuTab = null;
     /** @type {string|null} */
     this.menuType = null;
+    /** @type {LiveLink|null} */
+    this.link = null;
   }
 
   /** @param {string} id @returns {any} */

@@ -444,9 +444,12 @@ class GraphEditor {
 
   copy() {
     if (!this.selectedNodes.size) return null;
-    const nodes = [...this.selectedNodes].map((id) => this.nodes.get(id)).filter(Boolean).map((n) => ({
-      id: n.id, type: n.type, name: n.name || '', x: n.x, y: n.y, props: deepCopy(n.props),
-    }));
+    /** @type {GNode[]} */
+    const nodes = [];
+    for (const id of this.selectedNodes) {
+      const n = this.nodes.get(id);
+      if (n) nodes.push({ id: n.id, type: n.type, name: n.name || '', x: n.x, y: n.y, props: deepCopy(n.props) });
+    }
     const wires = [...this.wires.values()]
       .filter((w) => this.selectedNodes.has(w.from.node) && this.selectedNodes.has(w.to.node))
       .map((w) => ({ id: w.id, from: { ...w.from }, to: { ...w.to } }));

@@ -250,7 +250,7 @@ class Inspector {
         i.placeholder = field.placeholder || '';
         i.addEventListener('input', () => this.store(field.key, i.value === '' ? '' : Number(i.value)));
         box.appendChild(i);
-        if (field.unit) box.appendChild(el('span', 'field-unit', field.unit));
+        if (field.unit) box.appendChild(el('div', 'field-hint', field.unit));
         return box;
       }
       case 'select': {
