@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +119,24 @@ bool is_empty_dir(const std::string& path) {
   return names && names->empty();
 }
 
-const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+// The lines of a process log with their "YYYY/MM/DD HH:MM:SS " prefix taken off; a line
+// without a well-formed prefix is kept whole behind "?", so it never matches.
+std::vector<std::string> unstamped_lines(const std::string& log) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    bool stamped = line.size() >= kShape.size();
+    for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
+      stamped = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kShape[i];
+    }
+    lines.push_back(stamped ? line.substr(kShape.size()) : "?" + line);
+    at = end + 1;
+  }
+  return lines;
+}
 
 TEST(Entry, VersionPrintsOneBareLineAndCreatesNothing) {
   for (const char* flag : {"-version", "--version", "-version=true"}) {
@@ -169,10 +185,10 @@ TEST(Entry, StartsOnAnEmptyDirectoryAndStopsOnASignal) {
     service.signal(sig);
     EXPECT_EQ(service.wait(), 0);
     const std::string log = service.err();
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("^" + kStamp + "dororiruvi 1\\.9\\.0 запускается\n" + kStamp + "сценарии: " +
-                        dir.path() + "/data \\(загружено 0\\)\n" + kStamp + "останавливаюсь…\n$")))
-        << log;
+    const std::vector<std::string> want = {"dororiruvi 1.9.0 запускается",
+                                           "сценарии: " + dir.path() + "/data (загружено 0)", "останавливаюсь…"};
+    EXPECT_EQ(unstamped_lines(log), want) << log;
+    EXPECT_EQ(log.back(), '\n');
   }
 }
 
@@ -262,11 +278,11 @@ TEST(Entry, FatalStartErrorsExitOneAtOnce) {
     std::string want = c.want;
     if (const auto at = want.find("CONFIG"); at != std::string::npos) want.replace(at, 6, path);
     const std::string log = service.err();
-    const auto at = log.find(want);
-    ASSERT_NE(at, std::string::npos) << c.name << "\n" << log;
-    EXPECT_TRUE(std::regex_search(log.substr(0, at), std::regex(kStamp + "$"))) << log;
-    EXPECT_EQ(log.find('\n', at), log.size() - 1) << c.name << ": the fatal line is the last\n" << log;
-    EXPECT_EQ(log.find("останавливаюсь"), std::string::npos) << c.name;
+    // The start line, then the fatal line, and nothing after it.
+    const auto lines = unstamped_lines(log);
+    ASSERT_EQ(lines.size(), 2u) << c.name << "\n" << log;
+    EXPECT_EQ(lines[0], "dororiruvi 1.9.0 запускается");
+    EXPECT_EQ(lines[1].rfind(want, 0), 0u) << c.name << "\n" << log;
     if (c.config) {
       EXPECT_EQ(read_file(path).value_or(""), c.config) << c.name;
     }
