@@ -193,11 +193,91 @@ test('copy and paste keep the layout and travel to another page through the clip
   // Text that is not a copied piece leaves the buffer as it was.
   await other.evaluate(() => navigator.clipboard.writeText('просто текст'));
   await other.keyboard.press('Control+V');
-  await expectToast(other, 'Вставлено блоков: 2');
-  assert.equal((await graphOf(other)).nodes.length, 4);
+  await until(async () => (await graphOf(other)).nodes.length === 4, 'the second paste');
   await screenshot(other, 'canvas-pasted');
   other.assertClean();
   await other.close();
+  page.assertClean();
+});
+
+test('a rectangle selects blocks; Delete asks before removing them with their wires', async () => {
+  const [a, b, c] = await place([['debug', 0, 0], ['debug', 260, 0], ['debug', 0, 400]]);
+  await page.evaluate(([x, y]) => window.app.graph.connect({ node: x, port: 0 }, { node: y, port: 0 }), [a, b]);
+  const from = await canvasToPage(page, -30, -30);
+  const to = await canvasToPage(page, 300, 60);
+  await drag(page, from, to);
+  assert.deepEqual(await page.evaluate(() => [...window.app.graph.selectedNodes].sort()), [a, b].sort());
+  assert.equal(await page.locator('#btn-delete-node').isHidden(), true, 'the inspector shows single blocks only');
+
+  await page.keyboard.press('Delete');
+  assert.equal(await page.locator('#modal-confirm .modal-text').textContent(), 'Удалить выделенные блоки (2)? Связи с ними тоже пропадут.');
+  await page.locator('#modal-confirm .modal-actions [data-answer="no"]').click();
+  assert.equal((await graphOf(page)).nodes.length, 3);
+  await page.keyboard.press('Delete');
+  await page.locator('#modal-confirm [data-answer="yes"]').click();
+  const g = await graphOf(page);
+  assert.deepEqual(g.nodes.map((n) => n.id), [c]);
+  assert.equal(g.wires.length, 0);
+
+  // A single block is named in the question; a selected wire goes at once.
+  await page.locator(`.node[data-id="${c}"] .node-title`).click();
+  await page.locator('#btn-delete-node').click();
+  assert.equal(await page.locator('#modal-confirm .modal-text').textContent(), 'Удалить блок «В журнал»? Связи с ним тоже пропадут.');
+  await page.keyboard.press('Escape');
+  assert.equal((await graphOf(page)).nodes.length, 1);
+  page.assertClean();
+});
+
+test('block faces summarise the settings', async () => {
+  const cases = [
+    ['startup', { delay: 3600000 }, 'через 1 ч после запуска'],
+    ['startup', { delay: 120000 }, 'через 2 мин после запуска'],
+    ['startup', { delay: 1000 }, 'через 1 с после запуска'],
+    ['startup', { delay: 999 }, 'через 999 мс после запуска'],
+    ['startup', { delay: 5400000 }, 'через 90 мин после запуска'],
+    ['startup', { delay: null }, 'через 5 с после запуска'],
+    ['boot_guard', {}, 'молчать 3 с после старта'],
+    ['schedule', { mode: 'daily', at: '', days: [0, 6, 1] }, 'в 07:00 Пн Сб Вс'],
+    ['schedule', { mode: 'period', from: '21:30', to: '' }, '21:30 → True|06:00 → False|ежедневно'],
+    ['schedule', { mode: 'interval', interval: 90000 }, 'каждые 90 с'],
+    ['device_event', {}, 'выберите устройство'],
+    ['device_event', { deviceId: 'gone_7', mode: 'change' }, 'gone_7 · State|изменилось'],
+    ['device_event', { deviceId: 'gone_7', property: 'Temp', mode: 'above', value: 25 }, 'gone_7 · Temp|стало больше 25'],
+    ['device_condition', { deviceId: 'gone_7', op: 'lte', value: '3' }, 'gone_7 · State|меньше или равно 3'],
+    ['value_condition', { op: 'weird', value: 'x' }, 'значение равно x'],
+    ['var_condition', { name: '', op: 'contains', value: 'a' }, '? содержит a'],
+    ['manual', { payload: '' }, 'кнопка ▶ · значение '],
+    ['toggle', {}, 'инверсия внутреннего флага'],
+    ['delay', { mode: 'throttle', duration: 2000 }, 'не чаще, чем раз в 2 с'],
+    ['click', {}, 'удержание от 800 мс|пауза 350 мс'],
+    ['counter', { limit: 3 }, 'каждое 3-е срабатывание'],
+    ['time_window', { ranges: [] }, 'добавьте диапазон времени'],
+    ['time_window', { ranges: [{ from: '06:00', to: '10:00' }], days: [5] }, '06:00 → 10:00|Пт'],
+    ['device_action', { deviceId: 'gone_7', action: 'pulse' }, 'gone_7 · State|← True на 1 с'],
+    ['curtains', { devices: ['a', 'b'], action: 'position' }, '2 привода|положение 50 %'],
+    ['master_switch', { targets: [{ deviceId: 'a', property: 'State', value: 'False' }, { deviceId: 'b', property: 'State', value: 'True' }, { deviceId: 'a', property: 'Level', value: '1' }] },
+      'a · State ← False|b · State ← True|и ещё 1 (устройств: 2)'],
+    ['mqtt_publish', { topic: 't/1', source: 'payload' }, 't/1|← пришедшее значение'],
+    ['mqtt_subscribe', { filter: '' }, 'укажите топик'],
+    ['http_request', { method: '', url: 'https://example.org/a/very/long/path?v=1' }, 'GET https://example.org/a/very/long/pa…'],
+    ['telegram', { chats: [], text: 'x' }, 'чаты из настроек|x'],
+    ['tcp_send', { host: 'h', port: 5 }, 'TCP h:5'],
+    ['udp_send', { broadcast: true, host: '' }, 'широковещательно 255.255.255.255:'],
+    ['socket_reply', { source: 'const', data: 'OK' }, 'ответ OK'],
+    ['var_set', { name: 'v', source: 'const', value: 'on' }, 'v ← on'],
+    ['var_get', { name: '' }, 'укажите переменную'],
+    ['flow_emit', { name: 'go' }, 'событие go'],
+    ['debug', { text: '<b>' }, 'подпись: <b>'],
+  ];
+  const faces = await page.evaluate((list) => list.map(([type, props]) => {
+    const g = window.app.graph;
+    const n = g.addNode(type, 0, 0);
+    g.updateNode(n.id, { props: { ...n.props, ...props } });
+    const lines = [...g.els.get(n.id).querySelectorAll('.face-line')].map((l) => l.textContent);
+    g.removeNode(n.id);
+    return lines.join('|');
+  }), cases);
+  assert.deepEqual(faces, cases.map((c) => c[2]));
   page.assertClean();
 });
 
@@ -216,11 +296,23 @@ test('zoom stops at 28 % and 220 %; fit stays within 30 % to 115 %', async () =>
   await place([['debug', 0, 0]]);
   await page.locator('#tool-fit').click();
   assert.equal(await page.locator('#zoom-level').textContent(), '115%');
+
+  // The middle button pans, also over a block.
+  const pan = await page.evaluate(() => ({ ...window.app.graph.pan }));
+  const over = await centre(page.locator('.node').first());
+  await page.mouse.move(over.x, over.y);
+  await page.mouse.down({ button: 'middle' });
+  await page.mouse.move(over.x + 50, over.y - 30, { steps: 3 });
+  await page.mouse.up({ button: 'middle' });
+  const moved = await page.evaluate(() => window.app.graph.pan);
+  assert.deepEqual([Math.round(moved.x - pan.x), Math.round(moved.y - pan.y)], [50, -30]);
+
   await place([['debug', 9000, 6000]]);
   await page.locator('#tool-fit').click();
   assert.equal(await page.locator('#zoom-level').textContent(), '30%');
   await page.locator('#tool-zoom-in').click();
   assert.equal(await page.locator('#zoom-level').textContent(), '35%');
+
   page.assertClean();
 });
 

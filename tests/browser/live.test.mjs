@@ -70,6 +70,26 @@ test('a manual run flashes the blocks and wires of the scenario on the canvas', 
   page.assertClean();
 });
 
+test('the journal keeps 400 lines while its badge counts every entry; foreign traces are ignored', async () => {
+  await page.locator('#btn-clear-log').click();
+  await page.evaluate(() => {
+    for (let i = 0; i < 450; i++) {
+      window.app.onEvent({ type: 'log', data: { level: i % 2 ? 'warn' : 'info', scenarioName: 'S', nodeName: 'B', text: 'строка ' + i } });
+    }
+  });
+  const lines = page.locator('#console-body .log-line');
+  assert.equal(await lines.count(), 400);
+  assert.equal(await page.locator('#console-badge').textContent(), '450');
+  assert.equal(await lines.first().locator('.log-text').textContent(), 'строка 50');
+  assert.equal(await lines.last().locator('.log-scope').textContent(), 'S · B');
+  assert.ok(await lines.last().evaluate((l) => l.classList.contains('warn')));
+
+  const id = await page.evaluate(() => window.app.graph.addNode('debug', 0, 500).id);
+  await page.evaluate((n) => window.app.onEvent({ type: 'trace', data: { scenarioId: 'another', nodeId: n, kind: 'node' } }), id);
+  assert.equal(await page.locator(`.node[data-id="${id}"]`).evaluate((e) => e.classList.contains('firing')), false);
+  page.assertClean();
+});
+
 test('a lost service shows in the link indicator', async () => {
   page.allowConsole(/WebSocket|ERR_CONNECTION_REFUSED/);
   await svc.stop();

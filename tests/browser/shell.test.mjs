@@ -2,7 +2,7 @@
 // tabs and reloads. The tests run in order on one service and share its stored scenarios.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast, graphOf } from './harness.mjs';
+import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast, graphOf, centre, drag } from './harness.mjs';
 
 let svc, browser, context, page;
 
@@ -22,6 +22,11 @@ after(async () => {
 const tabNames = () => page.locator('#tabs-scroll .tab .tab-name').allTextContents();
 const activeTab = () => page.locator('#tabs-scroll .tab.active');
 const currentId = () => page.evaluate(() => window.app.currentId);
+/** Waits until the open scenario has been applied (toasts of earlier deploys may still show). */
+const applied = () => until(() => page.evaluate(() => {
+  const d = window.app.drafts.get(window.app.currentId);
+  return d && !d.dirty && !d.isNew;
+}), 'the deploy');
 
 test('a first visit opens a new pending scenario; the palette groups and filters the catalogue', async () => {
   assert.deepEqual(await tabNames(), ['Сценарий 1']);
@@ -78,6 +83,36 @@ test('the example wires an input, a toggle and a relay action; deploy stores it 
   page.assertClean();
 });
 
+test('moving blocks of an applied scenario saves the layout on its own; a pending one waits for deploy', async () => {
+  const id = await currentId();
+  const layouts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/layout')) layouts.push(r.postDataJSON()); });
+  const node = (await graphOf(page)).nodes[0];
+  const head = page.locator(`.node[data-id="${node.id}"] .node-title`);
+  let from = await centre(head);
+  await drag(page, from, { x: from.x + 45, y: from.y + 70 });
+  const moved = (await graphOf(page)).nodes[0];
+  assert.notDeepEqual([moved.x, moved.y], [node.x, node.y]);
+  await until(async () => {
+    const stored = (await svc.api('/api/scenarios/' + id)).nodes.find((n) => n.id === node.id);
+    return stored.x === moved.x && stored.y === moved.y;
+  }, 'the saved layout');
+  assert.equal(layouts.length, 1);
+  assert.equal(layouts[0].positions.length, 3);
+  assert.equal(await page.locator('#btn-deploy .badge').count(), 0, 'a move is not a change to apply');
+  assert.equal(await activeTab().evaluate((t) => t.classList.contains('pending')), false);
+
+  await page.locator('#scenario-name').fill('Сценарий 1 правка');
+  from = await centre(head);
+  await drag(page, from, { x: from.x - 45, y: from.y - 70 });
+  await page.waitForTimeout(1200);
+  assert.equal(layouts.length, 1, 'the positions of a pending scenario travel with its deploy');
+  await page.locator('#scenario-name').fill('Сценарий 1');
+  await page.keyboard.press('Control+S');
+  await applied();
+  page.assertClean();
+});
+
 test('the ▶ button refuses pending scenarios and writes a journal line once applied', async () => {
   await page.locator('#tab-add').click();
   assert.deepEqual(await tabNames(), ['Сценарий 1', 'Сценарий 2']);
@@ -95,11 +130,12 @@ test('the ▶ button refuses pending scenarios and writes a journal line once ap
 
   await page.keyboard.press('Control+S');
   await expectToast(page, 'Сценарий применён и запущен');
+  await applied();
   await page.locator('#scenario-name').fill('Проверка кнопки');
   await run.click();
   await expectToast(page, 'Изменения не применены: служба работает по прежней версии', true);
   await page.locator('#btn-deploy').click();
-  await expectToast(page, 'Сценарий применён и запущен');
+  await applied();
 
   const before = Number(await page.locator('#console-badge').textContent());
   await run.click();
@@ -160,10 +196,10 @@ test('tabs: "+" fills the gap in the names, rename, duplicate and delete', async
   assert.equal(await page.locator('#modal-confirm .modal-text').textContent(),
     'Удалить сценарий «Сценарий 1»? Он перестанет работать, последняя версия останется в истории.');
   await page.locator('#modal-confirm [data-answer="yes"]').click();
-  await expectToast(page, 'Сценарий удалён');
+  await until(async () => (await tabNames()).length === 2, 'the deleted tab');
+  assert.deepEqual(await tabNames(), ['Проверка кнопки', 'Сценарий 1 (копия)']);
   const ids = (await svc.api('/api/scenarios')).map((s) => s.id);
   assert.ok(!ids.includes(firstId));
-  assert.deepEqual(await tabNames(), ['Проверка кнопки', 'Сценарий 1 (копия)']);
   page.assertClean();
 });
 
