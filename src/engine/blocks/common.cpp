@@ -1,0 +1,166 @@
+#include "engine/blocks/common.h"
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/blocks/blocks.h"
+
+namespace dororiruvi::blocks {
+
+namespace {
+
+std::atomic<const Clock*> g_clock{nullptr};
+
+// Reads exactly `width` digits, or one or two when width is 0.
+std::optional<int> take_number(std::string_view& text, int width) {
+  int n = 0;
+  std::size_t used = 0;
+  const std::size_t limit = width == 0 ? 2 : static_cast<std::size_t>(width);
+  while (used < limit && used < text.size() && text[used] >= '0' && text[used] <= '9') {
+    n = n * 10 + (text[used] - '0');
+    ++used;
+  }
+  if (used == 0 || (width != 0 && used != static_cast<std::size_t>(width))) return std::nullopt;
+  text.remove_prefix(used);
+  return n;
+}
+
+bool take_colon(std::string_view& text) {
+  if (text.empty() || text.front() != ':') return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+void set_clock(const Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+SystemTime clock_now() {
+  const Clock* clock = g_clock.load(std::memory_order_acquire);
+  return clock ? clock->now() : std::chrono::system_clock::now();
+}
+
+std::optional<ClockTime> parse_clock(std::string_view text) {
+  const auto hour = take_number(text, 0);
+  if (!hour || *hour > 23 || !take_colon(text)) return std::nullopt;
+  const auto minute = take_number(text, 2);
+  if (!minute || *minute > 59) return std::nullopt;
+  if (!text.empty()) {
+    if (!take_colon(text)) return std::nullopt;
+    const auto second = take_number(text, 2);
+    if (!second || *second > 59 || !text.empty()) return std::nullopt;
+  }
+  return ClockTime{*hour, *minute};
+}
+
+Weekdays Weekdays::from_props(const engine::Props& bag, std::string_view key) {
+  Weekdays set;
+  for (const Json& item : engine::list(bag, key)) {
+    if (item.is_number()) set.add(item.get<double>());
+  }
+  return set;
+}
+
+void Weekdays::add(double number) {
+  nonempty_ = true;
+  if (!std::isfinite(number)) return;
+  // Truncating modulo, as integer division does: -1 stays -1 and so matches no day.
+  const double day = std::fmod(std::trunc(number), 7.0);
+  if (day >= 0) mask_ |= static_cast<std::uint8_t>(1u << static_cast<int>(day));
+}
+
+std::chrono::milliseconds read_duration(const engine::Props& bag, std::string_view key, double fallback_ms) {
+  constexpr double kCentury = 100.0 * 366 * 24 * 3600 * 1000;
+  double ms = std::trunc(engine::num(bag, key, fallback_ms));
+  if (std::isnan(ms)) ms = fallback_ms;
+  if (ms > kCentury) ms = kCentury;
+  if (ms < -kCentury) ms = -kCentury;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+int read_int(const engine::Props& bag, std::string_view key, double fallback) {
+  double n = std::trunc(engine::num(bag, key, fallback));
+  if (std::isnan(n)) n = fallback;
+  if (n > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (n < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(n);
+}
+
+std::tm local_tm(SystemTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+int weekday_of(SystemTime t) { return local_tm(t).tm_wday; }
+
+SystemTime local_at(const std::tm& day, int add_days, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = day.tm_year;
+  tm.tm_mon = day.tm_mon;
+  tm.tm_mday = day.tm_mday + add_days;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string clock_text(SystemTime t) {
+  const std::tm tm = local_tm(t);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100);
+  return buf;
+}
+
+std::optional<SystemTime> next_daily_run(SystemTime now, ClockTime at, const Weekdays& days) {
+  const std::tm today = local_tm(now);
+  for (int d = 0; d <= 7; ++d) {
+    const SystemTime candidate = local_at(today, d, at.hour, at.minute);
+    if (candidate > now && days.allows(weekday_of(candidate))) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<PeriodEdge> next_period_event(SystemTime now, ClockTime from, ClockTime to, const Weekdays& days) {
+  const std::tm today = local_tm(now);
+  std::optional<PeriodEdge> best;
+  const auto consider = [&](SystemTime at, bool end) {
+    if (at > now && (!best || at < best->at)) best = PeriodEdge{at, end};
+  };
+  for (int d = -1; d <= 8; ++d) {
+    const SystemTime start = local_at(today, d, from.hour, from.minute);
+    if (!days.allows(weekday_of(start))) continue;
+    SystemTime end = local_at(today, d, to.hour, to.minute);
+    if (end <= start) end = local_at(today, d + 1, to.hour, to.minute);
+    consider(start, false);
+    consider(end, true);
+  }
+  return best;
+}
+
+std::string json_string(std::string_view text) { return Json(std::string(text)).dump(); }
+
+std::vector<engine::Option> compare_options() {
+  return {{"eq", "равно"},     {"ne", "не равно"},          {"gt", "больше"},  {"gte", "больше или равно"},
+          {"lt", "меньше"},    {"lte", "меньше или равно"}, {"contains", "содержит"}};
+}
+
+engine::Factory factory_from(BlockMaker make) {
+  return [make](const model::Node& node) -> Result<std::unique_ptr<engine::Block>> {
+    return make(node.id, engine::read_props(node));
+  };
+}
+
+engine::Outputs emit_on(int port, engine::Msg msg) {
+  engine::Outputs out(static_cast<std::size_t>(port) + 1);
+  out[static_cast<std::size_t>(port)] = std::move(msg);
+  return out;
+}
+
+}  // namespace dororiruvi::blocks

@@ -1,0 +1,105 @@
+#pragma once
+// Helpers shared by the block families: clock texts, weekday sets, durations, the local calendar
+// arithmetic of the time-of-day blocks, and the small pieces every family's specs repeat.
+// Internal to the block library; the tests read it to check the calendar rules directly.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/block.h"
+#include "engine/registry.h"
+
+namespace dororiruvi::blocks {
+
+// One registration function per block file, called by register_all_blocks in file order.
+void register_action_blocks(engine::Registry& registry);
+void register_condition_blocks(engine::Registry& registry);
+void register_logic_blocks(engine::Registry& registry);
+void register_trigger_blocks(engine::Registry& registry);
+
+struct ClockTime {
+  int hour = 0;
+  int minute = 0;
+};
+
+// "H:MM" or "HH:MM" (hours 0-23, minutes always two digits); failing that the same with ":SS",
+// whose seconds are dropped. Nothing else: no blanks, no suffixes.
+std::optional<ClockTime> parse_clock(std::string_view text);
+
+// Weekdays 0 (Sunday) to 6 (Saturday). Empty means "every day" to its users. A number outside
+// 0..6 after the modulo (a negative one) still makes the set non-empty but matches no day.
+class Weekdays {
+ public:
+  // Every JSON number of the array under the key adds its integer part modulo 7; other elements
+  // are skipped.
+  static Weekdays from_props(const engine::Props& bag, std::string_view key);
+  void add(double number);
+  bool empty() const { return !nonempty_; }
+  bool contains(int weekday) const { return weekday >= 0 && weekday < 7 && (mask_ >> weekday & 1u) != 0; }
+  // True for an empty set too.
+  bool allows(int weekday) const { return empty() || contains(weekday); }
+
+ private:
+  std::uint8_t mask_ = 0;
+  bool nonempty_ = false;
+};
+
+// A duration setting in milliseconds, integer part taken. Non-finite or absurdly large values are
+// held to about a century so that the conversion stays defined.
+std::chrono::milliseconds read_duration(const engine::Props& bag, std::string_view key, double fallback_ms);
+// The integer part of a number setting, held to the int range.
+int read_int(const engine::Props& bag, std::string_view key, double fallback);
+
+// Local calendar arithmetic (the system's zone).
+std::tm local_tm(SystemTime t);
+int weekday_of(SystemTime t);
+// Day `day` (its year, month and day of the month) moved by `add_days`, at hour:minute:00.
+SystemTime local_at(const std::tm& day, int add_days, int hour, int minute);
+// HH:MM of the local time.
+std::string clock_text(SystemTime t);
+
+// The first of today, today+1, ..., today+7 at `at` that is strictly after now and falls on an
+// allowed weekday.
+std::optional<SystemTime> next_daily_run(SystemTime now, ClockTime at, const Weekdays& days);
+
+struct PeriodEdge {
+  SystemTime at;
+  bool end = false;  // true: the period ends at `at`, so now lies inside it
+};
+// The earliest start or end of the daily period from..to (over midnight when `to` is not after
+// `from`; equal times make 24 hours) strictly after now. Days are those on which a period starts;
+// on equal times the earlier day wins, and a start wins over an end of the same day.
+std::optional<PeriodEdge> next_period_event(SystemTime now, ClockTime from, ClockTime to, const Weekdays& days);
+
+// Spec pieces.
+std::string json_string(std::string_view text);  // the JSON text of a string default
+std::vector<engine::Option> compare_options();
+
+// Outputs with the message on one port and nothing on the others.
+engine::Outputs emit_on(int port, engine::Msg msg);
+
+// A factory that reads the node's props once and hands them, with the node id, to `make`.
+using BlockMaker = std::unique_ptr<engine::Block> (*)(const std::string& id, const engine::Props& bag);
+engine::Factory factory_from(BlockMaker make);
+
+// The factory of a block class: B(node id, props) when the block keeps its id, else B(props).
+// No factory of the library fails; unusable settings read as defaults.
+template <class B>
+engine::Factory factory_of() {
+  return factory_from([](const std::string& id, const engine::Props& bag) -> std::unique_ptr<engine::Block> {
+    if constexpr (std::is_constructible_v<B, const std::string&, const engine::Props&>) {
+      return std::make_unique<B>(id, bag);
+    } else {
+      (void)id;
+      return std::make_unique<B>(bag);
+    }
+  });
+}
+
+}  // namespace dororiruvi::blocks

@@ -1,0 +1,192 @@
+// The catalogue the editor receives: which types, in which order, and their exact descriptions.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/blocks/blocks.h"
+#include "engine/registry.h"
+
+namespace dororiruvi::blocks {
+namespace {
+
+engine::Registry& filled() {
+  static engine::Registry* registry = [] {
+    auto* r = new engine::Registry;
+    register_all_blocks(*r);
+    return r;
+  }();
+  return *registry;
+}
+
+TEST(Catalogue, TypesInCatalogueOrderWithTitlesCategoriesAndPorts) {
+  const struct {
+    const char* type;
+    const char* title;
+    const char* category;
+    int inputs;
+    std::size_t outputs;
+  } expected[] = {
+      {"device_action", "Действие", "action", 1, 1},
+      {"mqtt_publish", "Публикация MQTT", "action", 1, 1},
+      {"debug", "В журнал", "action", 1, 1},
+      {"time_window", "Временное окно", "condition", 1, 2},
+      {"device_condition", "Проверка устройства", "condition", 1, 2},
+      {"value_condition", "Проверка значения", "condition", 1, 2},
+      {"toggle", "Переключить", "logic", 1, 1},
+      {"delay", "Задержка", "logic", 1, 1},
+      {"click", "Клики выключателя", "logic", 1, 4},
+      {"set_value", "Задать значение", "logic", 1, 1},
+      {"counter", "Счётчик", "logic", 1, 2},
+      {"device_event", "Событие устройства", "trigger", 0, 1},
+      {"schedule", "Расписание", "trigger", 0, 1},
+      {"startup", "При запуске", "trigger", 0, 1},
+      {"manual", "Ручной пуск", "trigger", 0, 1},
+  };
+  // Other block families register between these; only the relative order of ours is checked.
+  std::vector<engine::Spec> specs;
+  for (const auto& s : filled().specs()) {
+    for (const auto& e : expected) {
+      if (s.type == e.type) specs.push_back(s);
+    }
+  }
+  ASSERT_EQ(specs.size(), std::size(expected));
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const auto& s = specs[i];
+    const auto& e = expected[i];
+    EXPECT_EQ(s.type, e.type) << i;
+    EXPECT_EQ(s.title, e.title) << e.type;
+    EXPECT_EQ(s.category, e.category) << e.type;
+    EXPECT_EQ(s.inputs, e.inputs) << e.type;
+    EXPECT_EQ(s.outputs.size(), e.outputs) << e.type;
+    EXPECT_FALSE(s.hint.empty()) << e.type;
+  }
+  EXPECT_EQ(filled().specs().front().type, "device_action");
+  EXPECT_EQ(filled().specs().front().order, 0);
+}
+
+// Written from the block descriptions, member order included, so a changed title, option or
+// attribute shows up here as the editor would see it.
+TEST(Catalogue, ExactDescriptions) {
+  const struct {
+    const char* type;
+    const char* json;
+  } cases[] = {
+      {"device_action", R"js({"type":"device_action","title":"Действие","category":"action","icon":"🎯",
+        "accent":"#38bdf8","hint":"Отправляет команду устройству — включает реле, задаёт яркость, открывает шторы",
+        "inputs":1,"outputs":[{"title":"Выполнено"}],"fields":[
+        {"key":"deviceId","title":"Устройство","type":"device","writable":true},
+        {"key":"property","title":"Свойство","type":"property","default":"State","dependsOn":"deviceId"},
+        {"key":"action","title":"Что сделать","type":"select","default":"set","options":[
+          {"value":"set","title":"задать значение"},{"value":"payload","title":"передать пришедшее значение"},
+          {"value":"toggle","title":"переключить"},{"value":"pulse","title":"импульс"}]},
+        {"key":"value","title":"Значение","type":"value","default":"True","dependsOn":"deviceId","showIf":"action=set,pulse"},
+        {"key":"pulse","title":"Длительность импульса","type":"duration","default":1000,"showIf":"action=pulse"},
+        {"key":"retain","title":"Retain","type":"bool","default":false,
+         "hint":"Сохранить команду в брокере, чтобы контроллер получил её при включении"}]})js"},
+      {"device_condition", R"js({"type":"device_condition","title":"Проверка устройства","category":"condition",
+        "icon":"❓","accent":"#60a5fa","hint":"Сверяет текущее состояние любого устройства — например, «температура ниже 22»",
+        "inputs":1,"outputs":[{"title":"Да"},{"title":"Нет"}],"fields":[
+        {"key":"deviceId","title":"Устройство","type":"device"},
+        {"key":"property","title":"Свойство","type":"property","default":"State","dependsOn":"deviceId"},
+        {"key":"op","title":"Условие","type":"select","default":"eq","options":[
+          {"value":"eq","title":"равно"},{"value":"ne","title":"не равно"},{"value":"gt","title":"больше"},
+          {"value":"gte","title":"больше или равно"},{"value":"lt","title":"меньше"},
+          {"value":"lte","title":"меньше или равно"},{"value":"contains","title":"содержит"}]},
+        {"key":"value","title":"Значение","type":"value","default":"True","dependsOn":"deviceId"}]})js"},
+      {"click", R"js({"type":"click","title":"Клики выключателя","category":"logic","icon":"☞","accent":"#a78bfa",
+        "hint":"Разбирает нажатия дискретного входа: одиночное, двойное, удержание","inputs":1,
+        "outputs":[{"title":"Одиночное"},{"title":"Двойное"},{"title":"Удержание"},{"title":"","hint":"служебный"}],
+        "fields":[{"key":"longPress","title":"Удержание от","type":"duration","default":800},
+        {"key":"betweenClicks","title":"Пауза между кликами","type":"duration","default":350}]})js"},
+      {"counter", R"js({"type":"counter","title":"Счётчик","category":"logic","icon":"#","accent":"#fb923c",
+        "hint":"Считает срабатывания и выдаёт сигнал на каждый N-й","inputs":1,
+        "outputs":[{"title":"Достигнут"},{"title":"Считаем"}],
+        "fields":[{"key":"limit","title":"Каждые","type":"number","default":2,"unit":"срабатываний"}]})js"},
+      {"schedule", R"js({"type":"schedule","title":"Расписание","category":"trigger","icon":"⏰","accent":"#fbbf24",
+        "hint":"Запускает сценарий в заданное время, через равные промежутки или на границах периода: начало даёт True, конец — False",
+        "inputs":0,"outputs":[{"title":"Пуск · период: True — начало, False — конец"}],"fields":[
+        {"key":"mode","title":"Режим","type":"select","default":"daily","options":[
+          {"value":"daily","title":"в заданное время"},{"value":"period","title":"период с … до …"},
+          {"value":"interval","title":"через промежуток"}]},
+        {"key":"at","title":"Время","type":"text","default":"07:00","placeholder":"ЧЧ:ММ","showIf":"mode=daily"},
+        {"key":"from","title":"С","type":"text","default":"22:00","placeholder":"ЧЧ:ММ","showIf":"mode=period"},
+        {"key":"to","title":"До","type":"text","default":"06:00","placeholder":"ЧЧ:ММ",
+         "hint":"Период через полночь задаётся так же: с 22:00 до 06:00","showIf":"mode=period"},
+        {"key":"emitOnStart","title":"Сообщать состояние при запуске","type":"bool","default":false,
+         "hint":"Сразу после старта службы блок отдаст True или False по текущему времени","showIf":"mode=period"},
+        {"key":"days","title":"Дни недели","type":"days","hint":"Пусто — каждый день","showIf":"mode=daily,period"},
+        {"key":"interval","title":"Промежуток","type":"duration","default":60000,"showIf":"mode=interval"}]})js"},
+      {"device_event", R"js({"type":"device_event","title":"Событие устройства","category":"trigger","icon":"⚡",
+        "accent":"#4ade80","hint":"Запускает сценарий, когда контроллер сообщает о состоянии входа или выхода",
+        "inputs":0,"outputs":[{"title":"Событие"}],"fields":[
+        {"key":"deviceId","title":"Устройство","type":"device"},
+        {"key":"property","title":"Свойство","type":"property","default":"State","dependsOn":"deviceId"},
+        {"key":"mode","title":"Когда срабатывать","type":"select","default":"becomes","options":[
+          {"value":"becomes","title":"стало равно"},{"value":"equals","title":"равно (при каждом сообщении)"},
+          {"value":"change","title":"изменилось"},{"value":"above","title":"стало больше"},
+          {"value":"below","title":"стало меньше"},{"value":"any","title":"любое сообщение"}]},
+        {"key":"value","title":"Значение","type":"value","default":"True","dependsOn":"deviceId",
+         "showIf":"mode=becomes,equals,above,below"},
+        {"key":"edge","title":"Только при переходе","type":"bool","default":true,
+         "hint":"Не срабатывать повторно, пока условие остаётся выполненным","showIf":"mode=becomes,above,below"},
+        {"key":"allowRetained","title":"Реагировать на сохранённые значения","type":"bool","default":false,
+         "hint":"Обычно выключено: иначе сценарий сработает на retain-сообщения сразу после подключения к брокеру"}]})js"},
+  };
+  for (const auto& c : cases) {
+    const engine::Spec* spec = filled().spec_of(c.type);
+    ASSERT_NE(spec, nullptr) << c.type;
+    EXPECT_EQ(engine::to_json(*spec), Json::parse(c.json)) << c.type << "\n" << engine::to_json(*spec).dump();
+  }
+}
+
+// The icons, accents and hints of the remaining types, one line each.
+TEST(Catalogue, FacesOfTheOtherTypes) {
+  const struct {
+    const char* type;
+    const char* icon;
+    const char* accent;
+    const char* hint;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"mqtt_publish", "📡", "#94a3b8",
+       "Отправляет сообщение в произвольный топик — для устройств вне конфигурации контроллеров",
+       {"topic", "source", "payload", "retain"}},
+      {"debug", "🐞", "#4ade80", "Пишет значение в журнал — помогает понять, что происходит внутри сценария", {"text"}},
+      {"time_window", "🕐", "#fbbf24",
+       "Пропускает сигнал только в заданные часы. Диапазонов может быть сколько угодно — утро, обед, вечер",
+       {"ranges", "days"}},
+      {"value_condition", "≟", "#c084fc", "Сравнивает значение, пришедшее по связи от предыдущего блока",
+       {"op", "value"}},
+      {"toggle", "🔀", "#f472b6",
+       "Выдаёт значение, обратное текущему состоянию устройства: один клик включает, следующий выключает",
+       {"deviceId", "property"}},
+      {"delay", "⏳", "#38bdf8", "Задержать, подавить дребезг или ограничить частоту срабатываний", {"mode", "duration"}},
+      {"set_value", "✎", "#2dd4bf", "Подменяет значение, бегущее по связи: константой или состоянием другого устройства",
+       {"source", "value", "deviceId", "property"}},
+      {"startup", "▶", "#38bdf8",
+       "Срабатывает один раз после запуска службы — например, чтобы привести свет в исходное состояние", {"delay"}},
+      {"manual", "☝", "#a78bfa", "Кнопка в редакторе — удобно проверять сценарий, не бегая к выключателю", {"payload"}},
+  };
+  for (const auto& c : cases) {
+    const engine::Spec* spec = filled().spec_of(c.type);
+    ASSERT_NE(spec, nullptr) << c.type;
+    EXPECT_EQ(spec->icon, c.icon) << c.type;
+    EXPECT_EQ(spec->accent, c.accent) << c.type;
+    EXPECT_EQ(spec->hint, c.hint) << c.type;
+    std::vector<std::string> keys;
+    for (const auto& f : spec->fields) keys.push_back(f.key);
+    EXPECT_EQ(keys, c.fields) << c.type;
+  }
+  const Json toggle_device = engine::to_json(filled().spec_of("toggle")->fields[0]);
+  EXPECT_EQ(toggle_device, Json::parse(R"js({"key":"deviceId","title":"Смотреть состояние","type":"device",
+    "hint":"Обычно то же устройство, которым управляет блок «Действие»","writable":true})js"));
+  const Json set_value_property = engine::to_json(filled().spec_of("set_value")->fields[3]);
+  EXPECT_EQ(set_value_property, Json::parse(R"js({"key":"property","title":"Свойство","type":"property",
+    "default":"State","dependsOn":"deviceId","showIf":"source=device"})js"));
+}
+
+}  // namespace
+}  // namespace dororiruvi::blocks
