@@ -36,6 +36,16 @@ function place(blocks) {
 
 const port = (id, kind, index = 0) => page.locator(`.node[data-id="${id}"] .port.${kind}[data-port="${index}"]`);
 
+/** Page point at the middle of a wire's path. */
+async function wireMiddle(wireId) {
+  const p = await page.evaluate((id) => {
+    const path = window.app.graph.wireEls.get(id).path;
+    const pt = path.getPointAtLength(path.getTotalLength() / 2);
+    return { x: pt.x, y: pt.y };
+  }, wireId);
+  return canvasToPage(page, p.x, p.y);
+}
+
 test('a palette block lands by double-click and by drag, on the 8 px grid', async () => {
   await page.locator('.palette-item[data-type="manual"]').dblclick();
   const expected = await page.evaluate(() => {
@@ -82,6 +92,22 @@ test('wires: one per pair of ports, none to the own input, removed by a press on
   g = await graphOf(page);
   assert.equal(g.wires.length, 0);
   assert.equal(await port(b, 'in').evaluate((e) => e.classList.contains('connected')), false);
+
+  // A wire is selected by a press on it and deleted at once; a double-click deletes it too.
+  await wireFromTo(a, b);
+  await wireFromTo(c, b);
+  const [ab, cb] = (await graphOf(page)).wires.map((w) => w.id);
+  const mid = await wireMiddle(ab);
+  await page.mouse.click(mid.x, mid.y, { button: 'right' });
+  assert.equal(await page.locator('#canvas-menu [data-cmd="delete"] .label').textContent(), '✕ Удалить связь ');
+  await page.keyboard.press('Escape');
+  await page.mouse.click(mid.x, mid.y);
+  assert.equal(await page.evaluate(() => window.app.graph.selectedWire), ab);
+  await page.keyboard.press('Delete');
+  assert.deepEqual((await graphOf(page)).wires.map((w) => w.id), [cb]);
+  const mid2 = await wireMiddle(cb);
+  await page.mouse.dblclick(mid2.x, mid2.y);
+  assert.equal((await graphOf(page)).wires.length, 0);
   page.assertClean();
 });
 
@@ -98,16 +124,6 @@ test('moving rounds to the 8 px grid on release; a press without movement keeps 
   assert.deepEqual({ x: n.x, y: n.y }, { x: 56, y: 88 });
   page.assertClean();
 });
-
-/** Page point at the middle of a wire's path. */
-async function wireMiddle(wireId) {
-  const p = await page.evaluate((id) => {
-    const path = window.app.graph.wireEls.get(id).path;
-    const pt = path.getPointAtLength(path.getTotalLength() / 2);
-    return { x: pt.x, y: pt.y };
-  }, wireId);
-  return canvasToPage(page, p.x, p.y);
-}
 
 test('a block dropped or moved onto a wire goes into the gap; a trigger block does not', async () => {
   const [a, b] = await place([['manual', 0, 0], ['debug', 560, 0]]);
