@@ -8,6 +8,7 @@
 // returns, so any number of threads share one through std::shared_ptr<const Registry>, and a
 // reader may keep an old registry after the hub has swapped in a new one.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
