@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+#include "engine/runtime.h"
+#include "unit/engine/recording_env.h"
+
+namespace dororiruvi::engine {
+namespace {
+
+using testing::RecordingEnv;
+using testing::ScenarioBuilder;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::register_test_blocks(); }
+
+  RecordingEnv env;
+  Engine engine{env};
+};
+
+// A scenario that announces its start through a start-up block and reacts to d1/State.
+model::Scenario reacting(std::string id) {
+  return ScenarioBuilder(id, "Имя " + id)
+      .node("boot", "boot")
+      .node("w", "watch", R"({"key":"d1/State"})")
+      .node("p", "probe")
+      .wire("boot", "p")
+      .wire("w", "p")
+      .s;
+}
+
+TEST_F(EngineTest, ApplyStartsEnabledAndReportsBrokenScenarios) {
+  auto broken = ScenarioBuilder("bad", "Плохой").node("n1", "pass").node("n2", "pass").node("n3", "nope").s;
+  const auto errors =
+      engine.apply({reacting("on"), ScenarioBuilder("off").node("b", "boot").disabled().s, broken});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].scenario_id, "bad");
+  EXPECT_EQ(errors[0].message, "блок \"n3\": неизвестный тип блока \"nope\"");
+  EXPECT_EQ(json_text(to_json(errors[0])),
+            R"({"scenarioId":"bad","message":"блок \"n3\": неизвестный тип блока \"nope\""})");
+  EXPECT_EQ(engine.errors().size(), 1u);
+  EXPECT_TRUE(engine.running("on"));
+  EXPECT_FALSE(engine.running("off"));
+  EXPECT_FALSE(engine.running("bad"));
+
+  ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=boot origin=При запуске port=0 k=-") == 1; }));
+  bool found = false;
+  for (const auto& e : env.logs()) {
+    if (e.text.starts_with("сценарий не запущен: ")) {
+      found = true;
+      EXPECT_EQ(e.text, "сценарий не запущен: блок \"n3\": неизвестный тип блока \"nope\"");
+      EXPECT_EQ(e.scenario_id, "bad");
+      EXPECT_EQ(e.scenario_name, "Плохой");
+      EXPECT_EQ(e.level, LogLevel::Error);
+      EXPECT_TRUE(e.node_id.empty());
+      EXPECT_EQ(e.at, 0);  // stamped by the environment
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(env.count_logs("сценарий запущен"), 1u);
+}
+
+TEST_F(EngineTest, ApplyTwiceRestartsEverything) {
+  const std::vector<model::Scenario> list = {reacting("a"), reacting("b")};
+  engine.apply(list);
+  ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=boot origin=При запуске port=0 k=-") == 2; }));
+  engine.apply(list);
+  ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=boot origin=При запуске port=0 k=-") == 4; }));
+  EXPECT_EQ(env.count_logs("сценарий запущен"), 4u);
+  EXPECT_TRUE(engine.errors().empty());
+
+  // Only the new runtimes receive events: one reaction per scenario, not two.
+  engine.dispatch(testing::device_event("d1", "State", "on"));
+  ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=on origin=Событие port=0 k=-") == 2; }));
+  engine.stop();
+  engine.dispatch(testing::device_event("d1", "State", "again"));
+  EXPECT_FALSE(engine.running("a"));
+  EXPECT_EQ(engine.errors().size(), 0u);
+  EXPECT_FALSE(env.wait_until([&] { return env.count_logs("payload=again origin=Событие port=0 k=-") > 0; },
+                              std::chrono::milliseconds(200)));
+}
+
+TEST_F(EngineTest, TriggerKicksFromTheBlock) {
+  engine.apply({reacting("a")});
+  EXPECT_FALSE(engine.trigger("missing", "p", "x"));
+  EXPECT_TRUE(engine.trigger("a", "nobody", "x"));  // ignored, but the scenario runs
+  EXPECT_TRUE(engine.trigger("a", "boot", "руками"));
+  ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=руками origin=При запуске port=0 k=-") == 1; }));
+  // The kicked block itself is not processed: the message leaves its output.
+  for (const auto& id : env.processed()) EXPECT_EQ(id, "p");
+}
+
+TEST(EnvJson, RecordsLeaveOutEmptyKeys) {
+  LogEntry bare;
+  bare.level = LogLevel::Action;
+  bare.text = "t";
+  bare.at = 5;
+  EXPECT_EQ(json_text(to_json(bare)), R"({"level":"action","text":"t","at":5})");
+  LogEntry full{"s", "Сц", "n", "Блок", LogLevel::Warn, "x", 7};
+  EXPECT_EQ(json_text(to_json(full)),
+            R"({"scenarioId":"s","scenarioName":"Сц","nodeId":"n","nodeName":"Блок","level":"warn","text":"x","at":7})");
+  TraceEvent wire{"s", "", "w1", "", TraceKind::Wire, 9};
+  EXPECT_EQ(json_text(to_json(wire)), R"({"scenarioId":"s","wireId":"w1","kind":"wire","at":9})");
+  TraceEvent node{"s", "n1", "", "1", TraceKind::Node, 9};
+  EXPECT_EQ(json_text(to_json(node)), R"({"scenarioId":"s","nodeId":"n1","payload":"1","kind":"node","at":9})");
+  EXPECT_EQ(testing::device_event("d", "State", "1").key(), "d/State");
+}
+
+}  // namespace
+}  // namespace dororiruvi::engine

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/runtime.h"
+#include "unit/engine/recording_env.h"
+
+namespace dororiruvi::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingEnv;
+using testing::ScenarioBuilder;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::register_test_blocks();
+    testing::gate().reset();
+  }
+
+  std::shared_ptr<Runtime> start(const model::Scenario& s) {
+    auto rt = compile(s, env);
+    EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().text());
+    (*rt)->start();
+    return *rt;
+  }
+
+  // Everything queued before it has run once this returns: the inbox is first in, first out.
+  void flush(Runtime& rt) {
+    const auto before = env.count_logs("payload=flush origin=flush port=0 k=-");
+    Msg m = new_msg("flush");
+    m.origin = "flush";
+    rt.kick("flusher", std::move(m));
+    ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=flush origin=flush port=0 k=-") > before; }));
+  }
+
+  RecordingEnv env;
+};
+
+TEST_F(RuntimeTest, CompileErrorNamesTheBlockAndBuildsNothing) {
+  auto s = ScenarioBuilder("s1").node("n1", "pass").node("n2", "pass").node("n3", "nope").s;
+  auto rt = compile(s, env);
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_EQ(rt.error().text(), "блок \"n3\": неизвестный тип блока \"nope\"");
+
+  auto empty = compile(ScenarioBuilder("s2").s, env);
+  ASSERT_TRUE(empty.has_value());
+  (*empty)->start();
+  (*empty)->deliver(testing::device_event("d", "State", "1"));
+  (*empty)->stop();
+  EXPECT_EQ(env.log_texts(), std::vector<std::string>{"сценарий запущен"});
+}
+
+TEST_F(RuntimeTest, WireOrderBreadthFirstAndDroppedWires) {
+  // a -> c and a -> b (c's wire first); b -> b2, c -> c2; a wire to a deleted block is ignored.
+  auto s = ScenarioBuilder("s1")
+               .node("a", "pass")
+               .node("b", "pass")
+               .node("c", "pass")
+               .node("b2", "sink")
+               .node("c2", "sink")
+               .wire("a", "c", 0, "w_ac")
+               .wire("a", "gone", 0, "w_gone")
+               .wire("a", "b", 0, "w_ab")
+               .wire("b", "b2", 0, "w_bb")
+               .wire("c", "c2", 0, "w_cc")
+               .s;
+  auto rt = start(s);
+  rt->kick("a", new_msg("x"));
+  flush(*rt);
+  EXPECT_EQ(env.processed(), (std::vector<std::string>{"c", "b", "c2", "b2", "flush"}));
+  std::vector<std::string> wires;
+  for (const auto& t : env.traces()) {
+    if (t.kind == TraceKind::Wire && t.wire_id != "wf") {
+      wires.push_back(t.wire_id);
+      EXPECT_EQ(t.payload, "x");
+      EXPECT_EQ(t.scenario_id, "s1");
+      EXPECT_TRUE(t.node_id.empty());
+    }
+  }
+  EXPECT_EQ(wires, (std::vector<std::string>{"w_ac", "w_ab", "w_cc", "w_bb"}));
+}
+
+TEST_F(RuntimeTest, EveryTargetGetsItsOwnCopy) {
+  // Both probes hang on one output; the first sets "k" on its copy, the second must not see it.
+  auto s = ScenarioBuilder("s1")
+               .node("t", "pass")
+               .node("p1", "probe")
+               .node("p2", "probe")
+               .wire("t", "p1")
+               .wire("t", "p2")
+               .s;
+  auto rt = start(s);
+  Msg m = new_msg("v");
+  m.vars["k"] = "orig";
+  rt->emit("t", 0, std::move(m));
+  flush(*rt);
+  EXPECT_EQ(env.count_logs("payload=v origin= port=0 k=orig"), 2u);
+}
+
+TEST_F(RuntimeTest, OriginRulesOfDeliverAndKick) {
+  auto s = ScenarioBuilder("s1")
+               .node("w", "watch", R"({"key":"d1/State"})", "Датчик")
+               .node("k", "pass")
+               .node("p", "probe")
+               .wire("w", "p")
+               .wire("k", "p")
+               .s;
+  auto rt = start(s);
+  rt->deliver(testing::device_event("d1", "State", "on"));  // the trigger presets "preset"
+  rt->deliver(testing::device_event("d1", "Other", "on"));  // not watched
+  Msg keep = new_msg("kick1");
+  keep.origin = "своё";
+  rt->kick("k", std::move(keep));
+  rt->kick("k", new_msg("kick2"));
+  rt->kick("nobody", new_msg("lost"));
+  rt->emit("nobody", 0, new_msg("lost"));
+  flush(*rt);
+  EXPECT_EQ(env.log_texts(), (std::vector<std::string>{"сценарий запущен", "payload=on origin=Датчик port=0 k=-",
+                                                       "payload=kick1 origin=своё port=0 k=-",
+                                                       "payload=kick2 origin=Передать port=0 k=-",
+                                                       "payload=flush origin=flush port=0 k=-"}));
+  // A trigger's message goes straight onto its wires: no node trace for the trigger itself.
+  EXPECT_EQ(env.processed(), (std::vector<std::string>{"p", "p", "p", "flush"}));
+}
+
+TEST_F(RuntimeTest, TwoTriggersOnOneKeyFireInNodeOrder) {
+  auto s = ScenarioBuilder("s1")
+               .node("w2", "watch", R"({"key":"d1/State"})", "Второй")
+               .node("w1", "watch", R"({"key":"d1/State"})", "Первый")
+               .node("none", "watch")
+               .node("p", "probe")
+               .wire("w1", "p")
+               .wire("w2", "p")
+               .s;
+  auto rt = start(s);
+  rt->deliver(testing::device_event("d1", "State", "1"));
+  flush(*rt);
+  EXPECT_EQ(env.count_logs("payload=1 origin=Второй port=0 k=-"), 1u);
+  const auto texts = env.log_texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[1], "payload=1 origin=Второй port=0 k=-");
+  EXPECT_EQ(texts[2], "payload=1 origin=Первый port=0 k=-");
+}
+
+// A chain of `passes` pass blocks closed by a sink, started by a kick of the first: one output
+// job for the kick, two jobs per pass (except the first, whose input is skipped by the kick)...
+// counted plainly below.
+model::Scenario chain(int passes, bool close_with_sink) {
+  ScenarioBuilder b("s1");
+  b.node("start", "pass");
+  std::string prev = "start";
+  for (int i = 0; i < passes; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    b.node(id, "pass").wire(prev, id);
+    prev = id;
+  }
+  if (close_with_sink) b.node("end", "sink").wire(prev, "end");
+  return b.s;
+}
+
+TEST_F(RuntimeTest, StepLimitIsExactly512Jobs) {
+  const std::string limit = "превышено число шагов — вероятно, в графе есть кольцо";
+  // kick: 1 output job; each pass: input + output; the sink: input only.
+  // 1 + 2*255 + 1 = 512 jobs: runs clean and reaches the sink.
+  {
+    auto rt = start(chain(255, true));
+    rt->kick("start", new_msg("x"));
+    flush(*rt);
+    EXPECT_EQ(env.count_logs(limit), 0u);
+    EXPECT_EQ(env.processed().size(), 257u);  // 255 passes, the sink, flush
+    rt->stop();
+  }
+  env.clear();
+  // 1 + 2*256 = 513 jobs: the last output job is the 513th.
+  {
+    auto rt = start(chain(256, false));
+    rt->kick("start", new_msg("x"));
+    flush(*rt);
+    const auto logs = env.logs();
+    ASSERT_EQ(env.count_logs(limit), 1u);
+    for (const auto& e : logs) {
+      if (e.text != limit) continue;
+      EXPECT_EQ(e.level, LogLevel::Error);
+      EXPECT_EQ(e.node_id, "start");
+      EXPECT_EQ(e.node_name, "Передать");
+    }
+    rt->stop();
+  }
+}
+
+TEST_F(RuntimeTest, LoopIsCutAndTheNextEventRuns) {
+  auto s = ScenarioBuilder("s1")
+               .node("w", "watch", R"({"key":"d1/State"})")
+               .node("a", "pass")
+               .node("b", "pass")
+               .wire("w", "a")
+               .wire("a", "b")
+               .wire("b", "a")
+               .s;
+  auto rt = start(s);
+  rt->deliver(testing::device_event("d1", "State", "1"));
+  rt->deliver(testing::device_event("d1", "State", "2"));
+  flush(*rt);
+  const std::string limit = "превышено число шагов — вероятно, в графе есть кольцо";
+  EXPECT_EQ(env.count_logs(limit), 2u);
+  // 512 jobs per run: the trigger's output job, then input/output pairs: 255 full blocks and
+  // one more input job.
+  EXPECT_EQ(env.processed().size(), 2u * 256u + 1u);
+  for (const auto& e : env.logs()) {
+    if (e.text == limit) {
+      EXPECT_EQ(e.node_id, "w");
+    }
+  }
+}
+
+TEST_F(RuntimeTest, CrashIsContainedAndLogged) {
+  auto s = ScenarioBuilder("s1")
+               .node("src", "pass")
+               .node("boom", "crash")
+               .node("after", "sink")
+               .wire("src", "boom")
+               .wire("boom", "after")
+               .s;
+  auto rt = start(s);
+  ::testing::internal::CaptureStderr();
+  rt->kick("src", new_msg("1"));
+  rt->kick("src", new_msg("2"));
+  flush(*rt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(env.count_logs("сбой в блоке: бум"), 2u);
+  for (const auto& e : env.logs()) {
+    if (e.text != "сбой в блоке: бум") continue;
+    EXPECT_EQ(e.node_id, "boom");
+    EXPECT_EQ(e.node_name, "Сбой");
+    EXPECT_EQ(e.level, LogLevel::Error);
+  }
+  EXPECT_NE(err.find("engine: паника в блоке s1/boom: бум\n"), std::string::npos) << err;
+  EXPECT_EQ(env.processed(), (std::vector<std::string>{"boom", "boom", "flush"}));
+}
+
+TEST_F(RuntimeTest, FullInboxDropsWithOneWarningEach) {
+  auto s = ScenarioBuilder("s1")
+               .node("w", "watch", R"({"key":"d1/State"})", "Датчик")
+               .node("g", "gated")
+               .wire("w", "g")
+               .s;
+  auto rt = start(s);
+  rt->deliver(testing::device_event("d1", "State", "0"));
+  testing::gate().wait_entered(1);  // the worker holds the first event; the inbox is empty
+  for (int i = 1; i < 300; ++i) rt->deliver(testing::device_event("d1", "State", std::to_string(i)));
+  const std::string full = "очередь сценария переполнена, событие отброшено";
+  EXPECT_EQ(env.count_logs(full), 300u - 1u - 256u);
+  for (const auto& e : env.logs()) {
+    if (e.text != full) continue;
+    EXPECT_EQ(e.level, LogLevel::Warn);
+    EXPECT_EQ(e.node_id, "w");
+    EXPECT_EQ(e.node_name, "Датчик");
+  }
+  testing::gate().release();
+  ASSERT_TRUE(env.wait_until([&] { return env.processed().size() == 257u; }));
+  flush(*rt);
+  // The kept events are the first 257, in arrival order.
+  const auto traces = env.traces();
+  std::vector<std::string> payloads;
+  for (const auto& t : traces) {
+    if (t.kind == TraceKind::Node && t.node_id == "g") payloads.push_back(t.payload);
+  }
+  ASSERT_EQ(payloads.size(), 257u);
+  EXPECT_EQ(payloads.front(), "0");
+  EXPECT_EQ(payloads.back(), "256");
+}
+
+model::Scenario timer_scenario() {
+  return ScenarioBuilder("s1")
+      .node("src", "pass")
+      .node("l", "later")
+      .node("p", "probe")
+      .wire("src", "l")
+      .wire("l", "p", 0)
+      .wire("l", "p", 1)
+      .s;
+}
+
+TEST_F(RuntimeTest, TimersFireWhileRunning) {
+  auto rt = start(timer_scenario());
+  for (const char* what : {"after", "input", "func", "cancel"}) rt->kick("src", new_msg(what));
+  ASSERT_TRUE(env.wait_until([&] {
+    return env.count_logs("payload=after origin=Передать port=0 k=-") == 1 &&
+           env.count_logs("payload=input origin=Передать port=0 k=-") == 1 && env.publications().size() == 1;
+  }));
+  EXPECT_EQ(env.publications()[0].device_id, "late");
+  // The input timer came back to the block itself on port 3, which emits on output 1.
+  std::vector<std::string> wires;
+  for (const auto& t : env.traces()) {
+    if (t.kind == TraceKind::Wire && t.payload == "input") wires.push_back(t.wire_id);
+  }
+  EXPECT_EQ(wires, (std::vector<std::string>{"w1", "w3"}));
+  std::this_thread::sleep_for(300ms);  // the stopped handle must stay silent well past its delay
+  flush(*rt);
+  EXPECT_EQ(env.count_logs("payload=cancel origin=Передать port=0 k=-"), 0u);
+}
+
+TEST_F(RuntimeTest, StopSilencesTimersAndCancelsTasks) {
+  testing::task_state().started = false;
+  testing::task_state().cancelled = false;
+  auto rt = start(timer_scenario());
+  for (const char* what : {"after", "input", "func", "go"}) rt->kick("src", new_msg(what));
+  ASSERT_TRUE(env.wait_until([] { return testing::task_state().started.load(); }));
+  rt->stop();
+  rt->stop();  // a second stop returns at once
+  ASSERT_TRUE(env.wait_until([] { return testing::task_state().cancelled.load(); }));
+  std::this_thread::sleep_for(300ms);  // three times the timers' delay
+  EXPECT_TRUE(env.publications().empty());
+  EXPECT_EQ(env.processed(), (std::vector<std::string>{"l", "l", "l", "l"}));
+  // Pushes after stop are dropped without a word.
+  rt->kick("src", new_msg("late"));
+  rt->deliver(testing::device_event("d1", "State", "1"));
+  EXPECT_EQ(env.log_texts(), std::vector<std::string>{"сценарий запущен"});
+}
+
+}  // namespace
+}  // namespace dororiruvi::engine
