@@ -5,4 +5,9 @@ if(DORORIRUVI_SANITIZE)
     add_link_options(-fsanitize=${s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if("thread" IN_LIST _sanitizers)
+    # ThreadSanitizer does not model the memory fences Asio puts around handler calls (g++
+    # refuses them under -Werror=tsan); the scheduler's own locks already order those calls.
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()

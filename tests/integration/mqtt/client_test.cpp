@@ -130,20 +130,21 @@ TEST(ClientFakeBroker, SendsCredentialsOnlyWithAUserName) {
 
 TEST(ClientFakeBroker, DeadConnectionIsDetectedWithoutPingResponse) {
   bool pinged = false;
-  FakeBroker fake([&](FakeConn& conn) {
-    ASSERT_TRUE(conn.next());
-    conn.send(connack(0));
-    pinged = conn.next_of(PacketType::Pingreq).has_value();
-    conn.closed_by_peer(10s);
-  });
   Harness h;
-  ClientOptions o;
-  o.keep_alive = 1s;
-  o.ping_timeout = 500ms;
-  h.start(fake.port(), o);
-  EXPECT_TRUE(h.events.wait_for("lost:брокер не отвечает на PINGREQ"));
-  h.client->stop();
-  h.client.reset();
+  {
+    FakeBroker fake([&](FakeConn& conn) {
+      ASSERT_TRUE(conn.next());
+      conn.send(connack(0));
+      pinged = conn.next_of(PacketType::Pingreq).has_value();
+      conn.closed_by_peer(10s);
+    });
+    ClientOptions o;
+    o.keep_alive = 1s;
+    o.ping_timeout = 500ms;
+    h.start(fake.port(), o);
+    EXPECT_TRUE(h.events.wait_for("lost:брокер не отвечает на PINGREQ"));
+    h.client->stop();
+  }
   EXPECT_TRUE(pinged);
 }
 
