@@ -30,7 +30,10 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Polls fn until it returns a truthy value; fails after the deadline. */
+/** An error that ends until() at once instead of being retried. */
+class Fatal extends Error {}
+
+/** Polls fn until it returns a truthy value; fails after the deadline or on a Fatal error. */
 export async function until(fn, what, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   let last;
@@ -39,6 +42,7 @@ export async function until(fn, what, timeoutMs = 10000) {
       last = await fn();
       if (last) return last;
     } catch (err) {
+      if (err instanceof Fatal) throw err;
       last = err;
     }
     await sleep(50);
@@ -64,12 +68,41 @@ export async function startService(opts = {}) {
   if (process.env.ZORV_TEST_URL) return external(process.env.ZORV_TEST_URL);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorv-browser-'));
   const procs = [];
+  try {
+    return await launchAll(opts, dir, procs);
+  } catch (err) {
+    await stopAll(procs, dir);
+    throw err;
+  }
+}
+
+/** A process that has ended, by exit or signal, or never started. */
+const ended = (p) => p.exitCode !== null || p.signalCode !== null || !!p.failed;
+
+async function stopAll(procs, dir) {
+  for (const p of [...procs].reverse()) {
+    if (!ended(p)) p.kill('SIGTERM');
+  }
+  await Promise.all(procs.map((p) => (ended(p) ? null : new Promise((r) => {
+    const t = setTimeout(() => { p.kill('SIGKILL'); r(); }, 5000);
+    p.on('exit', () => { clearTimeout(t); r(); });
+  }))));
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+async function launchAll(opts, dir, procs) {
   const logs = [];
   const launch = (name, cmd, args) => {
     const p = spawn(cmd, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
     const log = fs.createWriteStream(path.join(dir, name + '.log'));
-    p.stdout.pipe(log);
-    p.stderr.pipe(log);
+    // Both streams share one file, so neither may close it; the exit does.
+    p.stdout.pipe(log, { end: false });
+    p.stderr.pipe(log, { end: false });
+    p.on('close', () => log.end());
+    p.on('error', (err) => {
+      p.failed = err;
+      log.end(`${name}: ${err.message}\n`);
+    });
     procs.push(p);
     logs.push(path.join(dir, name + '.log'));
     return p;
@@ -116,7 +149,10 @@ export async function startService(opts = {}) {
   const service = launch('dororiruvi', binary, ['-config', path.join(dir, 'config.yaml'), '-listen', `127.0.0.1:${webPort}`]);
   const url = `http://127.0.0.1:${webPort}`;
   await until(async () => {
-    if (service.exitCode !== null) throw new Error('service exited: ' + fs.readFileSync(logs.at(-1), 'utf8'));
+    for (const p of procs) {
+      if (p.failed) throw new Fatal(`${p.spawnfile}: ${p.failed.message}`);
+    }
+    if (ended(service)) throw new Fatal('service exited: ' + fs.readFileSync(logs.at(-1), 'utf8'));
     const res = await fetch(url + '/api/bootstrap');
     return res.ok;
   }, 'the service to answer');
@@ -132,23 +168,18 @@ export async function startService(opts = {}) {
           (err) => (err ? reject(err) : resolve()));
       });
     },
-    /** JSON of one API route, failing on a non-2xx answer. */
-    async api(route, init) {
-      const res = await fetch(url + route, init);
-      const text = await res.text();
-      if (!res.ok) throw new Error(`${route}: ${res.status} ${text}`);
-      return text ? JSON.parse(text) : null;
-    },
-    async stop() {
-      for (const p of procs.reverse()) {
-        if (p.exitCode === null) p.kill('SIGTERM');
-      }
-      await Promise.all(procs.map((p) => (p.exitCode !== null ? null : new Promise((r) => {
-        const t = setTimeout(() => { p.kill('SIGKILL'); r(); }, 5000);
-        p.on('exit', () => { clearTimeout(t); r(); });
-      }))));
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+    api: apiOf(url),
+    stop: () => stopAll(procs, dir),
+  };
+}
+
+/** JSON of one API route, failing on a non-2xx answer. */
+function apiOf(url) {
+  return async (route, init) => {
+    const res = await fetch(url + route, init);
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${route}: ${res.status} ${text}`);
+    return text ? JSON.parse(text) : null;
   };
 }
 
@@ -156,12 +187,7 @@ function external(url) {
   return {
     url,
     publishValue() { throw new Error('no broker with ZORV_TEST_URL'); },
-    async api(route, init) {
-      const res = await fetch(url + route, init);
-      const text = await res.text();
-      if (!res.ok) throw new Error(`${route}: ${res.status} ${text}`);
-      return text ? JSON.parse(text) : null;
-    },
+    api: apiOf(url),
     async stop() {},
   };
 }
@@ -205,11 +231,6 @@ export async function newContext(browser, url) {
 export async function screenshot(page, name) {
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, name + '.png') });
-}
-
-/** The texts of the toasts now on screen. */
-export async function toasts(page) {
-  return page.locator('#toasts .toast').allTextContents();
 }
 
 /** Waits for a toast with exactly this text. */
