@@ -1,0 +1,272 @@
+#pragma once
+// A real runtime around one block under test. The block "b" is fed by a manual block "in" and
+// each of its outputs k is wired to a probe block "pk" that records what arrives; a separate
+// manual "fence" wired to probe "fence" tells when everything queued before it has run (the inbox
+// is processed in order, one job and all it causes at a time). The environment records logs,
+// publications and names devices; timers run on a real io_context.
+//
+// Thread rule: RecordingEnv is called from the worker, timer and test threads; mu_ guards every
+// recorded list.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/work_pool.h"
+#include "engine/blocks/blocks.h"
+#include "engine/env.h"
+#include "engine/registry.h"
+#include "engine/runtime.h"
+#include "model/scenario.h"
+#include "state/state.h"
+
+namespace dororiruvi::blocks::testing {
+
+using namespace std::chrono_literals;
+
+struct Publication {
+  std::string device_id;  // empty for a raw publication
+  std::string property;
+  std::string topic;  // raw publications only
+  std::string value;
+  bool retain = false;
+};
+
+struct Hit {
+  int port = -1;  // output of the block under test; -1 for the fence
+  engine::Msg msg;
+  std::chrono::steady_clock::time_point at;
+};
+
+class RecordingEnv final : public engine::Env {
+ public:
+  std::map<std::string, std::string, std::less<>> names;
+  std::optional<std::string> publish_error;  // set before the scenario starts
+  engine::Services services_record;
+  state::Store store;
+
+  std::string device_name(std::string_view device_id) const override {
+    const auto it = names.find(device_id);
+    return it == names.end() ? std::string(device_id) : it->second;
+  }
+  void log(engine::LogEntry entry) override {
+    std::lock_guard lock(mu_);
+    logs_.push_back(std::move(entry));
+    cv_.notify_all();
+  }
+  Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value,
+                       bool retain) override {
+    if (publish_error) return fail(*publish_error);
+    store.set_command(device_id, property, value);
+    std::lock_guard lock(mu_);
+    published_.push_back({std::string(device_id), std::string(property), "", std::string(value), retain});
+    cv_.notify_all();
+    return {};
+  }
+  Result<void> publish_raw(std::string_view topic, std::string_view payload, bool retain) override {
+    if (publish_error) return fail(*publish_error);
+    std::lock_guard lock(mu_);
+    published_.push_back({"", "", std::string(topic), std::string(payload), retain});
+    cv_.notify_all();
+    return {};
+  }
+  const engine::Services& services() const override { return services_record; }
+  state::Store& state() override { return store; }
+  void trace(engine::TraceEvent) override {}
+
+  void record(Hit hit) {
+    std::lock_guard lock(mu_);
+    hits_.push_back(std::move(hit));
+    cv_.notify_all();
+  }
+
+  // Waits until pred() holds over the recorded state (checked under the lock), at most `limit`.
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, pred);
+  }
+
+  // Everything recorded since the last take, apart from the start line of the scenario.
+  std::vector<Hit> take_hits() {
+    std::lock_guard lock(mu_);
+    std::vector<Hit> out;
+    for (auto& h : hits_) {
+      if (h.port >= 0) out.push_back(std::move(h));
+    }
+    hits_.clear();
+    return out;
+  }
+  std::vector<engine::LogEntry> take_logs() {
+    std::lock_guard lock(mu_);
+    std::vector<engine::LogEntry> out;
+    for (auto& e : logs_) {
+      if (e.text != "сценарий запущен") out.push_back(std::move(e));
+    }
+    logs_.clear();
+    return out;
+  }
+  std::vector<Publication> take_published() {
+    std::lock_guard lock(mu_);
+    return std::exchange(published_, {});
+  }
+
+  // Read under the lock inside wait_for predicates only.
+  std::size_t hit_count_locked() const { return hits_.size(); }
+  std::size_t fence_count_locked() const {
+    std::size_t n = 0;
+    for (const auto& h : hits_) n += h.port < 0 ? 1 : 0;
+    return n;
+  }
+  std::size_t published_count_locked() const { return published_.size(); }
+  std::size_t log_count_locked() const { return logs_.size(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Hit> hits_;
+  std::vector<engine::LogEntry> logs_;
+  std::vector<Publication> published_;
+};
+
+// Records every message it receives in the environment; its id "pK" names output K of "b".
+class Probe final : public engine::Block {
+ public:
+  explicit Probe(int port) : port_(port) {}
+  engine::Outputs process(engine::Runtime& runtime, int, engine::Msg& msg) override {
+    dynamic_cast<RecordingEnv&>(runtime.env()).record(Hit{port_, std::move(msg), std::chrono::steady_clock::now()});
+    return {};
+  }
+
+ private:
+  int port_;
+};
+
+// The process registry with every block type and the probe, filled once.
+inline void ensure_registered() {
+  static const bool done = [] {
+    engine::Registry& r = engine::registry();
+    r.clear();
+    register_all_blocks(r);
+    r.register_type(engine::Spec{.type = "probe", .title = "Проба", .category = "action", .inputs = 1},
+                    [](const model::Node& node) -> Result<std::unique_ptr<engine::Block>> {
+                      const int port = node.id == "pfence" ? -1 : std::stoi(node.id.substr(1));
+                      return std::make_unique<Probe>(port);
+                    });
+    return true;
+  }();
+  (void)done;
+}
+
+inline model::Node make_node(std::string id, std::string type, const Json* props = nullptr) {
+  model::Node n;
+  n.id = std::move(id);
+  n.type = std::move(type);
+  if (props) n.props = std::make_shared<const Json>(*props);
+  return n;
+}
+
+class Scene {
+ public:
+  // `props` is the JSON text of the block's settings; empty for none.
+  Scene(std::string type, const std::string& props, int outputs, std::string name = "") {
+    ensure_registered();
+    env_.services_record.io = &io_.context();
+    env_.services_record.work = &work_;
+    scenario_.id = "s1";
+    scenario_.name = "Тест";
+    scenario_.enabled = true;
+    model::Node block;
+    if (props.empty()) {
+      block = make_node("b", std::move(type));
+    } else {
+      const Json bag = Json::parse(props);
+      block = make_node("b", std::move(type), &bag);
+    }
+    block.name = std::move(name);
+    scenario_.nodes.push_back(std::move(block));
+    scenario_.nodes.push_back(make_node("in", "manual"));
+    scenario_.nodes.push_back(make_node("fence", "manual"));
+    scenario_.nodes.push_back(make_node("pfence", "probe"));
+    scenario_.wires.push_back(wire("in", 0, "b"));
+    scenario_.wires.push_back(wire("fence", 0, "pfence"));
+    for (int k = 0; k < outputs; ++k) {
+      scenario_.nodes.push_back(make_node("p" + std::to_string(k), "probe"));
+      scenario_.wires.push_back(wire("b", k, "p" + std::to_string(k)));
+    }
+  }
+
+  ~Scene() {
+    if (runtime_) runtime_->stop();
+  }
+
+  RecordingEnv& env() { return env_; }
+  engine::Runtime& runtime() { return *runtime_; }
+
+  void start() {
+    auto compiled = engine::compile(scenario_, env_);
+    if (!compiled) throw std::runtime_error(compiled.error().text());
+    runtime_ = *compiled;
+    runtime_->start();
+  }
+  void stop() { runtime_->stop(); }
+
+  // Feeds the block under test as its input would.
+  void send(std::string payload) { runtime_->kick("in", engine::new_msg(std::move(payload))); }
+  void send(engine::Msg msg) { runtime_->kick("in", std::move(msg)); }
+
+  // Returns once everything queued before has been processed.
+  bool fence() {
+    std::size_t before = 0;
+    env_.wait_for([&] {
+      before = env_.fence_count_locked();
+      return true;
+    });
+    runtime_->kick("fence", engine::new_msg("fence"));
+    return env_.wait_for([&] { return env_.fence_count_locked() > before; });
+  }
+
+  // Sends each payload and returns what came out, after a fence.
+  std::vector<Hit> run(std::initializer_list<std::string> payloads) {
+    for (const auto& p : payloads) send(p);
+    fence();
+    return env_.take_hits();
+  }
+
+ private:
+  static model::Wire wire(const std::string& from, int port, const std::string& to) {
+    model::Wire w;
+    w.id = from + ":" + std::to_string(port) + "->" + to;
+    w.from = {from, port};
+    w.to = {to, 0};
+    return w;
+  }
+
+  IoPool io_{1};
+  RecordingEnv env_;
+  WorkPool work_{1};
+  model::Scenario scenario_;
+  std::shared_ptr<engine::Runtime> runtime_;
+};
+
+// A clock the test moves by hand.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(SystemTime t) : ns_(t.time_since_epoch().count()) { set_clock(this); }
+  ~FakeClock() override { set_clock(nullptr); }
+  SystemTime now() const override { return SystemTime(SystemTime::duration(ns_.load())); }
+  void set(SystemTime t) { ns_.store(t.time_since_epoch().count()); }
+
+ private:
+  std::atomic<SystemTime::rep> ns_;
+};
+
+}  // namespace dororiruvi::blocks::testing
