@@ -1,0 +1,298 @@
+#include "web/handlers.h"
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "engine/env.h"
+#include "engine/registry.h"
+#include "model/scenario.h"
+#include "store/store.h"
+
+namespace dororiruvi::web {
+namespace {
+
+constexpr std::string_view kScenarioNotFound = "сценарий не найден";
+constexpr std::string_view kNotRunning = "сценарий не запущен — включите его и сохраните";
+constexpr std::string_view kNoConfig = "конфигурация контроллеров ещё не получена";
+constexpr std::string_view kBadStamp = "неверная отметка версии";
+constexpr std::string_view kNoVersion = "версия не найдена";
+constexpr std::string_view kBadScenario = "не удалось разобрать сценарий: ";
+constexpr std::string_view kBadBundle = "файл не похож на набор сценариев: ";
+
+// The body as a JSON object; anything else is the shape error of the record being read.
+Result<Json> decode_object(std::string_view body) {
+  Json j = DR_TRY(decode_body(body));
+  if (!j.is_object()) {
+    return fail(textf("ожидался объект JSON, получено %s", json_type_name(j)), ErrorKind::Invalid);
+  }
+  return j;
+}
+
+Json errors_json(const std::vector<engine::CompileError>& errors) {
+  if (errors.empty()) return nullptr;
+  Json list = Json::array();
+  for (const auto& e : errors) list.push_back(engine::to_json(e));
+  return list;
+}
+
+// Chats null when none are saved; the token itself never leaves the service.
+Json telegram_view(const config::Telegram& telegram) {
+  Json view = Json::object();
+  if (telegram.chats.empty()) {
+    view["chats"] = nullptr;
+  } else {
+    view["chats"] = telegram.chats;
+  }
+  view["hasToken"] = !telegram.token.empty();
+  return view;
+}
+
+// strconv-style: optional sign, decimal digits, the whole text, within 64 bits.
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+class Api {
+ public:
+  Api(app::App& app, std::string version) : app_(app), version_(std::move(version)) {}
+
+  Response bootstrap(const Request&) {
+    // Assembled as text, member by member in ascending key order: the catalogue and the specs
+    // are the bulk of it, and the specs never change once the blocks are registered.
+    const config::Config settings = app_.settings_snapshot();
+    std::string body;
+    body.reserve(64 * 1024);
+    const auto member = [&body](std::string_view key, std::string_view text) {
+      body.push_back(body.empty() ? '{' : ',');
+      body.push_back('"');
+      body.append(key);
+      body.append("\":");
+      body.append(text);
+    };
+    member("catalog", json_text(app_.catalog_json()));
+    member("location", json_text(config::to_json(settings.location)));
+    member("logs", json_text(app_.logs_json()));
+    member("scenarios", json_text(app_.scenario_summaries_json()));
+    member("settings", json_text(config::to_json(settings.mqtt)));
+    member("specs", specs_text());
+    member("status", json_text(app_.status_json()));
+    member("telegram", json_text(telegram_view(settings.telegram)));
+    member("values", json_text(app_.values_json()));
+    // Shared variables have no store yet: an empty list, as an empty store would give.
+    member("vars", "[]");
+    member("version", json_text(Json(version_)));
+    body.append("}\n");
+    Response r;
+    r.content_type = std::string(kJsonType);
+    r.body = std::move(body);
+    return r;
+  }
+
+  Response catalog(const Request&) { return json_response(200, app_.catalog_json()); }
+
+  Response list_scenarios(const Request&) { return json_response(200, app_.scenario_summaries_json()); }
+
+  Response save_scenario(const Request& req) {
+    auto body = decode_body(req.body);
+    Result<model::Scenario> scenario = body ? model::scenario_from_json(*body) : fail(body.error());
+    if (!scenario) return error_response(400, std::string(kBadScenario) + scenario.error().text());
+    auto stored = app_.scenarios().save(std::move(*scenario));
+    if (!stored) return error_response(500, stored.error().text());
+    const auto errors = app_.apply_scenarios();
+    Json reply = Json::object();
+    reply["errors"] = errors_json(errors);
+    reply["scenario"] = model::to_json(*stored);
+    return json_response(200, reply);
+  }
+
+  Response get_scenario(const Request& req) {
+    const auto scenario = app_.scenarios().get(std::string(req.param("id")));
+    if (!scenario) return error_response(404, kScenarioNotFound);
+    return json_response(200, model::to_json(*scenario));
+  }
+
+  Response delete_scenario(const Request& req) {
+    auto removed = app_.scenarios().remove(std::string(req.param("id")));
+    if (!removed) return error_response(500, removed.error().text());
+    app_.apply_scenarios();
+    return ok_response();
+  }
+
+  Response trigger_scenario(const Request& req) {
+    // A missing or broken body is no error: whatever could be read is used.
+    std::string node_id;
+    std::string payload;
+    if (auto body = decode_body(req.body); body && body->is_object()) {
+      if (auto v = json_get_string(*body, "nodeId")) node_id = std::move(*v);
+      if (auto v = json_get_string(*body, "payload")) payload = std::move(*v);
+    }
+    if (payload.empty()) payload = "True";
+    if (!app_.engine().trigger(req.param("id"), node_id, std::move(payload))) {
+      return error_response(409, kNotRunning);
+    }
+    return ok_response();
+  }
+
+  Response save_layout(const Request& req) {
+    auto body = decode_object(req.body);
+    if (!body) return error_response(400, body.error().text());
+    std::vector<store::Position> positions;
+    if (const auto it = body->find("positions"); it != body->end() && !it->is_null()) {
+      if (!it->is_array()) {
+        return error_response(400, textf("поле %q: ожидался массив, получено %s", "positions", json_type_name(*it)));
+      }
+      for (const auto& p : *it) {
+        auto position = store::position_from_json(p);
+        if (!position) return error_response(400, position.error().text());
+        positions.push_back(std::move(*position));
+      }
+    }
+    auto found = app_.scenarios().update_layout(std::string(req.param("id")), positions);
+    if (!found) return error_response(500, found.error().text());
+    if (!*found) return error_response(404, kScenarioNotFound);
+    return ok_response();
+  }
+
+  Response scenario_history(const Request& req) {
+    Json list = Json::array();
+    for (const auto& v : app_.scenarios().history(std::string(req.param("id")))) list.push_back(store::to_json(v));
+    return json_response(200, list);
+  }
+
+  Response scenario_version(const Request& req) {
+    const auto stamp = parse_int64(req.param("stamp"));
+    if (!stamp) return error_response(400, kBadStamp);
+    const auto version = app_.scenarios().version(std::string(req.param("id")), *stamp);
+    if (!version) return error_response(404, kNoVersion);
+    return json_response(200, model::to_json(*version));
+  }
+
+  Response save_settings(const Request& req) {
+    auto body = decode_object(req.body);
+    if (!body) return error_response(400, body.error().text());
+    auto mqtt = config::mqtt_from_json(*body);
+    if (!mqtt) return error_response(400, mqtt.error().text());
+    if (auto done = app_.reconnect(*mqtt); !done) return error_response(500, done.error().text());
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["settings"] = config::to_json(app_.settings_snapshot().mqtt);
+    return json_response(200, reply);
+  }
+
+  Response publish(const Request& req) {
+    auto body = decode_object(req.body);
+    if (!body) return error_response(400, body.error().text());
+    auto device = json_get_string(*body, "deviceId");
+    auto property = json_get_string(*body, "property");
+    auto value = json_get_string(*body, "value");
+    auto retain = json_get_bool(*body, "retain");
+    for (const Error* e : {device ? nullptr : &device.error(), property ? nullptr : &property.error(),
+                           value ? nullptr : &value.error(), retain ? nullptr : &retain.error()}) {
+      if (e != nullptr) return error_response(400, e->text());
+    }
+    if (auto sent = app_.publish(*device, *property, *value, *retain); !sent) {
+      return error_response(502, sent.error().text());
+    }
+    return ok_response();
+  }
+
+  Response export_bundle(const Request&) {
+    Response r = json_response(200, model::to_json(app_.scenarios().bundle()));
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"zorv-scenarios.json\"");
+    return r;
+  }
+
+  Response import_bundle(const Request& req) {
+    auto body = decode_body(req.body);
+    Result<model::Bundle> bundle = body ? model::bundle_from_json(*body) : fail(body.error());
+    if (!bundle) return error_response(400, std::string(kBadBundle) + bundle.error().text());
+    const std::size_t count = bundle->scenarios.size();
+    if (auto done = app_.import_scenarios(bundle->version, std::move(bundle->scenarios)); !done) {
+      return error_response(500, done.error().text());
+    }
+    Json reply = Json::object();
+    reply["count"] = count;
+    reply["ok"] = true;
+    return json_response(200, reply);
+  }
+
+  Response config_raw(const Request&) {
+    auto raw = app_.raw_config();
+    if (!raw) return error_response(404, kNoConfig);
+    Response r;
+    r.content_type = std::string(kJsonType);
+    r.body = std::move(*raw);
+    return r;
+  }
+
+ private:
+  const std::string& specs_text() {
+    std::call_once(specs_once_, [this] {
+      Json list = Json::array();
+      for (const auto& spec : engine::registry().specs()) list.push_back(engine::to_json(spec));
+      specs_ = json_text(list);
+    });
+    return specs_;
+  }
+
+  app::App& app_;
+  const std::string version_;
+  std::once_flag specs_once_;
+  std::string specs_;  // written once under specs_once_
+};
+
+}  // namespace
+
+Result<Json> decode_body(std::string_view body) {
+  if (trim_space(body).empty()) return fail("EOF", ErrorKind::Invalid);
+  try {
+    Json j = Json::parse(body.begin(), body.end());
+    if (j.is_null()) return Json::object();
+    return j;
+  } catch (const Json::parse_error& e) {
+    if (e.byte == 0 || e.byte > body.size()) return fail("неожиданный конец JSON", ErrorKind::Invalid);
+    const char c = body[e.byte - 1];
+    return fail(textf("неверный символ %q в JSON (позиция %d)", std::string_view(&c, 1),
+                      static_cast<std::uint64_t>(e.byte)),
+                ErrorKind::Invalid);
+  }
+}
+
+void add_api_routes(Router& router, app::App& app, std::string version) {
+  auto api = std::make_shared<Api>(app, std::move(version));
+  const auto bind = [api](Response (Api::*method)(const Request&)) {
+    return [api, method](const Request& req) { return ((*api).*method)(req); };
+  };
+  router.add("GET", "/api/bootstrap", bind(&Api::bootstrap));
+  router.add("GET", "/api/catalog", bind(&Api::catalog));
+  router.add("GET", "/api/scenarios", bind(&Api::list_scenarios));
+  router.add("POST", "/api/scenarios", bind(&Api::save_scenario), Runs::Blocking);
+  router.add("GET", "/api/scenarios/{id}", bind(&Api::get_scenario));
+  router.add("DELETE", "/api/scenarios/{id}", bind(&Api::delete_scenario), Runs::Blocking);
+  router.add("POST", "/api/scenarios/{id}/trigger", bind(&Api::trigger_scenario), Runs::Blocking);
+  router.add("POST", "/api/scenarios/{id}/layout", bind(&Api::save_layout), Runs::Blocking);
+  router.add("GET", "/api/scenarios/{id}/history", bind(&Api::scenario_history), Runs::Blocking);
+  router.add("GET", "/api/scenarios/{id}/history/{stamp}", bind(&Api::scenario_version), Runs::Blocking);
+  router.add("POST", "/api/settings", bind(&Api::save_settings), Runs::Blocking);
+  router.add("POST", "/api/publish", bind(&Api::publish), Runs::Blocking);
+  router.add("GET", "/api/export", bind(&Api::export_bundle));
+  router.add("POST", "/api/import", bind(&Api::import_bundle), Runs::Blocking);
+  router.add("GET", "/api/config-raw", bind(&Api::config_raw));
+}
+
+}  // namespace dororiruvi::web

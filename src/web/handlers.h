@@ -1,0 +1,24 @@
+#pragma once
+// The JSON API over the hub: one function that puts every route on a router. Handlers keep no
+// state of their own; every object they touch (settings, store, hub, engine) has its own lock.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "web/router.h"
+
+namespace dororiruvi::app {
+class App;
+}
+
+namespace dororiruvi::web {
+
+// Request bodies are read with this; an empty body gives "EOF", a broken one a Russian text
+// naming where it broke. A body of "null" reads as an empty object, as a record decoder would.
+Result<Json> decode_body(std::string_view body);
+
+void add_api_routes(Router& router, app::App& app, std::string version);
+
+}  // namespace dororiruvi::web

@@ -1,0 +1,67 @@
+#pragma once
+// The web server: the JSON API over the hub, the live channel /ws on which the hub's events
+// reach the browser, and the editor's files compiled into the program, all on the shared
+// io_context. Handlers that may wait (saves that re-apply the scenarios, publishing, settings)
+// run on a work pool of the server's own, so an io thread never waits.
+//
+// Thread rule: listen() and shutdown() are called by the owner (the process entry), one at a
+// time; everything else runs on the io threads and the work pool. The server keeps no state
+// between requests besides the set of open connections, which its own lock guards.
+//
+// Lifetime: shut the server down (or destroy it) before the hub is stopped and destroyed;
+// ~Server waits for handlers still running on the work pool.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace dororiruvi {
+class IoPool;
+class WorkPool;
+}  // namespace dororiruvi
+namespace dororiruvi::app {
+class App;
+}
+
+namespace dororiruvi::web {
+
+struct ServerState;
+
+// Bodies above this are answered 413 and the connection is closed.
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+class Server {
+ public:
+  Server(app::App& app, std::string version, IoPool& io);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts accepting. address: ":8099" (every interface), "127.0.0.1:9000",
+  // "localhost:0" (any free port, see port()). An address that cannot be used is an error.
+  Result<void> listen(std::string_view address);
+  // The bound port, 0 before listen().
+  std::uint16_t port() const;
+
+  // Stops accepting and closes idle connections at once, waits for running requests until
+  // they are answered or the deadline passes, then closes every connection, live channels
+  // included. Idempotent.
+  void shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<WorkPool> work_;
+};
+
+// The address as people can open it: ":8099" becomes "localhost:8099", anything else stays.
+std::string display_address(std::string_view listen);
+
+// Checks that the editor's files made it into the program. The entry ends the process with
+// "web: встроенные файлы интерфейса недоступны: %v" when they did not.
+Result<void> check_embedded_files();
+
+}  // namespace dororiruvi::web
