@@ -278,6 +278,9 @@ class GraphEditor {
       }
     });
     root.replaceChildren(head, body, ports);
+    // The block is at least as tall as its last output port, so no port hangs below it.
+    const outs = (spec.outputs || []).length;
+    root.style.minHeight = outs > 1 ? PORT_TOP + PORT_STEP * (outs - 1) + 24 + 'px' : '';
     root.style.left = node.x + 'px';
     root.style.top = node.y + 'px';
     this.markPorts(node.id);
