@@ -33,6 +33,8 @@ test('a device value refreshes its device row and the live line of bound blocks 
 
   const row = page.locator(`#device-list .device-row[data-id="${relay}"] .device-value`);
   const live = (id) => page.locator(`.node[data-id="${id}"] .node-live .live-value`);
+  const liveText = async (id) => ((await live(id).count()) ? live(id).textContent() : null);
+  const elsewhereBefore = await liveText(elsewhere);
   await svc.publishValue(relay, 'State', '21,5 светит');
   await until(async () => (await row.textContent()) === '21,5 светит', 'the device row');
   await until(async () => (await live(bound).count()) === 1 && (await live(bound).textContent()) === '21,5 светит', 'the live line');
@@ -42,8 +44,7 @@ test('a device value refreshes its device row and the live line of bound blocks 
   await until(async () => (await row.textContent()) === 'True', 'the next value');
   assert.ok(await row.evaluate((e) => e.classList.contains('on')), 'a true value is marked');
   await until(async () => (await live(bound).textContent()) === 'True', 'the next live value');
-  const elsewhereText = await live(elsewhere).count() ? await live(elsewhere).textContent() : null;
-  assert.notEqual(elsewhereText, 'True', 'a block of another device keeps its own value');
+  assert.equal(await liveText(elsewhere), elsewhereBefore, 'a block of another device keeps its own value');
   assert.equal(await page.locator(`.node[data-id="${unbound}"] .node-live`).count(), 0);
 
   await svc.publishValue(relay, 'State', 'очень-длинное-значение');

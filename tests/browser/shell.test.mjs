@@ -139,9 +139,11 @@ test('the ▶ button refuses pending scenarios and writes a journal line once ap
 
   const before = Number(await page.locator('#console-badge').textContent());
   await run.click();
-  const line = page.locator('#console-body .log-line', { has: page.locator('.log-scope', { hasText: 'Проверка кнопки' }) });
+  // The journal block writes the payload under the scenario's name.
+  const line = page.locator('#console-body .log-line')
+    .filter({ has: page.locator('.log-scope', { hasText: 'Проверка кнопки' }) })
+    .filter({ has: page.locator('.log-text', { hasText: 'True' }) });
   await line.first().waitFor({ timeout: 5000 });
-  assert.match(await line.first().locator('.log-text').textContent(), /True/);
   assert.ok(Number(await page.locator('#console-badge').textContent()) > before);
   await page.locator('#console-head .console-title').click();
   await screenshot(page, 'shell-journal');
