@@ -227,6 +227,8 @@ test('a compile error still applies and shows on the tab; a reload reopens the l
   await page.locator('#scenario-name').fill('Проверка кнопки 2');
   const asked = [];
   page.on('dialog', (d) => { asked.push(d.type()); d.accept(); });
+  // Leaving the page may cut the live link while it opens; that is not the editor's fault.
+  page.allowConsole(/WebSocket is closed before the connection is established/);
   await page.reload();
   await page.waitForFunction(() => window.app && window.app.currentId);
   assert.deepEqual(asked, ['beforeunload']);
