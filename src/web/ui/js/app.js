@@ -270,8 +270,7 @@ class App {
     this.badgeTimer = undefined;
     this.consoleOpen = false;
     this.showingVars = false;
-    /** node ids whose faces wait for the next frame */
-    /** @type {Set<string>} */
+    /** @type {Set<string>} block ids whose faces wait for the next frame */
     this.dirtyFaces = new Set();
     /** @type {Set<string>} device ids whose list rows wait for the next frame */
     this.dirtyRows = new Set();
@@ -557,8 +556,14 @@ class App {
   async runNode(node) {
     const d = this.current;
     if (!d) return;
-    if (d.isNew) return toast('Сначала нажмите «Применить» — сценарий ещё не запущен', true);
-    if (d.dirty) return toast('Изменения не применены: служба работает по прежней версии', true);
+    if (d.isNew) {
+      toast('Сначала нажмите «Применить» — сценарий ещё не запущен', true);
+      return;
+    }
+    if (d.dirty) {
+      toast('Изменения не применены: служба работает по прежней версии', true);
+      return;
+    }
     const props = node.props || {};
     const payload = isAbsent(props.payload) ? 'True' : String(props.payload);
     try {
@@ -784,14 +789,20 @@ class App {
 
   copyBlocks() {
     const data = this.graph.copy();
-    if (!data) return toast('Сначала выделите блоки', true), null;
+    if (!data) {
+      toast('Сначала выделите блоки', true);
+      return null;
+    }
     toast(`Скопировано блоков: ${data.nodes.length}`);
     return data;
   }
 
   cutBlocks() {
     const data = this.graph.copy();
-    if (!data) return toast('Сначала выделите блоки', true);
+    if (!data) {
+      toast('Сначала выделите блоки', true);
+      return;
+    }
     this.graph.deleteSelection();
     toast(`Вырезано блоков: ${data.nodes.length}`);
   }
