@@ -1,0 +1,148 @@
+// The router, the origin rule of the live channel and the editor's files compiled into the
+// program, without a hub.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "web/assets.h"
+#include "web/router.h"
+
+namespace dororiruvi::web {
+namespace {
+
+Response named(std::string name) {
+  Response r;
+  r.body = std::move(name);
+  return r;
+}
+
+// The routes of the service, answering with their own pattern.
+Router service_like_router() {
+  Router router;
+  const auto add = [&router](const char* method, const char* pattern) {
+    router.add(method, pattern, [p = std::string(method) + " " + pattern](const Request&) { return named(p); });
+  };
+  add("GET", "/api/bootstrap");
+  add("GET", "/api/scenarios");
+  add("POST", "/api/scenarios");
+  add("GET", "/api/scenarios/{id}");
+  add("DELETE", "/api/scenarios/{id}");
+  add("POST", "/api/scenarios/{id}/trigger");
+  add("GET", "/api/scenarios/{id}/history");
+  add("GET", "/api/scenarios/{id}/history/{stamp}");
+  add("GET", "/{path...}");
+  return router;
+}
+
+TEST(Router, MostSpecificPatternWins) {
+  const Router router = service_like_router();
+  const struct {
+    const char* method;
+    const char* path;
+    const char* route;  // empty: no route
+    const char* allow;
+  } cases[] = {
+      {"GET", "/api/bootstrap", "GET /api/bootstrap", ""},
+      {"HEAD", "/api/bootstrap", "GET /api/bootstrap", ""},
+      {"GET", "/api/scenarios/history", "GET /api/scenarios/{id}", ""},
+      {"GET", "/api/scenarios/abc/history", "GET /api/scenarios/{id}/history", ""},
+      {"GET", "/api/scenarios/abc/history/123", "GET /api/scenarios/{id}/history/{stamp}", ""},
+      {"DELETE", "/api/scenarios/abc", "DELETE /api/scenarios/{id}", ""},
+      {"POST", "/api/scenarios", "POST /api/scenarios", ""},
+      // Paths no API pattern takes fall to the files.
+      {"GET", "/", "GET /{path...}", ""},
+      {"GET", "/js/app.js", "GET /{path...}", ""},
+      {"GET", "/api/scenarios/", "GET /{path...}", ""},
+      {"GET", "/api/scenarios/abc/trigger", "GET /{path...}", ""},
+      // Only other methods match: 405 material.
+      {"DELETE", "/api/bootstrap", "", "GET, HEAD"},
+      {"PUT", "/api/scenarios/abc", "", "DELETE, GET, HEAD"},
+      {"POST", "/nothing", "", "GET, HEAD"},
+      {"GET", "/api/scenarios/abc/trigger/x", "GET /{path...}", ""},
+  };
+  for (const auto& c : cases) {
+    const auto match = router.match(c.method, c.path);
+    const std::string got = match.route ? match.route->handler(Request{}).body : "";
+    EXPECT_EQ(got, c.route) << c.method << " " << c.path;
+    EXPECT_EQ(match.allow, c.allow) << c.method << " " << c.path;
+  }
+}
+
+TEST(Router, WildcardsAreDecodedSegments) {
+  const Router router = service_like_router();
+  auto match = router.match("GET", "/api/scenarios/a%2Fb%20c/history/17");
+  ASSERT_NE(match.route, nullptr);
+  EXPECT_EQ(match.params["id"], "a/b c");
+  EXPECT_EQ(match.params["stamp"], "17");
+  match = router.match("GET", "/js/app.js");
+  EXPECT_EQ(match.params["path"], "js/app.js");
+}
+
+TEST(Router, NoPatternAtAll) {
+  Router router;
+  router.add("GET", "/api/bootstrap", [](const Request&) { return named("x"); });
+  const auto match = router.match("GET", "/elsewhere");
+  EXPECT_EQ(match.route, nullptr);
+  EXPECT_EQ(match.allow, "");
+}
+
+TEST(SameOrigin, HostWithPortIgnoringCase) {
+  const struct {
+    const char* origin;
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"", "127.0.0.1:8099", true},
+      {"http://127.0.0.1:8099", "127.0.0.1:8099", true},
+      {"http://LocalHost:8099", "localhost:8099", true},
+      {"https://user@localhost:8099/page?x#y", "localhost:8099", true},
+      {"http://localhost:8099", "localhost:9000", false},
+      {"http://localhost", "localhost:8099", false},
+      {"http://evil.example:8099", "localhost:8099", false},
+      {"null", "localhost:8099", false},
+      {"localhost:8099", "localhost:8099", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_origin(c.origin, c.host), c.ok) << c.origin << " vs " << c.host;
+}
+
+TEST(EmbeddedFiles, ServedFromTheRootWithoutCaching) {
+  ASSERT_TRUE(check_embedded_files());
+  const struct {
+    const char* path;
+    int status;
+    const char* type;
+    const char* file;  // expected content, from the table
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "index.html"},
+      {"/index.html", 200, "text/html; charset=utf-8", "index.html"},
+      {"/style.css", 200, "text/css; charset=utf-8", "style.css"},
+      {"/js/app.js", 200, "text/javascript; charset=utf-8", "js/app.js"},
+      {"/js/../js/./api.js", 200, "text/javascript; charset=utf-8", "js/api.js"},
+      {"/%6As/graph.js", 200, "text/javascript; charset=utf-8", "js/graph.js"},
+      {"/../../etc/passwd", 404, "application/json; charset=utf-8", nullptr},
+      {"/nothing-here", 404, "application/json; charset=utf-8", nullptr},
+      {"/js/", 404, "application/json; charset=utf-8", nullptr},
+      {"/js", 404, "application/json; charset=utf-8", nullptr},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "GET";
+    req.path = c.path;
+    const Response r = serve_embedded(req);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.content_type, c.type) << c.path;
+    bool no_cache = false;
+    for (const auto& [name, value] : r.headers) no_cache = no_cache || (name == "Cache-Control" && value == "no-cache");
+    EXPECT_TRUE(no_cache) << c.path;
+    if (c.file != nullptr) {
+      const EmbeddedFile* f = find_embedded(c.file);
+      ASSERT_NE(f, nullptr) << c.file;
+      EXPECT_EQ(r.body, f->data) << c.path;
+      EXPECT_FALSE(r.body.empty()) << c.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dororiruvi::web
