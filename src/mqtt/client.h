@@ -12,7 +12,8 @@
 // connection flags they share with the strand. Handlers and completions are called on the
 // strand with no lock held, one at a time, so they must not block (queue the work elsewhere)
 // but may call back into the client. publish_and_wait blocks and must never be called on an
-// io thread: it refuses with an error there instead of deadlocking the loop.
+// io thread: it refuses with an error there instead of deadlocking the loop. Pending
+// operations keep the client alive until stop(); the io_context must outlive it.
 
 #include <chrono>
 #include <cstdint>

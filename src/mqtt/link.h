@@ -10,7 +10,7 @@
 // no lock held, so they may subscribe or cancel from inside. Incoming messages are handled on
 // an io thread: handlers must store, broadcast or queue, never block. publish and publish_raw
 // wait for the broker's acknowledgement and must not be called on an io thread (they fail
-// there); use publish_raw_async from io threads.
+// there); use publish_raw_async from io threads. The io_context must outlive the Link.
 
 #include <cstdint>
 #include <functional>

@@ -91,6 +91,22 @@ TEST(ClientFakeBroker, MalformedInputClosesTheConnection) {
   }
 }
 
+TEST(ClientFakeBroker, SilentBrokerHitsTheConnectTimeout) {
+  bool closed = false;
+  {
+    FakeBroker fake([&](FakeConn& conn) {
+      ASSERT_TRUE(conn.next());  // CONNECT, never answered
+      closed = conn.closed_by_peer();
+    });
+    Harness h;
+    ClientOptions o;
+    o.connect_timeout = 300ms;
+    h.start(fake.port(), o);
+    EXPECT_TRUE(h.events.wait_for("failed:таймаут подключения к брокеру"));
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST(ClientFakeBroker, RefusalCodesBecomeRussianTexts) {
   for (std::uint8_t code = 1; code <= 5; ++code) {
     FakeBroker fake([&](FakeConn& conn) {

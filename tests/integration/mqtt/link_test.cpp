@@ -280,6 +280,20 @@ TEST(LinkBroker, ReconnectsAndRestoresEverySubscription) {
   EXPECT_EQ(statuses.back(), "status:1:");
 }
 
+TEST(LinkBroker, FirstConnectionIsRetriedUntilTheBrokerComesUp) {
+  test::Broker broker;
+  broker.kill();
+  LinkHarness h;
+  h.link.start(settings_for(broker.address()));
+  // The first attempt's failure shows in the status; the retries after it keep quiet.
+  ASSERT_TRUE(h.events.wait([](const auto& items) {
+    return items.size() >= 2 && items[1].rfind("status:0:подключение к брокеру 127.0.0.1:", 0) == 0;
+  })) << ::testing::PrintToString(h.events.items());
+  broker.start();
+  EXPECT_TRUE(h.wait_connections(1, 15s));
+  EXPECT_EQ(h.count_prefix("status:0:переподключение…"), 0);
+}
+
 TEST(LinkBroker, CredentialsAndRefusals) {
   test::Broker broker({.users = {{"hub", "secret"}}});
 
