@@ -13,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -156,11 +158,15 @@ int run(const std::vector<std::string_view>& args) {
   std::unique_ptr<store::Store> scenarios = std::move(*opened);
   log_line(textf("сценарии: %s (загружено %d)", data_dir, scenarios->list().size()));
 
-  // --- Hub slot -----------------------------------------------------------------------------
-  // Create the hub with the live settings (not the snapshot), the store and data_dir, and
-  // start it (MQTT link with snapshot.mqtt, then the stored scenarios). From that point its
-  // stop must run on every ordinary way out of this function (a scope guard), but never
-  // after a fatal line.
+  // The shared event loop carries MQTT, HTTP, live sessions and every timer.
+  IoPool io(2);
+  std::unique_ptr<app::App> hub = app::App::create(settings, *scenarios, data_dir, io);
+  hub->start();
+  // From here on the hub stops on every ordinary way out; a fatal line skips it.
+  struct HubStop {
+    app::App& hub;
+    ~HubStop() { hub.stop(); }
+  } hub_stop{*hub};
 
   // --- Web server slot ----------------------------------------------------------------------
   // Create the web server with the hub, kVersion and the WebSocket origin check; serve on

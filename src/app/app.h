@@ -40,6 +40,7 @@ class Store;
 }
 namespace dororiruvi::engine {
 class Engine;
+class Env;
 struct CompileError;
 }  // namespace dororiruvi::engine
 
@@ -112,6 +113,8 @@ class App {
   state::Store& values();
   engine::Engine& engine();
   store::Store& scenarios();
+  // What the engine and blocks see of the hub.
+  engine::Env& env();
 
  private:
   struct Impl;

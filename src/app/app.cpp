@@ -1,0 +1,451 @@
+#include "app/app.h"
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <atomic>
+#include <set>
+
+#include "base/clock.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/work_pool.h"
+#include "config/config.h"
+#include "devices/devices.h"
+#include "engine/engine.h"
+#include "engine/env.h"
+#include "mqtt/link.h"
+#include "state/state.h"
+#include "store/store.h"
+
+namespace dororiruvi::app {
+
+// ---- EventQueue ---------------------------------------------------------------------------
+
+bool EventQueue::push(std::shared_ptr<const std::string> event) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || events_.size() >= kCapacity) return false;
+    const bool was_empty = events_.empty();
+    events_.push_back(std::move(event));
+    if (was_empty) notify = notify_;
+  }
+  if (notify) notify();
+  return true;
+}
+
+std::vector<std::shared_ptr<const std::string>> EventQueue::drain() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<const std::string>> out(std::make_move_iterator(events_.begin()),
+                                                      std::make_move_iterator(events_.end()));
+  events_.clear();
+  return out;
+}
+
+void EventQueue::close() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    notify = notify_;
+  }
+  if (notify) notify();
+}
+
+bool EventQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void EventQueue::set_notify(std::function<void()> notify) {
+  bool pending = false;
+  {
+    std::lock_guard lock(mu_);
+    notify_ = std::move(notify);
+    pending = !events_.empty() || closed_;
+  }
+  // Events that came before the reader was ready must not wait for the next one.
+  if (pending) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = notify_;
+    }
+    if (fn) fn();
+  }
+}
+
+// ---- The hub ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kExtraGroupTitle[] = "Не описано в конфигурации";
+
+std::shared_ptr<const std::string> event_text(std::string_view type, const Json* data) {
+  Json j = Json::object();
+  j["type"] = type;
+  if (data) j["data"] = *data;
+  return std::make_shared<const std::string>(json_text(j));
+}
+
+mqtt::Settings link_settings(const config::Mqtt& m) {
+  return mqtt::Settings{m.broker, m.client_id, m.username, m.password, m.prefix};
+}
+
+}  // namespace
+
+struct App::Impl final : engine::Env {
+  Impl(std::shared_ptr<config::Settings> settings_in, store::Store& scenarios_in, std::string dir, IoPool& io_in)
+      : settings(std::move(settings_in)), scenarios(scenarios_in), data_dir(std::move(dir)), io(io_in), work(4) {}
+
+  // Immutable after create().
+  std::shared_ptr<config::Settings> settings;
+  store::Store& scenarios;
+  std::string data_dir;
+  IoPool& io;
+  WorkPool work;  // background tasks of blocks
+  state::Store values;
+  std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<mqtt::Link> link;
+  std::size_t log_limit = 500;
+  std::chrono::milliseconds dedupe{120};
+  engine::Services services_;
+  std::atomic<std::uint64_t> values_seen{0};
+  std::atomic<std::int64_t> last_value_report{0};
+
+  // registry_mu guards registry and raw.
+  mutable std::shared_mutex registry_mu;
+  std::shared_ptr<const devices::Registry> registry = devices::empty_registry();
+  std::optional<std::string> raw;
+
+  // log_mu guards ring.
+  mutable std::mutex log_mu;
+  std::deque<engine::LogEntry> ring;
+
+  // sub_mu guards subscribers and next_key.
+  mutable std::shared_mutex sub_mu;
+  std::map<int, std::shared_ptr<EventQueue>> subscribers;
+  int next_key = 0;
+
+  std::shared_ptr<const devices::Registry> current_registry() const {
+    std::shared_lock lock(registry_mu);
+    return registry;
+  }
+
+  void broadcast(std::string_view type, const Json& data) {
+    std::shared_lock lock(sub_mu);
+    if (subscribers.empty()) return;  // nobody listens: skip building the text
+    const auto text = event_text(type, &data);
+    for (const auto& [key, queue] : subscribers) queue->push(text);
+  }
+  bool has_subscribers() const {
+    std::shared_lock lock(sub_mu);
+    return !subscribers.empty();
+  }
+
+  // -- MQTT handlers (io threads) --
+
+  void on_config(std::string_view payload) {
+    auto parsed = devices::parse(payload);
+    if (!parsed) {
+      log_line(textf("app: не удалось разобрать конфигурацию контроллеров: %v", parsed.error()));
+      engine::LogEntry e;
+      e.level = engine::LogLevel::Error;
+      e.text = "конфигурация контроллеров не разобрана: " + parsed.error().text();
+      log(std::move(e));
+      return;
+    }
+    std::shared_ptr<const devices::Registry> next = std::move(*parsed);
+    bool same = false;
+    {
+      std::unique_lock lock(registry_mu);
+      same = registry->hash() == next->hash();
+      registry = next;
+      raw = std::string(payload);
+    }
+    if (same) return;
+    log_line(textf("app: получена конфигурация: контроллеров — %d, устройств — %d", next->controllers().size(),
+                   next->devices().size()));
+    engine::LogEntry e;
+    e.level = engine::LogLevel::Info;
+    e.text = textf("получена конфигурация: контроллеров — %d, устройств — %d", next->controllers().size(),
+                   next->devices().size());
+    log(std::move(e));
+    if (has_subscribers()) broadcast("devices", catalog());
+  }
+
+  // One process-log line a minute says that values arrive, without a line per value.
+  void count_value() {
+    const std::int64_t now = unix_millis_now();
+    const std::uint64_t n = values_seen.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::int64_t last = last_value_report.load(std::memory_order_relaxed);
+    if (n > 1 && now - last < 60000) return;
+    if (!last_value_report.compare_exchange_strong(last, now)) return;
+    log_line(n == 1 ? std::string("app: значения устройств поступают")
+                    : textf("app: значений устройств получено: %d", n));
+  }
+
+  void on_device(std::string_view device, std::string_view property, std::string_view payload, bool retained) {
+    count_value();
+    state::Event ev = values.set(device, property, payload);
+    values.publish(ev);
+    if (has_subscribers()) broadcast("value", state::to_json(ev.value));
+    if (dedupe.count() > 0 && !ev.changed && ev.prev && ev.value.at - ev.prev->at < dedupe) return;
+    engine::DeviceEvent de;
+    de.device_id = std::string(device);
+    de.property = std::string(property);
+    de.value = std::move(ev.value);
+    de.prev = std::move(ev.prev);
+    de.changed = ev.changed;
+    de.first = ev.first;
+    de.retained = retained;
+    engine_->dispatch(de);
+  }
+
+  // -- Env --
+
+  std::string device_name(std::string_view device_id) const override {
+    const auto reg = current_registry();
+    if (const auto dev = reg->get(device_id); dev && !dev->name.empty()) return dev->name;
+    return std::string(device_id);
+  }
+
+  void log(engine::LogEntry entry) override {
+    if (entry.at == 0) entry.at = unix_millis_now();
+    {
+      std::lock_guard lock(log_mu);
+      ring.push_back(entry);
+      while (ring.size() > log_limit) ring.pop_front();
+    }
+    if (has_subscribers()) broadcast("log", engine::to_json(entry));
+  }
+
+  Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value,
+                       bool retain) override {
+    auto sent = link->publish(device_id, property, value, retain);
+    if (!sent) return sent;
+    values.set_command(device_id, property, value);
+    return {};
+  }
+
+  Result<void> publish_raw(std::string_view topic, std::string_view payload, bool retain) override {
+    return link->publish_raw(topic, payload, retain);
+  }
+
+  const engine::Services& services() const override { return services_; }
+  state::Store& state() override { return values; }
+
+  void trace(engine::TraceEvent event) override {
+    if (has_subscribers()) broadcast("trace", engine::to_json(event));
+  }
+
+  // -- Views --
+
+  Json device_view(const devices::Device& dev) const {
+    Json j = devices::to_json(dev);
+    auto seen = values.seen_properties(dev.id);
+    if (!seen.empty()) {
+      Json vals = Json::object();
+      for (const auto& p : seen) {
+        if (auto v = values.get(dev.id, p)) vals[p] = state::to_json(*v);
+      }
+      j["seen"] = seen;
+      if (!vals.empty()) j["values"] = std::move(vals);
+    }
+    return j;
+  }
+
+  Json catalog() const {
+    const auto reg = current_registry();
+    const auto snap = settings->snapshot();
+    Json j = Json::object();
+    if (reg->controllers().empty()) {
+      j["controllers"] = nullptr;
+    } else {
+      Json& list = j["controllers"] = Json::array();
+      for (const auto& c : reg->controllers()) list.push_back(devices::to_json(c));
+    }
+    std::set<std::string, std::less<>> known;
+    Json devs = Json::array();
+    for (const auto& d : reg->devices()) {
+      known.insert(d->id);
+      devs.push_back(device_view(*d));
+    }
+    j["devices"] = devs.empty() ? Json(nullptr) : std::move(devs);
+    Json& groups = j["groups"] = Json::array();
+    for (const auto& g : devices::groups()) groups.push_back(devices::to_json(g));
+    std::set<std::string, std::less<>> extra_ids;
+    for (const auto& v : values.snapshot()) {
+      if (!known.contains(v.device_id)) extra_ids.insert(v.device_id);
+    }
+    Json extra = Json::array();
+    for (const auto& id : extra_ids) {
+      devices::Device d;
+      d.id = id;
+      d.name = id;
+      d.group_title = kExtraGroupTitle;
+      d.slug = "unknown";
+      d.icon = "▪";
+      d.accent = "#64748b";
+      d.supported = true;
+      extra.push_back(device_view(d));
+    }
+    j["extra"] = extra.empty() ? Json(nullptr) : std::move(extra);
+    j["prefix"] = snap.mqtt.prefix;
+    j["hash"] = reg->hash();
+    return j;
+  }
+
+  Json summaries() const {
+    std::map<std::string, std::string, std::less<>> errors;
+    for (const auto& e : engine_->errors()) errors.emplace(e.scenario_id, e.message);
+    Json list = Json::array();
+    for (const auto& s : scenarios.list()) {
+      Json j = Json::object();
+      j["id"] = s.id;
+      j["name"] = s.name;
+      j["enabled"] = s.enabled;
+      j["running"] = engine_->running(s.id);
+      j["nodeCount"] = s.nodes.size();
+      j["updatedAt"] = s.updated_at;
+      if (const auto it = errors.find(s.id); it != errors.end() && !it->second.empty()) j["error"] = it->second;
+      list.push_back(std::move(j));
+    }
+    return list;
+  }
+
+  std::vector<engine::CompileError> apply() {
+    auto errors = engine_->apply(scenarios.list());
+    broadcast("scenarios", summaries());
+    return errors;
+  }
+};
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+App::~App() = default;
+
+std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, store::Store& scenarios,
+                                 std::string data_dir, IoPool& io) {
+  auto impl = std::make_unique<Impl>(std::move(settings), scenarios, std::move(data_dir), io);
+  Impl& h = *impl;
+  const auto snap = h.settings->snapshot();
+  h.log_limit = static_cast<std::size_t>(snap.log_limit < 1 ? 500 : snap.log_limit);
+  h.dedupe = std::chrono::milliseconds(snap.dedupe_ms < 0 ? 0 : snap.dedupe_ms);
+
+  h.engine_ = std::make_unique<engine::Engine>(h);
+  mqtt::LinkHandlers handlers;
+  handlers.on_config = [&h](std::string_view payload) { h.on_config(payload); };
+  handlers.on_device = [&h](std::string_view device, std::string_view property, std::string_view payload,
+                            bool retained) { h.on_device(device, property, payload, retained); };
+  handlers.on_status = [&h](const mqtt::Status& status) { h.broadcast("status", mqtt::status_json(status)); };
+  h.link = std::make_unique<mqtt::Link>(io.context(), std::move(handlers));
+
+  engine::Services& s = h.services_;
+  s.started_at = std::chrono::system_clock::now();
+  s.io = &io.context();
+  s.work = &h.work;
+  s.location = [&h] {
+    const auto c = h.settings->snapshot();
+    return engine::Location{c.location.city, c.location.lat, c.location.lon};
+  };
+  s.telegram_defaults = [&h] {
+    const auto c = h.settings->snapshot();
+    return engine::TelegramDefaults{c.telegram.token, c.telegram.chats};
+  };
+  s.mqtt_subscribe = [&h](std::string_view filter, engine::MqttHandler handler) -> Result<engine::CancelFn> {
+    return h.link->subscribe_topic(filter, std::move(handler));
+  };
+  s.devices = [&h] {
+    std::vector<engine::DeviceRef> out;
+    const auto reg = h.current_registry();
+    out.reserve(reg->devices().size());
+    for (const auto& d : reg->devices()) out.push_back(engine::DeviceRef{d->id, d->slug, d->name});
+    return out;
+  };
+  return std::unique_ptr<App>(new App(std::move(impl)));
+}
+
+void App::start() {
+  impl_->link->start(link_settings(impl_->settings->snapshot().mqtt));
+  impl_->apply();
+}
+
+void App::stop() {
+  impl_->engine_->stop();
+  impl_->link->stop();
+  impl_->work.stop();
+}
+
+std::vector<engine::CompileError> App::apply_scenarios() { return impl_->apply(); }
+
+Result<void> App::import_scenarios(int /*version*/, std::vector<model::Scenario> list) {
+  DR_TRY_VOID(impl_->scenarios.replace(std::move(list)));
+  impl_->apply();
+  return {};
+}
+
+Result<void> App::reconnect(const config::Mqtt& mqtt) {
+  DR_TRY_VOID(impl_->settings->update(mqtt));
+  impl_->link->start(link_settings(impl_->settings->snapshot().mqtt));
+  return {};
+}
+
+Result<void> App::publish(std::string_view device_id, std::string_view property, std::string_view value,
+                          bool retain) {
+  return impl_->publish(device_id, property, value, retain);
+}
+
+Json App::catalog_json() const { return impl_->catalog(); }
+Json App::scenario_summaries_json() const { return impl_->summaries(); }
+
+Json App::logs_json() const {
+  std::lock_guard lock(impl_->log_mu);
+  if (impl_->ring.empty()) return nullptr;
+  Json list = Json::array();
+  for (const auto& e : impl_->ring) list.push_back(engine::to_json(e));
+  return list;
+}
+
+Json App::status_json() const { return mqtt::status_json(impl_->link->status()); }
+
+Json App::values_json() const {
+  Json list = Json::array();
+  for (const auto& v : impl_->values.snapshot()) list.push_back(state::to_json(v));
+  return list;
+}
+
+std::optional<std::string> App::raw_config() const {
+  std::shared_lock lock(impl_->registry_mu);
+  return impl_->raw;
+}
+
+Subscription App::subscribe() {
+  auto queue = std::make_shared<EventQueue>();
+  int key = 0;
+  {
+    std::unique_lock lock(impl_->sub_mu);
+    key = impl_->next_key++;
+    impl_->subscribers.emplace(key, queue);
+  }
+  Impl* impl = impl_.get();
+  std::weak_ptr<EventQueue> weak = queue;
+  return Subscription{queue, [impl, key, weak] {
+                        {
+                          std::unique_lock lock(impl->sub_mu);
+                          impl->subscribers.erase(key);
+                        }
+                        if (auto q = weak.lock()) q->close();
+                      }};
+}
+
+config::Settings& App::settings() { return *impl_->settings; }
+config::Config App::settings_snapshot() const { return impl_->settings->snapshot(); }
+state::Store& App::values() { return impl_->values; }
+engine::Engine& App::engine() { return *impl_->engine_; }
+store::Store& App::scenarios() { return impl_->scenarios; }
+engine::Env& App::env() { return *impl_; }
+
+}  // namespace dororiruvi::app
