@@ -318,6 +318,9 @@ void Runtime::stop() {
 }
 
 void Runtime::loop() {
+  // One job at a time: a job leaves the inbox when the worker takes it, so up to 256 more may
+  // wait while it runs. An uncontended lock per job costs far less than the wake-up that a
+  // sleeping worker needs anyway, and the producer only signals a worker that sleeps.
   for (;;) {
     Job job;
     {

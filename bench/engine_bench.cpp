@@ -1,0 +1,104 @@
+// The engine's hot paths: a device event through a three-block chain (with and without the
+// hand-off to the scenario's worker), one template expansion, one device value store update.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/runtime.h"
+#include "engine/template.h"
+#include "state/state.h"
+#include "unit/engine/recording_env.h"
+
+namespace dororiruvi::engine {
+namespace {
+
+using testing::RecordingEnv;
+using testing::ScenarioBuilder;
+
+// trigger -> condition-like pass block -> action-like block that publishes.
+model::Scenario chain_scenario() {
+  return ScenarioBuilder("bench")
+      .node("t", "watch", R"({"key":"lamp/State"})")
+      .node("c", "pass")
+      .node("a", "publish")
+      .wire("t", "c")
+      .wire("c", "a")
+      .s;
+}
+
+void quiet(RecordingEnv& env) {
+  env.keep_traces = false;
+  env.keep_logs = false;
+  env.keep_publications = false;
+}
+
+// Device event from Engine::dispatch to the publish call, through the worker thread. At most
+// kInFlight events are outstanding, below the inbox bound, so none is dropped.
+void BM_ChainWithHandoff(benchmark::State& state) {
+  testing::register_test_blocks();
+  RecordingEnv env;
+  quiet(env);
+  Engine engine(env);
+  engine.apply({chain_scenario()});
+  const DeviceEvent event = testing::device_event("lamp", "State", "1");
+  constexpr long long kInFlight = 200;
+  long long sent = 0;
+  for (auto _ : state) {
+    while (sent - env.publish_count.load(std::memory_order_acquire) >= kInFlight) std::this_thread::yield();
+    engine.dispatch(event);
+    ++sent;
+  }
+  while (env.publish_count.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  state.SetItemsProcessed(sent);
+  engine.stop();
+}
+BENCHMARK(BM_ChainWithHandoff)->UseRealTime();
+
+// The same chain run on the caller's thread: the routing cost alone, with node and wire traces
+// sent to the environment as in a live scenario.
+void BM_RoutingStep(benchmark::State& state) {
+  testing::register_test_blocks();
+  RecordingEnv env;
+  quiet(env);
+  auto rt = compile(chain_scenario(), env);
+  const Msg msg = msg_from_value(state::parse("lamp", "State", "1"));
+  for (auto _ : state) (*rt)->run_input_now("c", 0, msg);
+  // c input, c output, a input: three jobs per run.
+  state.SetItemsProcessed(state.iterations() * 3);
+  state.counters["per_step"] = benchmark::Counter(static_cast<double>(state.iterations() * 3),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RoutingStep);
+
+void BM_Expand(benchmark::State& state) {
+  testing::register_test_blocks();
+  RecordingEnv env;
+  env.names["lamp"] = "Лампа в зале";
+  auto rt = compile(ScenarioBuilder("bench", "Дом").s, env);
+  Msg msg = msg_from_value(state::parse("lamp", "State", "21.5"));
+  msg.origin = "Датчик";
+  const std::string tmpl = "{device} · {property} = {value} ({origin})";
+  for (auto _ : state) benchmark::DoNotOptimize(expand(tmpl, **rt, msg));
+}
+BENCHMARK(BM_Expand);
+
+void BM_StoreSet(benchmark::State& state) {
+  state::Store store;
+  std::string devices[64];
+  for (int i = 0; i < 64; ++i) devices[i] = "device" + std::to_string(i);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.set(devices[i % 64], "State", (i & 64) != 0 ? "1" : "0"));
+    ++i;
+  }
+}
+BENCHMARK(BM_StoreSet);
+
+}  // namespace
+}  // namespace dororiruvi::engine
+
+BENCHMARK_MAIN();
