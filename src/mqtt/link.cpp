@@ -358,6 +358,11 @@ void Link::publish_raw_async(std::string_view topic, std::string_view payload, b
 Result<std::function<void()>> Link::subscribe_topic(std::string_view filter, TopicHandler handler) {
   auto& core = *core_;
   std::string name(filter);
+  // Checked before it is kept: a broker drops the connection over a bad filter, and a kept one
+  // would be sent again after every reconnection.
+  if (!valid_filter(name)) {
+    return fail(wrap(textf("подписка на %s", name), Error("недопустимый фильтр", ErrorKind::Invalid)));
+  }
   std::uint64_t key;
   bool is_new;
   {

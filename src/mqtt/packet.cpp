@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "mqtt/topics.h"
 
 namespace dororiruvi::mqtt {
 namespace {
@@ -68,9 +69,6 @@ std::uint8_t required_flags(PacketType t) {
   }
 }
 
-bool has_wildcard(std::string_view topic) {
-  return topic.find_first_of("+#") != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -109,10 +107,11 @@ Result<void> encode_publish(std::string& out, std::string_view topic, std::strin
                             std::uint8_t qos, bool retain, std::uint16_t packet_id, bool dup) {
   if (qos > 2) return fail(textf("недопустимый QoS %d", qos), ErrorKind::Invalid);
   if (topic.empty()) return fail("пустой топик публикации", ErrorKind::Invalid);
-  if (has_wildcard(topic)) {
-    return fail(textf("топик публикации %q содержит шаблон", topic), ErrorKind::Invalid);
-  }
   DR_TRY_VOID(check_string(topic));
+  // The broker drops the whole connection over a bad topic name; refuse just this message.
+  if (!valid_topic_name(topic)) {
+    return fail(textf("недопустимый топик публикации %q", topic), ErrorKind::Invalid);
+  }
   std::size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
   DR_TRY_VOID(check_total(remaining));
   std::uint8_t flags = static_cast<std::uint8_t>(qos << 1);
@@ -136,7 +135,7 @@ Result<void> encode_subscribe(std::string& out, std::uint16_t packet_id,
   std::size_t remaining = 2;
   for (const auto& [f, q] : filters) {
     DR_TRY_VOID(check_string(f));
-    if (f.empty()) return fail("пустой фильтр подписки", ErrorKind::Invalid);
+    if (!valid_filter(f)) return fail(textf("недопустимый фильтр подписки %q", f), ErrorKind::Invalid);
     if (q > 2) return fail(textf("недопустимый QoS %d", q), ErrorKind::Invalid);
     remaining += 2 + f.size() + 1;
   }

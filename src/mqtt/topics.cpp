@@ -1,5 +1,7 @@
 #include "mqtt/topics.h"
 
+#include "base/text.h"
+
 namespace dororiruvi::mqtt {
 
 std::string config_topic(std::string_view prefix) {
@@ -35,6 +37,34 @@ std::optional<DeviceTopic> parse_device(std::string_view topic) {
   std::string_view property = topic.substr(cut[4] + 1);
   if (device.empty() || property.empty()) return std::nullopt;
   return DeviceTopic{device, property};
+}
+
+namespace {
+
+bool valid_text(std::string_view s) {
+  return !s.empty() && s.size() <= 65535 && s.find('\0') == std::string_view::npos && is_valid_utf8(s);
+}
+
+}  // namespace
+
+bool valid_filter(std::string_view filter) {
+  if (!valid_text(filter)) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = filter.find('/', start);
+    bool last = end == std::string_view::npos;
+    std::string_view level = filter.substr(start, last ? std::string_view::npos : end - start);
+    if (level.find_first_of("+#") != std::string_view::npos) {
+      if (level.size() != 1) return false;
+      if (level == "#" && !last) return false;
+    }
+    if (last) return true;
+    start = end + 1;
+  }
+}
+
+bool valid_topic_name(std::string_view topic) {
+  return valid_text(topic) && topic.find_first_of("+#") == std::string_view::npos;
 }
 
 bool topic_matches(std::string_view filter, std::string_view topic) {

@@ -28,6 +28,15 @@ struct DeviceTopic {
 // are counted, a prefix of several levels never yields a device. Nullopt for anything else.
 std::optional<DeviceTopic> parse_device(std::string_view topic);
 
+// Whether a subscription filter is one a broker accepts: not empty, at most 65535 bytes of
+// UTF-8 without U+0000, "+" only as a whole level and "#" only as the whole last level. A
+// broker answers a bad filter by dropping the connection, and the link would send it again on
+// every reconnection, so bad filters are refused before they are sent.
+bool valid_filter(std::string_view filter);
+
+// Whether a topic name can be published to: the same rules, and no wildcards at all.
+bool valid_topic_name(std::string_view topic);
+
 // Whether a topic name matches a subscription filter with "+" and "#" wildcards. Topics
 // starting with "$" are not matched by filters starting with a wildcard.
 bool topic_matches(std::string_view filter, std::string_view topic);

@@ -201,6 +201,13 @@ TEST(LinkBroker, SubscriptionsAreSharedPerFilter) {
   EXPECT_EQ(h.events.count("h2:x/c=3"), 0);
   EXPECT_EQ(count_of(broker.log(), "Received UNSUBSCRIBE"), 1);
 
+  // A filter the broker would drop the connection over is refused here and never kept.
+  auto bad = h.link.subscribe_topic("x/#/y", [](auto, auto, bool) {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "подписка на x/#/y: недопустимый фильтр");
+  EXPECT_FALSE(h.link.publish_raw("x/+", "v", false));
+  EXPECT_TRUE(h.link.status().connected);
+
   // A handler may cancel itself and subscribe anew from inside its call.
   std::function<void()> self_cancel;
   std::mutex mu;

@@ -221,7 +221,9 @@ TEST(Packet, EncodersRefuseWhatCannotBeSent) {
   EXPECT_FALSE(encode_publish(out, "", "x", 0, false, 0));
   EXPECT_FALSE(encode_publish(out, "a/+", "x", 0, false, 0));
   EXPECT_FALSE(encode_publish(out, "t", std::string(kMaxPacketSize, 'x'), 0, false, 0));
+  EXPECT_FALSE(encode_publish(out, "a\xff", "x", 0, false, 0));
   EXPECT_FALSE(encode_subscribe(out, 1, {{"", 0}}));
+  EXPECT_FALSE(encode_subscribe(out, 1, {{"a/#/b", 0}}));
   EXPECT_FALSE(encode_unsubscribe(out, 1, {std::string_view()}));
   ConnectFields f;
   std::string long_id(70000, 'i');

@@ -60,6 +60,24 @@ TEST(Topics, FilterMatching) {
   }
 }
 
+TEST(Topics, FilterAndTopicValidity) {
+  struct Case {
+    std::string text;
+    bool filter;
+    bool topic;
+  } cases[] = {
+      {"a/b", true, true},          {"a/+/c", true, false},   {"a/#", true, false},
+      {"#", true, false},           {"+", true, false},       {"/", true, true},
+      {"a/#/b", false, false},      {"a#", false, false},     {"a/b+", false, false},
+      {"", false, false},           {std::string("a\0b", 3), false, false},
+      {"\xff\xfe", false, false}, {"дом/свет", true, true}, {std::string(65536, 'a'), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_filter(c.text), c.filter) << c.text;
+    EXPECT_EQ(valid_topic_name(c.text), c.topic) << c.text;
+  }
+}
+
 TEST(Link, BrokerAddress) {
   struct Case {
     const char* text;
