@@ -1,0 +1,294 @@
+// The hub against a real mosquitto: configuration documents become the catalogue, device values
+// become "value" events and, past the de-duplication window, device events for the scenarios;
+// commands go out on the client topics and are remembered; the journal ring keeps its limit.
+
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/io.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "engine/env.h"
+#include "engine/registry.h"
+#include "integration/mqtt/events.h"
+#include "mqtt/client.h"
+#include "state/state.h"
+#include "store/store.h"
+#include "support/broker.h"
+
+namespace dororiruvi::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the device events that reach scenarios: a trigger watching probe/State.
+std::atomic<int> g_fired{0};
+
+class ProbeTrigger : public engine::Block, public engine::Trigger {
+ public:
+  engine::Outputs process(engine::Runtime&, int, engine::Msg&) override { return {}; }
+  std::vector<std::string> watch() const override { return {"probe/State"}; }
+  std::optional<engine::Msg> fire(engine::Runtime&, const engine::DeviceEvent&) override {
+    ++g_fired;
+    return std::nullopt;
+  }
+};
+
+void register_probe() {
+  engine::registry().clear();
+  engine::registry().register_type(
+      engine::Spec{.type = "probe", .title = "Проба", .category = "trigger", .inputs = 0},
+      [](const model::Node&) -> Result<std::unique_ptr<engine::Block>> { return std::make_unique<ProbeTrigger>(); });
+}
+
+constexpr const char* kConfig = R"({"ZidodAzoControllerList":[{"Id":"c1","Name":"Щит","RelayDeviceList":[
+  {"Id":"relay_1","Name":"Свет в зале"},{"Id":"relay_2","Name":""}],"SwitchDeviceList":[{"Id":"sw_1","Name":"Кнопка"}],
+  "ModbusDeviceList":[{"Id":"mb_1","Name":"Счётчик"}]}]})";
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+struct Harness {
+  explicit Harness(int dedupe_ms = 120, int log_limit = 500) {
+    register_probe();
+    g_fired = 0;
+    char tmpl[] = "/tmp/dr-app-XXXXXX";
+    dir = mkdtemp(tmpl);
+    config::Config c = config::default_config();
+    c.mqtt.broker = broker.address();
+    c.dedupe_ms = dedupe_ms;
+    c.log_limit = log_limit;
+    settings = config::Settings::from_config(dir + "/config.yaml", c);
+    scenarios = std::move(*store::Store::open(dir + "/data"));
+    model::Scenario s;
+    s.name = "Проба";
+    s.enabled = true;
+    s.nodes.push_back(model::Node{.id = "p", .type = "probe"});
+    EXPECT_TRUE(scenarios->save(s));
+    hub = App::create(settings, *scenarios, dir + "/data", io);
+    sub = hub->subscribe();
+    hub->start();
+    peer_connect();
+    EXPECT_TRUE(wait_until([&] { return hub->status_json()["connected"].get<bool>(); }, 10s));
+  }
+  ~Harness() {
+    sub.cancel();
+    peer->stop();
+    hub->stop();
+    io.stop();
+    std::system(("rm -rf " + dir).c_str());
+  }
+
+  void peer_connect() {
+    mqtt::ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = static_cast<std::uint16_t>(broker.port());
+    o.client_id = "peer";
+    mqtt::ClientHandlers h;
+    h.on_connected = [this] { peer_events.push("connected"); };
+    h.on_message = [this](const mqtt::Message& m) {
+      peer_events.push(std::string(m.topic) + "=" + std::string(m.payload));
+    };
+    peer = mqtt::Client::create(io.context(), o, h);
+    peer->start();
+    EXPECT_TRUE(peer_events.wait_for("connected"));
+  }
+  void send(const std::string& topic, std::string_view payload) {
+    auto r = peer->publish_and_wait(topic, payload, mqtt::Qos::AtLeastOnce, mqtt::Retain::No, 5s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  }
+  void value(const std::string& device, std::string_view payload) {
+    send("demo/v1/server/devices/" + device + "/State", payload);
+  }
+
+  // Live events of one type seen so far (drains the queue into `seen`).
+  std::vector<Json> events(const std::string& type) {
+    for (const auto& text : sub.queue->drain()) seen.push_back(*parse_json(*text));
+    std::vector<Json> out;
+    for (const auto& e : seen) {
+      if (e["type"] == type) out.push_back(e.contains("data") ? e["data"] : Json());
+    }
+    return out;
+  }
+
+  test::Broker broker;
+  std::string dir;
+  IoPool io{2};
+  std::shared_ptr<config::Settings> settings;
+  std::unique_ptr<store::Store> scenarios;
+  std::unique_ptr<App> hub;
+  Subscription sub;
+  std::shared_ptr<mqtt::Client> peer;
+  mqtt::Events peer_events;
+  std::vector<Json> seen;
+};
+
+TEST(Hub, ConfigurationBecomesTheCatalogueOnce) {
+  Harness h;
+  EXPECT_FALSE(h.hub->raw_config());
+  EXPECT_TRUE(h.hub->catalog_json()["devices"].is_null());
+
+  h.value("ghost_1", "1");  // reports before it is described: an extra device
+  h.send("demo/v1/client/configs/controllers", kConfig);
+  ASSERT_TRUE(wait_until([&] { return h.events("devices").size() == 1; }));
+  h.send("demo/v1/client/configs/controllers", kConfig);  // a retained repeat
+  ASSERT_TRUE(wait_until([&] { return h.hub->raw_config().has_value(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.events("devices").size(), 1u);
+  EXPECT_EQ(*h.hub->raw_config(), kConfig);
+
+  const Json cat = h.hub->catalog_json();
+  std::vector<std::string> ids;
+  for (const auto& d : cat["devices"]) ids.push_back(d["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"mb_1", "relay_1", "relay_2", "sw_1"}));
+  EXPECT_EQ(cat["hash"].get<std::string>().size(), 40u);
+  EXPECT_EQ(cat["groups"].size(), 23u);
+  EXPECT_EQ(cat["prefix"], "demo");
+  ASSERT_EQ(cat["extra"].size(), 1u);
+  EXPECT_EQ(cat["extra"][0]["id"], "ghost_1");
+  EXPECT_EQ(cat["extra"][0]["slug"], "unknown");
+  EXPECT_EQ(cat["extra"][0]["groupTitle"], "Не описано в конфигурации");
+  EXPECT_EQ(cat["extra"][0]["seen"], Json::array({"State"}));
+  EXPECT_EQ(cat["extra"][0]["values"]["State"]["raw"], "1");
+
+  int received = 0;
+  for (const auto& e : h.events("log")) received += e["text"] == "получена конфигурация: контроллеров — 1, устройств — 4";
+  EXPECT_EQ(received, 1);
+
+  EXPECT_EQ(h.hub->env().device_name("relay_1"), "Свет в зале");
+  EXPECT_EQ(h.hub->env().device_name("relay_2"), "relay_2");  // known, named after its id
+  EXPECT_EQ(h.hub->env().device_name("nobody"), "nobody");
+}
+
+TEST(Hub, BrokenConfigurationKeepsTheRegistry) {
+  Harness h;
+  h.send("demo/v1/client/configs/controllers", kConfig);
+  ASSERT_TRUE(wait_until([&] { return h.events("devices").size() == 1; }));
+  h.send("demo/v1/client/configs/controllers", "[1,2");
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& e : h.events("log")) {
+      if (e["level"] == "error" && e["text"].get<std::string>().starts_with("конфигурация контроллеров не разобрана: ")) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(h.hub->catalog_json()["devices"].size(), 4u);
+  EXPECT_EQ(*h.hub->raw_config(), kConfig);
+}
+
+TEST(Hub, RepeatedValuesAreDeduplicatedForScenariosOnly) {
+  Harness h;
+  h.value("probe", "1");
+  ASSERT_TRUE(wait_until([&] { return g_fired == 1; }));
+  h.value("probe", "1");  // same text within 120 ms: broadcast, not dispatched
+  ASSERT_TRUE(wait_until([&] { return h.events("value").size() == 2; }));
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(g_fired, 1);
+  h.value("probe", "1");  // same text, 250 ms later
+  ASSERT_TRUE(wait_until([&] { return g_fired == 2; }));
+  h.value("probe", "0");  // a change always goes through
+  ASSERT_TRUE(wait_until([&] { return g_fired == 3; }));
+  const auto values = h.events("value");
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[3]["deviceId"], "probe");
+  EXPECT_FALSE(values[3].contains("prev"));  // the reading only
+}
+
+TEST(Hub, ZeroWindowDispatchesEveryReport) {
+  Harness h(0);
+  for (int i = 0; i < 3; ++i) h.value("probe", "1");
+  ASSERT_TRUE(wait_until([&] { return g_fired == 3; }));
+}
+
+TEST(Hub, CommandsGoOutAndAreRemembered) {
+  Harness h;
+  auto r = h.peer->subscribe_and_wait("demo/v1/client/devices/#", mqtt::Qos::AtLeastOnce, 5s);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(h.hub->env().publish("relay_1", "State", "True", false));
+  EXPECT_TRUE(h.peer_events.wait_for("demo/v1/client/devices/relay_1/State=True"));
+  const auto effective = h.hub->values().get_effective("relay_1", "State");
+  ASSERT_TRUE(effective);
+  EXPECT_EQ(effective->raw, "True");
+  EXPECT_FALSE(h.hub->values().get("relay_1", "State"));
+}
+
+TEST(Hub, BinaryAndHugePayloadsAreStoredNotFatal) {
+  Harness h;
+  const std::string binary("\x00\xff\xfe\x01zz", 6);
+  h.value("bin", binary);
+  h.value("big", std::string(2 << 20, 'x'));
+  h.value("probe", "1");
+  ASSERT_TRUE(wait_until([&] { return g_fired == 1; }, 10s));
+  EXPECT_EQ(h.hub->values().get("bin", "State")->raw, binary);
+  EXPECT_EQ(h.hub->values().get("big", "State")->raw.size(), std::size_t{2 << 20});
+  EXPECT_NO_THROW(json_reply(h.hub->values_json()));
+}
+
+TEST(Hub, JournalKeepsItsLimitAndBroadcastsEverything) {
+  Harness h(120, 3);
+  const std::size_t before = h.events("log").size();
+  for (int i = 0; i < 5; ++i) {
+    engine::LogEntry e;
+    e.text = "запись " + std::to_string(i);
+    h.hub->env().log(e);
+  }
+  const Json ring = h.hub->logs_json();
+  ASSERT_EQ(ring.size(), 3u);
+  EXPECT_EQ(ring[0]["text"], "запись 2");
+  EXPECT_EQ(ring[2]["text"], "запись 4");
+  EXPECT_EQ(ring[2]["level"], "info");
+  EXPECT_GT(ring[2]["at"].get<std::int64_t>(), 1700000000000);
+  EXPECT_EQ(h.events("log").size(), before + 5);
+}
+
+TEST(Hub, AFullSubscriberMissesEventsOthersDoNot) {
+  Harness h;
+  Subscription slow = h.hub->subscribe();
+  for (int i = 0; i < 200; ++i) {
+    engine::LogEntry e;
+    e.text = std::to_string(i);
+    h.hub->env().log(e);
+  }
+  EXPECT_EQ(slow.queue->drain().size(), EventQueue::kCapacity);
+  h.hub->env().log(engine::LogEntry{.text = "после"});
+  const auto again = slow.queue->drain();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0]->find("после"), std::string::npos);
+  slow.cancel();
+  EXPECT_TRUE(slow.queue->closed());
+}
+
+TEST(Hub, ScenarioSummariesCarryRunningAndErrors) {
+  Harness h;
+  model::Scenario bad;
+  bad.id = "bad";
+  bad.name = "Сломанный";
+  bad.enabled = true;
+  bad.nodes.push_back(model::Node{.id = "x", .type = "nope"});
+  ASSERT_TRUE(h.scenarios->save(bad));
+  const auto errors = h.hub->apply_scenarios();
+  ASSERT_EQ(errors.size(), 1u);
+  const Json list = h.hub->scenario_summaries_json();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0]["running"].get<bool>());
+  EXPECT_FALSE(list[0].contains("error"));
+  EXPECT_FALSE(list[1]["running"].get<bool>());
+  EXPECT_EQ(list[1]["error"], "блок \"x\": неизвестный тип блока \"nope\"");
+  EXPECT_EQ(h.events("scenarios").size(), 2u);  // start and this apply
+}
+
+}  // namespace
+}  // namespace dororiruvi::app
