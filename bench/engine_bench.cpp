@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,7 @@ void BM_ChainWithHandoff(benchmark::State& state) {
   const DeviceEvent event = testing::device_event("lamp", "State", "1");
   constexpr long long kInFlight = 200;
   long long sent = 0;
+  const std::clock_t cpu_start = std::clock();
   for (auto _ : state) {
     while (sent - env.publish_count.load(std::memory_order_acquire) >= kInFlight) std::this_thread::yield();
     engine.dispatch(event);
@@ -54,6 +56,10 @@ void BM_ChainWithHandoff(benchmark::State& state) {
   }
   while (env.publish_count.load(std::memory_order_acquire) < sent) std::this_thread::yield();
   state.SetItemsProcessed(sent);
+  // CPU of the whole process (producer, worker, wake-ups) per event: a figure that a busy
+  // machine does not distort the way it distorts the wall-clock rate.
+  const double cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  state.counters["cpu_per_event_ns"] = sent > 0 ? cpu_seconds * 1e9 / static_cast<double>(sent) : 0;
   engine.stop();
 }
 BENCHMARK(BM_ChainWithHandoff)->UseRealTime();
