@@ -20,6 +20,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "engine/blocks/blocks.h"
+#include "engine/registry.h"
 #include "store/store.h"
 
 namespace dororiruvi {
@@ -141,6 +143,9 @@ int run(const std::vector<std::string_view>& args) {
     log_line(textf("dororiruvi %s", kVersion));
     return 0;
   }
+
+  // The block catalogue is filled before anything can compile a scenario.
+  blocks::register_all_blocks(engine::registry());
 
   set_log_style(LogStyle::Timestamped);
   log_line(textf("dororiruvi %s запускается", kVersion));
