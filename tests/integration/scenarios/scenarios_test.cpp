@@ -1,0 +1,152 @@
+// Whole scenarios with the real block library, the real hub and a real mosquitto: a value on a
+// device's server topic becomes a command on another device's client topic, and a manual start
+// reaches the journal. The demo scenario shipped with the project runs as it is.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/app.h"
+#include "base/files.h"
+#include "base/io.h"
+#include "config/config.h"
+#include "engine/blocks/blocks.h"
+#include "engine/engine.h"
+#include "engine/registry.h"
+#include "integration/mqtt/events.h"
+#include "model/scenario.h"
+#include "mqtt/client.h"
+#include "store/store.h"
+#include "support/broker.h"
+
+namespace dororiruvi {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+struct Service {
+  explicit Service(std::vector<model::Scenario> list) {
+    engine::registry().clear();
+    blocks::register_all_blocks(engine::registry());
+    char tmpl[] = "/tmp/dr-scen-XXXXXX";
+    dir = mkdtemp(tmpl);
+    config::Config c = config::default_config();
+    c.mqtt.broker = broker.address();
+    settings = config::Settings::from_config(dir + "/config.yaml", c);
+    scenarios = std::move(*store::Store::open(dir + "/data"));
+    EXPECT_TRUE(scenarios->replace(std::move(list)));
+    hub = app::App::create(settings, *scenarios, dir + "/data", io);
+    hub->start();
+    EXPECT_TRUE(wait_until([&] { return hub->status_json()["connected"].get<bool>(); }, 10s));
+
+    mqtt::ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = static_cast<std::uint16_t>(broker.port());
+    o.client_id = "controller";
+    mqtt::ClientHandlers h;
+    h.on_connected = [this] { seen.push("connected"); };
+    h.on_message = [this](const mqtt::Message& m) { seen.push(std::string(m.topic) + "=" + std::string(m.payload)); };
+    controller = mqtt::Client::create(io.context(), o, h);
+    controller->start();
+    EXPECT_TRUE(seen.wait_for("connected"));
+    EXPECT_TRUE(controller->subscribe_and_wait("demo/v1/client/devices/#", mqtt::Qos::AtLeastOnce, 5s));
+  }
+  ~Service() {
+    controller->stop();
+    hub->stop();
+    io.stop();
+    std::system(("rm -rf " + dir).c_str());
+  }
+  void report(const std::string& device, const std::string& payload) {
+    EXPECT_TRUE(controller->publish_and_wait("demo/v1/server/devices/" + device + "/State", payload,
+                                             mqtt::Qos::AtLeastOnce, mqtt::Retain::No, 5s));
+  }
+  bool journal_has(const std::string& text) {
+    const Json logs = hub->logs_json();
+    if (logs.is_null()) return false;
+    for (const auto& e : logs) {
+      if (e["text"] == text) return true;
+    }
+    return false;
+  }
+
+  test::Broker broker;
+  std::string dir;
+  IoPool io{2};
+  std::shared_ptr<config::Settings> settings;
+  std::unique_ptr<store::Store> scenarios;
+  std::unique_ptr<app::App> hub;
+  std::shared_ptr<mqtt::Client> controller;
+  mqtt::Events seen;
+};
+
+model::Node node(std::string id, std::string type, const char* props) {
+  model::Node n{.id = std::move(id), .type = std::move(type)};
+  n.props = std::make_shared<const Json>(*parse_json(props));
+  return n;
+}
+
+model::Wire wire(std::string id, std::string from, std::string to, int port = 0) {
+  return model::Wire{.id = std::move(id), .from = {std::move(from), port}, .to = {std::move(to), 0}};
+}
+
+TEST(Scenarios, DeviceValueThroughConditionBecomesACommand) {
+  model::Scenario s{.id = "heat", .name = "Обогрев", .enabled = true};
+  s.nodes = {node("t", "device_event", R"({"deviceId":"temp_1","property":"State","mode":"any"})"),
+             node("c", "value_condition", R"({"op":"lt","value":"18"})"),
+             node("on", "device_action", R"({"deviceId":"heater_1","property":"State","action":"set","value":"True"})"),
+             node("off", "device_action", R"({"deviceId":"heater_1","property":"State","action":"set","value":"False"})")};
+  s.wires = {wire("w1", "t", "c"), wire("w2", "c", "on", 0), wire("w3", "c", "off", 1)};
+  Service svc({s});
+
+  svc.report("temp_1", "17,5");
+  EXPECT_TRUE(svc.seen.wait_for("demo/v1/client/devices/heater_1/State=True"));
+  svc.report("temp_1", "21");
+  EXPECT_TRUE(svc.seen.wait_for("demo/v1/client/devices/heater_1/State=False"));
+  // The command is remembered once the broker has acknowledged it.
+  EXPECT_TRUE(wait_until([&] { return svc.journal_has("heater_1 · State ← False"); }));
+  EXPECT_EQ(svc.hub->values().get_effective("heater_1", "State")->raw, "False");
+}
+
+TEST(Scenarios, ManualStartReachesTheJournal) {
+  model::Scenario s{.id = "m", .name = "Ручной", .enabled = true};
+  s.nodes = {node("go", "manual", R"({"payload":"привет"})"), node("d", "debug", R"({"text":"проверка"})")};
+  s.wires = {wire("w", "go", "d")};
+  Service svc({s});
+  EXPECT_TRUE(svc.hub->engine().trigger("m", "go", "привет"));
+  EXPECT_TRUE(wait_until([&] { return svc.journal_has("проверка: привет"); }));
+  EXPECT_FALSE(svc.hub->engine().trigger("absent", "go", "x"));
+}
+
+TEST(Scenarios, TheShippedDemoTogglesTheHallLight) {
+  const auto text = read_file(std::string(std::getenv("DORORIRUVI_SOURCE")) + "/demo/scenarios.json");
+  ASSERT_TRUE(text);
+  auto bundle = model::parse_bundle(*text);
+  ASSERT_TRUE(bundle) << bundle.error().text();
+  Service svc(bundle->scenarios);
+  EXPECT_TRUE(svc.hub->engine().errors().empty());
+
+  svc.report("relay_3", "false");
+  svc.report("switch_1", "false");
+  svc.report("switch_1", "true");  // a press
+  EXPECT_TRUE(svc.seen.wait_for("demo/v1/client/devices/relay_3/State=True"));
+  svc.report("relay_3", "true");  // the controller confirms
+  EXPECT_TRUE(svc.hub->engine().trigger("demo-switch-light", "n_manual", "True"));  // ▶ in the editor
+  EXPECT_TRUE(svc.seen.wait_for("demo/v1/client/devices/relay_3/State=False"));
+  EXPECT_TRUE(wait_until([&] { return svc.journal_has("свет в прихожей: False"); }));
+}
+
+}  // namespace
+}  // namespace dororiruvi
