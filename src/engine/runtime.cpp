@@ -39,6 +39,8 @@ void TimerHandle::stop() const {
 
 namespace {
 
+constexpr int kMaxPorts = 1024;
+
 std::string crash_text(std::exception_ptr crash) {
   try {
     std::rethrow_exception(crash);
@@ -93,7 +95,9 @@ Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& e
   for (const model::Wire& wire : rt->scenario_.wires) {
     const int from = rt->index_of(wire.from.node);
     const int to = rt->index_of(wire.to.node);
-    if (from < 0 || to < 0 || wire.from.port < 0) continue;
+    // No block has anywhere near kMaxPorts outputs; a wire numbered beyond could never carry
+    // anything, and sizing the table after it would let a corrupt document exhaust memory.
+    if (from < 0 || to < 0 || wire.from.port < 0 || wire.from.port >= kMaxPorts) continue;
     auto& outputs = rt->nodes_[static_cast<std::size_t>(from)].outputs;
     const auto port = static_cast<std::size_t>(wire.from.port);
     if (outputs.size() <= port) outputs.resize(port + 1);
