@@ -55,7 +55,8 @@ TEST_F(RuntimeTest, CompileErrorNamesTheBlockAndBuildsNothing) {
 }
 
 TEST_F(RuntimeTest, WireOrderBreadthFirstAndDroppedWires) {
-  // a -> c and a -> b (c's wire first); b -> b2, c -> c2; a wire to a deleted block is ignored.
+  // a -> c and a -> b (c's wire first); b -> b2, c -> c2; wires to a deleted block or from an
+  // absurd port are ignored.
   auto s = ScenarioBuilder("s1")
                .node("a", "pass")
                .node("b", "pass")
@@ -64,6 +65,7 @@ TEST_F(RuntimeTest, WireOrderBreadthFirstAndDroppedWires) {
                .node("c2", "sink")
                .wire("a", "c", 0, "w_ac")
                .wire("a", "gone", 0, "w_gone")
+               .wire("a", "b", 1000000000, "w_huge")  // must not size the routing table
                .wire("a", "b", 0, "w_ab")
                .wire("b", "b2", 0, "w_bb")
                .wire("c", "c2", 0, "w_cc")
