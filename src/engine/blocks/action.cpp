@@ -98,7 +98,8 @@ class DeviceAction final : public engine::Block {
   // The end of the pulse runs on a timer thread: it uses only the settings copied into it and the
   // environment, never the block's memory.
   void schedule_pulse_end(Runtime& runtime, const std::string& sent) {
-    const bool was_on = state::read_text(sent).has_bool && state::read_text(sent).boolean;
+    const state::Reading reading = state::read_text(sent);
+    const bool was_on = reading.has_bool && reading.boolean;
     runtime.after_func(pulse_, [&runtime, device_id = device_id_, property = property_, retain = retain_,
                                 text = std::string(engine::bool_payload(!was_on))] {
       engine::Env& env = runtime.env();

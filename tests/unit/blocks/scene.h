@@ -204,8 +204,14 @@ class Scene {
     }
   }
 
+  // The order matters: no timer handler may still be handing work to the pool when the pool
+  // goes, and the last runtime reference (held by queued tasks) must go while the environment
+  // and the io_context its timers belong to still exist.
   ~Scene() {
     if (runtime_) runtime_->stop();
+    io_.stop();
+    runtime_.reset();
+    work_.stop();
   }
 
   RecordingEnv& env() { return env_; }

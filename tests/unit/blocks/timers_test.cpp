@@ -93,7 +93,7 @@ TEST(Pulse, StoppedScenarioSendsNoEnd) {
 }
 
 TEST(Delay, DebounceSendsOnlyTheLastOfABurst) {
-  Scene scene("delay", R"({"mode":"debounce","duration":200})", 1);
+  Scene scene("delay", R"({"mode":"debounce","duration":300})", 1);
   scene.start();
   scene.send("a");
   std::this_thread::sleep_for(50ms);
@@ -104,17 +104,17 @@ TEST(Delay, DebounceSendsOnlyTheLastOfABurst) {
   const auto hits = collect(scene, 1);
   EXPECT_EQ(summary(hits), Lines{"0:c"});
   if (!hits.empty()) {
-    EXPECT_GE(hits[0].at - last_sent, 200ms);
+    EXPECT_GE(hits[0].at - last_sent, 300ms);
   }
 }
 
 TEST(Delay, ThrottleDropsWhatComesTooSoon) {
-  Scene scene("delay", R"({"mode":"throttle","duration":300})", 1);
+  Scene scene("delay", R"({"mode":"throttle","duration":500})", 1);
   scene.start();
   scene.send("a");
   std::this_thread::sleep_for(50ms);
   scene.send("b");
-  std::this_thread::sleep_for(450ms);
+  std::this_thread::sleep_for(750ms);
   scene.send("c");
   scene.fence();
   EXPECT_EQ(summary(scene.env().take_hits()), (Lines{"0:a", "0:c"}));
@@ -135,7 +135,8 @@ TEST(Delay, DelaySendsEveryMessageLate) {
 }
 
 TEST(Click, SingleDoubleAndLongPresses) {
-  // Long press from 300 ms, 150 ms pause between clicks. "hold" sleeps past the long-press time.
+  // Long press from 300 ms, 150 ms pause between clicks. "hold" sleeps well past the long-press
+  // time; the other steps follow one another at once.
   const struct {
     const char* name;
     std::vector<const char*> steps;
@@ -159,7 +160,7 @@ TEST(Click, SingleDoubleAndLongPresses) {
       scene.start();
       for (const char* step : cases[i].steps) {
         if (std::string(step) == "hold") {
-          std::this_thread::sleep_for(400ms);
+          std::this_thread::sleep_for(600ms);
         } else {
           scene.send(step);
         }
