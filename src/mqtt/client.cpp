@@ -67,6 +67,11 @@ class ClientImpl final : public Client {
       link_up_ = false;
     }
     asio::post(strand_, [self = self()] { self->do_stop(); });
+    // After stop() no handler runs: wait for one that is running now, unless it is our caller.
+    if (!strand_.running_in_this_thread()) {
+      std::unique_lock lock(call_mu_);
+      call_cv_.wait(lock, [&] { return calls_ == 0; });
+    }
   }
 
   bool connected() const override {
@@ -212,7 +217,7 @@ class ClientImpl final : public Client {
     if (is_stopped()) return;
     ++gen_;
     phase_ = Phase::Connecting;
-    if (ever_connected_ && handlers_.on_reconnecting) handlers_.on_reconnecting();
+    if (ever_connected_) callout(handlers_.on_reconnecting);
     auto gen = gen_;
     connect_timer_.expires_after(options_.connect_timeout);
     connect_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen](ErrorCode ec) {
@@ -336,6 +341,8 @@ class ClientImpl final : public Client {
     }
     quickack();
     rlen_ += n;
+    // One entry for the whole batch of messages this read brought, not one per message.
+    CalloutScope scope(*this);
     auto gen = gen_;
     std::size_t off = 0;
     std::size_t need = 0;
@@ -406,7 +413,7 @@ class ClientImpl final : public Client {
           queue_ack(PacketType::Pubrec, p.packet_id);
           acks = true;
         }
-        if (deliver && handlers_.on_message && !is_stopped()) {
+        if (deliver && delivering_ && handlers_.on_message) {
           handlers_.on_message(Message{p.topic, p.payload, p.qos, p.retain});
         }
         return true;
@@ -465,7 +472,7 @@ class ClientImpl final : public Client {
       link_up_ = true;
     }
     arm_keepalive();
-    if (handlers_.on_connected) handlers_.on_connected();
+    callout(handlers_.on_connected);
   }
 
   std::chrono::milliseconds keepalive_tick() const {
@@ -546,14 +553,14 @@ class ClientImpl final : public Client {
     bool stopped = fail_pending(err);
     if (stopped) return;
     if (was_connected) {
-      if (handlers_.on_connection_lost) handlers_.on_connection_lost(err);
+      callout(handlers_.on_connection_lost, err);
       schedule_attempt(std::chrono::milliseconds(0));
     } else if (ever_connected_) {
       auto delay = backoff_;
       backoff_ = std::min(backoff_ * 2, options_.reconnect_max_delay);
       schedule_attempt(delay);
     } else {
-      if (handlers_.on_connect_failed) handlers_.on_connect_failed(err);
+      callout(handlers_.on_connect_failed, err);
       schedule_attempt(options_.first_retry_interval);
     }
   }
@@ -596,6 +603,43 @@ class ClientImpl final : public Client {
 
   bool is_stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
+  // Handlers are called only between enter_callout() and leave_callout(), so stop() can wait
+  // until none runs. enter fails once stopped.
+  bool enter_callout() {
+    std::lock_guard lock(call_mu_);
+    if (stopped_) return false;
+    ++calls_;
+    return true;
+  }
+  void leave_callout() {
+    std::lock_guard lock(call_mu_);
+    if (--calls_ == 0) call_cv_.notify_all();
+  }
+
+  struct CalloutScope {
+    explicit CalloutScope(ClientImpl& c) : client(c), entered(c.enter_callout()) {
+      client.delivering_ = entered;
+    }
+    ~CalloutScope() {
+      client.delivering_ = false;
+      if (entered) client.leave_callout();
+    }
+    CalloutScope(const CalloutScope&) = delete;
+    CalloutScope& operator=(const CalloutScope&) = delete;
+    ClientImpl& client;
+    bool entered;
+  };
+
+  template <class F, class... Args>
+  void callout(const F& handler, const Args&... args) {
+    if (!handler || !enter_callout()) return;
+    struct Leave {
+      ClientImpl& c;
+      ~Leave() { c.leave_callout(); }
+    } leave{*this};
+    handler(args...);
+  }
+
   asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;
   const ClientOptions options_;
@@ -620,6 +664,12 @@ class ClientImpl final : public Client {
   SteadyClock::time_point last_send_{};
   SteadyClock::time_point ping_sent_{};
   bool ping_outstanding_ = false;
+  bool delivering_ = false;  // inside a read batch that may call on_message
+
+  // Handlers in progress, guarded by call_mu_ (see enter_callout).
+  std::mutex call_mu_;
+  std::condition_variable call_cv_;
+  int calls_ = 0;
 
   // State below is shared with callers and protected by mu_.
   mutable std::mutex mu_;

@@ -82,8 +82,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Begins connecting in the background; returns at once. Reconnects until stop().
   virtual void start() = 0;
-  // Sends DISCONNECT when connected and closes; pending completions fail; nothing reconnects.
-  // Returns at once. A handler already running on the strand may still finish after this.
+  // Sends DISCONNECT when connected (in the background, with a moment's grace) and closes;
+  // pending completions fail; nothing reconnects. Waits only for a handler that is running at
+  // the moment (unless called from one), so that no handler runs after it returns: do not call
+  // it while holding a lock that the handlers take. Completions may still run afterwards.
   virtual void stop() = 0;
   virtual bool connected() const = 0;
 

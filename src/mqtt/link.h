@@ -78,7 +78,10 @@ class Link {
   // Replaces any running connection (closed in the background) and starts connecting with the
   // new settings; returns at once. A broker address we cannot read ends up in the status.
   void start(const Settings& settings);
-  // Disconnects; the status is left as it was and the subscription table is kept.
+  // Disconnects; the status is left as it was and the subscription table is kept. Once it
+  // returns no handler runs any more (it waits for one that is running, unless called from a
+  // handler), so do not call it while holding a lock the handlers take. start() waits the
+  // same way for the connection it replaces.
   void stop();
   Status status() const;
 
