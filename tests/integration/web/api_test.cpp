@@ -1,0 +1,392 @@
+// The JSON API over real HTTP, with the real hub on a private broker.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "service.h"
+#include "support/broker.h"
+
+namespace dororiruvi::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+constexpr char kJson[] = "application/json; charset=utf-8";
+
+// A scenario whose first block, started by hand, hands the message to a second that logs it.
+std::string relay_scenario(const std::string& id, bool enabled) {
+  Json s = {{"id", id},
+            {"name", "Проверка <&>"},
+            {"enabled", enabled},
+            {"nodes",
+             {{{"id", "a"}, {"type", "debug"}, {"x", 10}, {"y", 20}},
+              {{"id", "b"}, {"type", "debug"}, {"x", 200}, {"y", 20}}}},
+            {"wires", {{{"id", "w1"}, {"from", {{"node", "a"}, {"port", 0}}}, {"to", {{"node", "b"}, {"port", 0}}}}}}};
+  return s.dump();
+}
+
+class Api : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker_ = new Broker(); }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  void SetUp() override { service_ = std::make_unique<Service>(broker_->address(), dir_.path()); }
+  void TearDown() override { service_.reset(); }
+
+  Service& svc() { return *service_; }
+  std::string scenarios_file() const { return join_path(dir_.path(), "data/scenarios.json"); }
+
+  // Polls the journal (bounded) for an entry with the text.
+  bool wait_for_log(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Json logs = svc().get("/api/bootstrap").json()["logs"];
+      if (logs.is_array()) {
+        for (const auto& e : logs) {
+          if (e.value("text", "") == text) return true;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static Broker* broker_;
+  ScratchDir dir_;
+  std::unique_ptr<Service> service_;
+};
+
+Broker* Api::broker_ = nullptr;
+
+TEST_F(Api, BootstrapBeforeAnyConfiguration) {
+  const Reply r = svc().get("/api/bootstrap");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), kJson);
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  const Json j = r.json();
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"catalog", "location", "logs", "scenarios", "settings", "specs",
+                                                  "status", "telegram", "values", "vars", "version"}));
+  EXPECT_TRUE(j["catalog"]["devices"].is_null()) << j["catalog"];
+  EXPECT_TRUE(j["catalog"]["controllers"].is_null()) << j["catalog"];
+  EXPECT_TRUE(j["logs"].is_null()) << j["logs"];
+  EXPECT_EQ(keys_of(j["settings"]), (std::vector<std::string>{"broker", "clientId", "username", "prefix"}));
+  EXPECT_EQ(j["telegram"], Json::parse(R"({"chats":null,"hasToken":false})"));
+  EXPECT_EQ(j["vars"], Json::array());
+  EXPECT_EQ(j["version"], "1.9.0");
+  EXPECT_TRUE(j["status"].contains("connected"));
+  ASSERT_TRUE(j["specs"].is_array());
+  EXPECT_GT(j["specs"].size(), 5u);
+  EXPECT_EQ(r.body.find("broker-secret"), std::string::npos);
+}
+
+TEST_F(Api, SaveGivesAnIdAndListsCompileErrors) {
+  Reply r = svc().post("/api/scenarios", relay_scenario("", true));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = r.json();
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"errors", "scenario"}));
+  EXPECT_TRUE(j["errors"].is_null());
+  const std::string id = j["scenario"]["id"];
+  ASSERT_FALSE(id.empty());
+  // Markup characters travel escaped.
+  EXPECT_NE(r.body.find("\\u003c\\u0026\\u003e"), std::string::npos) << r.body;
+
+  const Reply got = svc().get("/api/scenarios/" + id);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.json(), j["scenario"]);
+
+  // A block nobody knows: stored and answered 200, with the error listed.
+  Json broken = Json::parse(relay_scenario("", true));
+  broken["nodes"][1]["type"] = "no_such_block";
+  r = svc().post("/api/scenarios", broken.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  j = r.json();
+  ASSERT_TRUE(j["errors"].is_array()) << r.body;
+  ASSERT_EQ(j["errors"].size(), 1u);
+  EXPECT_EQ(j["errors"][0]["scenarioId"], j["scenario"]["id"]) << r.body;
+  EXPECT_EQ(svc().get("/api/scenarios/" + std::string(j["scenario"]["id"])).status, 200);
+
+  const Json list = svc().get("/api/scenarios").json();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], id);
+
+  r = svc().get("/api/scenarios/missing");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"сценарий не найден"})"));
+}
+
+TEST_F(Api, BadBodies) {
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("keep", false)).status, 200);
+  const std::string stored = read_file(scenarios_file()).value();
+  const struct {
+    const char* target;
+    std::string body;
+    std::string prefix;  // of the error text
+  } cases[] = {
+      {"/api/scenarios", "{", "не удалось разобрать сценарий: "},
+      {"/api/scenarios", "", "не удалось разобрать сценарий: EOF"},
+      {"/api/scenarios", R"({"nodes": 5})", "не удалось разобрать сценарий: "},
+      {"/api/import", "это не JSON", "файл не похож на набор сценариев: "},
+      {"/api/import", R"({"scenarios": {}})", "файл не похож на набор сценариев: "},
+      {"/api/scenarios/keep/layout", "", "EOF"},
+      {"/api/scenarios/keep/layout", "[1,2]", "ожидался объект"},
+      {"/api/scenarios/keep/layout", R"({"positions": [{"id": 1}]})", ""},
+      {"/api/settings", R"({"broker": 5})", ""},
+      {"/api/publish", "{\"deviceId\": ", ""},
+      {"/api/publish", R"({"deviceId": "relay_1", "retain": "yes"})", ""},
+  };
+  for (const auto& c : cases) {
+    const Reply r = svc().post(c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.target << " " << c.body << " -> " << r.body;
+    EXPECT_EQ(r.header("content-type"), kJson);
+    const Json j = r.json();
+    EXPECT_EQ(keys_of(j), std::vector<std::string>{"error"}) << r.body;
+    const std::string text = j.value("error", "");
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.target << " " << c.body << " -> " << text;
+    if (c.prefix.ends_with(": ")) {
+      EXPECT_GT(text.size(), c.prefix.size()) << "a bare prefix says nothing";
+    }
+  }
+  // Nothing of that reached the store.
+  EXPECT_EQ(read_file(scenarios_file()).value(), stored);
+}
+
+TEST_F(Api, TriggerRunsOnlyRunningScenarios) {
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("off", false)).status, 200);
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("on", true)).status, 200);
+  for (const char* id : {"off", "unknown"}) {
+    const Reply r = svc().post(std::string("/api/scenarios/") + id + "/trigger", R"({"nodeId":"a"})");
+    EXPECT_EQ(r.status, 409) << id;
+    EXPECT_EQ(r.json(), Json::parse(R"({"error":"сценарий не запущен — включите его и сохраните"})"));
+  }
+  // A broken body is no error; the payload defaults to "True".
+  Reply r = svc().post("/api/scenarios/on/trigger", "{\"nodeId\": \"a\", ");
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = http_request(svc().port(), "POST", "/api/scenarios/on/trigger", R"({"nodeId":"a","payload":"сигнал"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(wait_for_log("сигнал"));
+}
+
+TEST_F(Api, TriggerWithAnEmptyBodySendsTrue) {
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("on", true)).status, 200);
+  // Without a block id the flow starts nowhere; with one the default payload shows in the log.
+  const Reply r = http_request(svc().port(), "POST", "/api/scenarios/on/trigger", "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  Json body = {{"nodeId", "a"}};
+  ASSERT_EQ(svc().post("/api/scenarios/on/trigger", body.dump()).status, 200);
+  EXPECT_TRUE(wait_for_log("True"));
+}
+
+TEST_F(Api, LayoutMovesBlocksWithoutNeedlessWrites) {
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("s1", false)).status, 200);
+  const auto stat_of = [this] {
+    struct stat st {};
+    ::stat(scenarios_file().c_str(), &st);
+    return std::pair{st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L};
+  };
+  const auto before = stat_of();
+  const Json current = {{"positions", {{{"id", "a"}, {"x", 10}, {"y", 20}}, {{"id", "zz"}, {"x", 1}, {"y", 1}}}}};
+  Reply r = svc().post("/api/scenarios/s1/layout", current.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(stat_of(), before) << "the file was rewritten for positions that did not change";
+
+  const Json moved = {{"positions", {{{"id", "b"}, {"x", 300.5}, {"y", -4}}}}};
+  ASSERT_EQ(svc().post("/api/scenarios/s1/layout", moved.dump()).status, 200);
+  const Json s = svc().get("/api/scenarios/s1").json();
+  EXPECT_EQ(s["nodes"][1]["x"], 300.5);
+  EXPECT_EQ(s["nodes"][1]["y"], -4);
+  EXPECT_EQ(s["nodes"][0]["x"], 10);
+
+  r = svc().post("/api/scenarios/nobody/layout", current.dump());
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"сценарий не найден"})"));
+}
+
+TEST_F(Api, DeleteOfAnUnknownIdIsOk) {
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("s1", false)).status, 200);
+  Reply r = http_request(svc().port(), "DELETE", "/api/scenarios/never-was");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json::parse(R"({"ok":true})"));
+  r = http_request(svc().port(), "DELETE", "/api/scenarios/s1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(svc().get("/api/scenarios/s1").status, 404);
+  EXPECT_EQ(svc().get("/api/scenarios").json().size(), 0u);
+}
+
+TEST_F(Api, SettingsKeepThePasswordAndNeverShowIt) {
+  ASSERT_TRUE(svc().wait_connected());
+  const std::string broker = "127.0.0.1:" + std::to_string(broker_->port());
+  const Json form = {{"broker", broker}, {"clientId", "другой"}, {"username", ""}, {"password", ""}, {"prefix", "demo"}};
+  const Reply r = svc().post("/api/settings", form.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = r.json();
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"ok", "settings"}));
+  EXPECT_EQ(j["settings"], Json::parse(R"({"broker":"tcp://)" + broker +
+                                       R"(","clientId":"другой","username":"","prefix":"demo"})"));
+  EXPECT_EQ(r.body.find("password"), std::string::npos);
+  // The stored password survived the empty one.
+  EXPECT_NE(read_file(svc().settings_path()).value_or("").find("broker-secret"), std::string::npos);
+  const Reply boot = svc().get("/api/bootstrap");
+  EXPECT_EQ(boot.body.find("broker-secret"), std::string::npos);
+  EXPECT_EQ(boot.json()["settings"]["clientId"], "другой");
+}
+
+TEST_F(Api, ExportThenImportItsBody) {
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("s1", false)).status, 200);
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("s2", true)).status, 200);
+  const Reply exported = svc().get("/api/export");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(exported.header("content-disposition"), "attachment; filename=\"zorv-scenarios.json\"");
+  EXPECT_EQ(exported.json()["version"], 1);
+  ASSERT_EQ(http_request(svc().port(), "DELETE", "/api/scenarios/s1").status, 200);
+
+  const Reply r = svc().post("/api/import", exported.body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json::parse(R"({"count":2,"ok":true})"));
+  EXPECT_EQ(r.body, "{\"count\":2,\"ok\":true}\n");
+  const Json list = svc().get("/api/scenarios").json();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "s1");
+  EXPECT_EQ(list[1]["running"], true);
+}
+
+TEST_F(Api, RawConfigurationByteForByte) {
+  Reply r = svc().get("/api/config-raw");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"конфигурация контроллеров ещё не получена"})"));
+
+  ASSERT_TRUE(svc().wait_connected());
+  const std::string document =
+      "{ \"Version\": \"2.4\",\n  \"ZidodAzoControllerList\": [{\"Id\": \"ctl\", \"Name\": \"Щит <1>\",\n"
+      "  \"RelayDeviceList\": [{\"Id\": \"relay_1\", \"Name\": \"Люстра\", \"Port\": 1}]}]}";
+  mqtt_publish(broker_->port(), "demo/v1/client/configs/controllers", document);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    r = svc().get("/api/config-raw");
+    if (r.status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), kJson);
+  EXPECT_EQ(r.body, document);
+  const Json devices = svc().get("/api/catalog").json()["devices"];
+  ASSERT_TRUE(devices.is_array());
+  EXPECT_EQ(devices[0]["id"], "relay_1");
+}
+
+TEST_F(Api, EditorFilesAndRouterAnswers) {
+  Reply r = svc().get("/js/app.js");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_FALSE(r.body.empty());
+
+  r = svc().get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_NE(r.body.find("<html"), std::string::npos);
+  const Reply head = http_request(svc().port(), "HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_TRUE(head.body.empty());
+
+  EXPECT_EQ(svc().get("/nothing-here").status, 404);
+  EXPECT_EQ(svc().get("/api/nothing").status, 404);
+
+  const struct {
+    const char* method;
+    const char* target;
+    const char* allow;
+  } refused[] = {
+      {"DELETE", "/api/bootstrap", "GET, HEAD"},
+      {"PUT", "/api/scenarios/abc", "DELETE, GET, HEAD"},
+      {"GET", "/api/publish", nullptr},  // GET falls to the files
+      {"POST", "/api/export", "GET, HEAD"},
+  };
+  for (const auto& c : refused) {
+    r = http_request(svc().port(), c.method, c.target);
+    if (c.allow == nullptr) {
+      EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+      continue;
+    }
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.target;
+    EXPECT_TRUE(r.json().contains("error"));
+  }
+}
+
+TEST_F(Api, BodiesAbove16MiBAreRefused) {
+  const std::string big(17u * 1024 * 1024, ' ');
+  Reply r = http_request(svc().port(), "POST", "/api/scenarios", big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"тело запроса больше 16 МиБ"})"));
+  // The same through a client that asks before sending, as curl does with big bodies.
+  r = http_request(svc().port(), "POST", "/api/import", big, {{"Expect", "100-continue"}});
+  EXPECT_EQ(r.status, 413);
+  // Just below the limit is read and judged on its content.
+  std::string fits = "{\"scenarios\": []}";
+  fits.resize(16u * 1024 * 1024, ' ');
+  r = http_request(svc().port(), "POST", "/api/import", fits);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(r.json(), Json::parse(R"({"count":0,"ok":true})"));
+}
+
+TEST_F(Api, History) {
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("s1", false)).status, 200);
+  Reply r = svc().get("/api/scenarios/s1/history");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]\n");
+  EXPECT_EQ(svc().get("/api/scenarios/never/history").body, "[]\n");
+
+  Json second = Json::parse(relay_scenario("s1", false));
+  second["name"] = "второй";
+  ASSERT_EQ(svc().post("/api/scenarios", second.dump()).status, 200);
+  r = svc().get("/api/scenarios/s1/history");
+  const Json versions = r.json();
+  ASSERT_EQ(versions.size(), 1u) << r.body;
+  EXPECT_EQ(keys_of(versions[0]), (std::vector<std::string>{"stamp", "name", "nodeCount", "wireCount"}));
+  EXPECT_EQ(versions[0]["name"], "Проверка <&>");
+  const std::string stamp = std::to_string(versions[0]["stamp"].get<long long>());
+  r = svc().get("/api/scenarios/s1/history/" + stamp);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["name"], "Проверка <&>");
+  EXPECT_EQ(r.json()["nodes"].size(), 2u);
+
+  for (const char* bad : {"abc", "12x", "99999999999999999999", "1.5"}) {
+    r = svc().get(std::string("/api/scenarios/s1/history/") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.json(), Json::parse(R"({"error":"неверная отметка версии"})")) << bad;
+  }
+  r = svc().get("/api/scenarios/s1/history/12345");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"версия не найдена"})"));
+}
+
+TEST_F(Api, PublishSendsTheCommand) {
+  ASSERT_TRUE(svc().wait_connected());
+  const Json body = {{"deviceId", "relay_1"}, {"property", "State"}, {"value", "True"}, {"retain", false}};
+  const Reply r = svc().post("/api/publish", body.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json::parse(R"({"ok":true})"));
+}
+
+}  // namespace
+}  // namespace dororiruvi::test

@@ -1,0 +1,173 @@
+// The live channel over a real WebSocket, with the real hub on a private broker.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "service.h"
+#include "support/broker.h"
+
+namespace dororiruvi::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Live : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker_ = new Broker(); }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  void SetUp() override {
+    service_ = std::make_unique<Service>(broker_->address(), dir_.path());
+    ASSERT_TRUE(service_->wait_connected());
+  }
+  void TearDown() override { service_.reset(); }
+
+  Service& svc() { return *service_; }
+  int port() { return svc().port(); }
+
+  static Broker* broker_;
+  ScratchDir dir_;
+  std::unique_ptr<Service> service_;
+};
+
+Broker* Live::broker_ = nullptr;
+
+TEST_F(Live, OriginMustBeThisHost) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(port());
+  const struct {
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"", 101},
+      {self, 101},
+      {"http://evil.example:" + std::to_string(port()), 403},
+      {"http://127.0.0.1:1", 403},
+      {"null", 403},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Connection", "Upgrade"},
+                                                                {"Upgrade", "websocket"},
+                                                                {"Sec-WebSocket-Version", "13"},
+                                                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    const Reply r = http_request(port(), "GET", "/ws", "", headers);
+    EXPECT_EQ(r.status, c.status) << c.origin;
+  }
+  LiveClient client(port(), {.origin = self});
+  EXPECT_EQ(client.handshake_status(), 101);
+  // The route without an upgrade is no live channel.
+  EXPECT_EQ(svc().get("/ws").status, 400);
+}
+
+TEST_F(Live, EveryKindOfEventArrivesAndClientTextIsIgnored) {
+  LiveClient client(port(), {});
+  ASSERT_EQ(client.handshake_status(), 101);
+  client.send("привет");
+  client.send("{\"type\":\"ping\"}");
+
+  const Json scenario = {
+      {"id", "on"},
+      {"name", "s"},
+      {"enabled", true},
+      {"nodes", {{{"id", "a"}, {"type", "debug"}}, {{"id", "b"}, {"type", "debug"}}}},
+      {"wires", {{{"id", "w"}, {"from", {{"node", "a"}, {"port", 0}}}, {"to", {{"node", "b"}, {"port", 0}}}}}}};
+  ASSERT_EQ(svc().post("/api/scenarios", scenario.dump()).status, 200);
+  mqtt_publish(broker_->port(), "demo/v1/client/configs/controllers",
+               R"({"ZidodAzoControllerList": [{"Id": "c", "RelayDeviceList": [{"Id": "relay_1"}]}]})");
+  mqtt_publish(broker_->port(), "demo/v1/server/devices/relay_1/State", "1");
+  ASSERT_EQ(svc().post("/api/scenarios/on/trigger", R"({"nodeId":"a"})").status, 200);
+  const Json settings = {{"broker", broker_->address()}, {"clientId", "live-test"}, {"prefix", "demo"}};
+  ASSERT_EQ(svc().post("/api/settings", settings.dump()).status, 200);
+
+  const std::set<std::string> all = {"status", "devices", "value", "log", "trace", "scenarios"};
+  std::set<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (seen != all && std::chrono::steady_clock::now() < deadline) {
+    const auto text = client.read(500ms);
+    if (!text) {
+      ASSERT_FALSE(client.closed()) << "the server hung up on a client that sent text";
+      continue;
+    }
+    const Json event = Json::parse(*text);
+    ASSERT_TRUE(event.is_object()) << *text;
+    ASSERT_EQ(event.begin().key(), "type") << *text;
+    EXPECT_NE(event["type"], "ping") << "client text must not come back";
+    if (event["type"] == "value") {
+      EXPECT_EQ(event["data"]["deviceId"], "relay_1") << *text;
+    }
+    seen.insert(event["type"].get<std::string>());
+  }
+  EXPECT_EQ(seen, all);
+  EXPECT_FALSE(client.closed());
+}
+
+TEST_F(Live, StalledReaderIsDroppedWhileOthersGoOn) {
+  LiveClient stalled(port(), {.receive_buffer = 4096});
+  ASSERT_EQ(stalled.handshake_status(), 101);
+
+  // A reader that keeps up, on its own thread, until it sees the closing value.
+  std::atomic<bool> got_last{false};
+  std::atomic<int> received{0};
+  std::thread reader([this, &got_last, &received] {
+    LiveClient client(port(), {});
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (!got_last && std::chrono::steady_clock::now() < deadline) {
+      const auto text = client.read(200ms);
+      if (!text) {
+        if (client.closed()) return;
+        continue;
+      }
+      ++received;
+      if (text->find("\"last\"") != std::string::npos) got_last = true;
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // let the reader subscribe
+
+  // Far more than the socket buffers of the stalled client can take.
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += std::string(60000, static_cast<char>('a' + i % 26)) + "\n";
+  mqtt_publish_lines(broker_->port(), "demo/v1/server/devices/flood_1/Text", lines);
+  // The queues drop what a slow reader cannot take, so the closing value is repeated.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!got_last && std::chrono::steady_clock::now() < deadline) {
+    mqtt_publish(broker_->port(), "demo/v1/server/devices/flood_1/Text", "last");
+    for (int i = 0; i < 10 && !got_last; ++i) std::this_thread::sleep_for(50ms);
+  }
+  reader.join();
+  EXPECT_TRUE(got_last);
+  EXPECT_GT(received.load(), 128);
+  EXPECT_EQ(svc().get("/api/bootstrap").status, 200);
+
+  // Well past the write deadline the stalled client is gone: reading it now ends in a close,
+  // not in a wait for more.
+  std::this_thread::sleep_for(7s);
+  const auto drain_until = std::chrono::steady_clock::now() + 20s;
+  while (!stalled.closed() && std::chrono::steady_clock::now() < drain_until) {
+    if (!stalled.read(1s)) break;
+  }
+  EXPECT_TRUE(stalled.closed());
+}
+
+TEST_F(Live, ShutdownClosesLiveChannels) {
+  LiveClient client(port(), {});
+  ASSERT_EQ(client.handshake_status(), 101);
+  svc().shutdown(5s);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!client.closed() && std::chrono::steady_clock::now() < deadline) client.read(200ms);
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(svc().get("/api/bootstrap").status, -1) << "still accepting after shutdown";
+}
+
+}  // namespace
+}  // namespace dororiruvi::test
