@@ -52,7 +52,9 @@ void Engine::dispatch(const DeviceEvent& event) {
     std::shared_lock lock(mu_);
     list = list_;
   }
-  for (const auto& rt : *list) rt->deliver(event);
+  if (list->empty()) return;
+  const std::string key = event.key();
+  for (const auto& rt : *list) rt->deliver(event, key);
 }
 
 bool Engine::trigger(std::string_view scenario_id, std::string_view block_id, std::string payload) {

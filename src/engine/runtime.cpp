@@ -169,7 +169,12 @@ void Runtime::kick(std::string_view block_id, Msg msg) {
 
 void Runtime::deliver(const DeviceEvent& event) {
   if (watch_.empty()) return;
-  const auto it = watch_.find(event.key());
+  deliver(event, event.key());
+}
+
+void Runtime::deliver(const DeviceEvent& event, std::string_view key) {
+  if (watch_.empty()) return;
+  const auto it = watch_.find(key);
   if (it == watch_.end()) return;
   for (const int i : it->second) {
     NodeSlot& slot = nodes_[static_cast<std::size_t>(i)];

@@ -91,6 +91,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // A device event: every trigger watching its key may turn it into a chain.
   void deliver(const DeviceEvent& event);
+  // The same with the event's key already formed, so that the engine forms it once per event.
+  void deliver(const DeviceEvent& event, std::string_view key);
   // Starts the worker, then every timed block, then logs "сценарий запущен". Once.
   void start();
   // Silences everything and waits for the worker; later calls return at once.
