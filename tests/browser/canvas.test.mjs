@@ -285,14 +285,12 @@ test('block faces summarise the settings', async () => {
     ['flow_emit', { name: 'go' }, 'событие go'],
     ['debug', { text: '<b>' }, 'подпись: <b>'],
   ];
-  const faces = await page.evaluate((list) => list.map(([type, props]) => {
+  // Loaded as stored blocks: the face comes from the props alone, defaults included.
+  const faces = await page.evaluate((list) => {
     const g = window.app.graph;
-    const n = g.addNode(type, 0, 0);
-    g.updateNode(n.id, { props: { ...n.props, ...props } });
-    const lines = [...g.els.get(n.id).querySelectorAll('.face-line')].map((l) => l.textContent);
-    g.removeNode(n.id);
-    return lines.join('|');
-  }), cases);
+    g.load({ nodes: list.map(([type, props], i) => ({ id: 'f' + i, type, x: 0, y: 120 * i, props })), wires: [] });
+    return list.map((_, i) => [...g.els.get('f' + i).querySelectorAll('.face-line')].map((l) => l.textContent).join('|'));
+  }, cases);
   assert.deepEqual(faces, cases.map((c) => c[2]));
   page.assertClean();
 });
