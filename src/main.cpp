@@ -23,6 +23,7 @@
 #include "engine/blocks/blocks.h"
 #include "engine/registry.h"
 #include "store/store.h"
+#include "web/server.h"
 
 namespace dororiruvi {
 namespace {
@@ -173,19 +174,20 @@ int run(const std::vector<std::string_view>& args) {
     ~HubStop() { hub.stop(); }
   } hub_stop{*hub};
 
-  // --- Web server slot ----------------------------------------------------------------------
-  // Create the web server with the hub, kVersion and the WebSocket origin check; serve on
-  // snapshot.listen (header read time-out 10 s, no other time-out) in a background task that
-  // first logs "веб-интерфейс: http://%s" (":8099" shown as "localhost:8099") and ends the
-  // process with fatal("веб-сервер: ...") when serving fails for any reason but a shutdown.
+  if (auto files = web::check_embedded_files(); !files) {
+    fatal(textf("web: встроенные файлы интерфейса недоступны: %v", files.error()));
+  }
+  web::Server server(*hub, kVersion, io);
+  log_line(textf("веб-интерфейс: http://%s", web::display_address(snapshot.listen)));
+  // An address that is taken or malformed ends the process; the hub is not stopped first.
+  if (auto listening = server.listen(snapshot.listen); !listening) fatal(textf("веб-сервер: %v", listening.error()));
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   log_line("останавливаюсь…");
 
-  // --- Shutdown slots, in this order --------------------------------------------------------
-  // 1. Web server: graceful shutdown with a 5 s deadline; its result is not reported.
-  // 2. Hub: stop (runtimes, MQTT link, sockets), through the scope guard above.
+  // Running requests get up to 5 s to finish; the hub stops after that in any case.
+  server.shutdown(std::chrono::seconds(5));
   return 0;
 }
 
