@@ -168,11 +168,16 @@ int run(const std::vector<std::string_view>& args) {
   IoPool io(2);
   std::unique_ptr<app::App> hub = app::App::create(settings, *scenarios, data_dir, io);
   hub->start();
-  // From here on the hub stops on every ordinary way out; a fatal line skips it.
+  // From here on the hub stops on every ordinary way out; a fatal line skips it. The loop stops
+  // right after, before the hub is destroyed, so no late timer handler reaches a dead object.
   struct HubStop {
     app::App& hub;
-    ~HubStop() { hub.stop(); }
-  } hub_stop{*hub};
+    IoPool& io;
+    ~HubStop() {
+      hub.stop();
+      io.stop();
+    }
+  } hub_stop{*hub, io};
 
   if (auto files = web::check_embedded_files(); !files) {
     fatal(textf("web: встроенные файлы интерфейса недоступны: %v", files.error()));

@@ -1,13 +1,17 @@
 // The real binary, started as a user would start it: flags, the settings file it creates, the
 // data directory, its start-up lines, fatal ends and the stop on a signal.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +21,7 @@
 
 #include "base/files.h"
 #include "config/config.h"
+#include "support/broker.h"
 
 namespace dororiruvi {
 namespace {
@@ -37,6 +42,19 @@ class TempDir {
   std::string path_;
 };
 
+using test::free_port;
+
+bool connects(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::string binary() {
   const char* path = std::getenv("DORORIRUVI_BINARY");
   return path ? path : "dororiruvi";
@@ -45,7 +63,12 @@ std::string binary() {
 // One run of the service, its standard streams captured in files of a scratch directory.
 class Service {
  public:
-  Service(const std::vector<std::string>& args, const std::string& cwd) {
+  // Unless a test names its own address, the web interface listens on a free loopback port,
+  // so runs never meet on :8099 or open a port to the network.
+  Service(std::vector<std::string> args, const std::string& cwd) {
+    if (std::find(args.begin(), args.end(), "-listen") == args.end()) {
+      args.insert(args.begin(), {"-listen", "127.0.0.1:0"});
+    }
     out_ = scratch_.file("stdout");
     err_ = scratch_.file("stderr");
     pid_ = ::fork();
@@ -186,7 +209,8 @@ TEST(Entry, StartsOnAnEmptyDirectoryAndStopsOnASignal) {
     EXPECT_EQ(service.wait(), 0);
     const std::string log = service.err();
     const std::vector<std::string> want = {"dororiruvi 1.9.0 запускается",
-                                           "сценарии: " + dir.path() + "/data (загружено 0)", "останавливаюсь…"};
+                                           "сценарии: " + dir.path() + "/data (загружено 0)",
+                                           "веб-интерфейс: http://127.0.0.1:0", "останавливаюсь…"};
     EXPECT_EQ(unstamped_lines(log), want) << log;
     EXPECT_EQ(log.back(), '\n');
   }
@@ -226,13 +250,16 @@ TEST(Entry, DataDirectoryIsResolvedBesideTheSettingsFile) {
   }
 }
 
-TEST(Entry, ListenFlagLeavesTheFileAlone) {
+TEST(Entry, ListenFlagServesThereAndLeavesTheFileAlone) {
   TempDir dir;
   const std::string path = dir.file("config.yaml");
   const std::string text = "listen: \":8099\"\n";
   ASSERT_TRUE(write_file_atomic(path, text, 0600).has_value());
-  Service service({"-listen", ":9000", "-config", path}, "/");
-  ASSERT_TRUE(service.wait_for_log("сценарии: ")) << service.err();
+  const int port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Service service({"-listen", address, "-config", path}, "/");
+  ASSERT_TRUE(service.wait_for_log("веб-интерфейс: http://" + address + "\n")) << service.err();
+  EXPECT_TRUE(connects(port));
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);
   EXPECT_EQ(read_file(path).value_or(""), text);
