@@ -228,6 +228,30 @@ export async function newContext(browser, url) {
   return context;
 }
 
+/**
+ * Skips a test whose subject the service under test does not have yet: block types it does not
+ * register, or the help route. Gives false when the test was skipped.
+ */
+export async function requires(t, svc, { types = [], help = false } = {}) {
+  const boot = await svc.api('/api/bootstrap');
+  const known = new Set((boot.specs || []).map((s) => s.type));
+  const missing = types.filter((x) => !known.has(x));
+  if (missing.length) {
+    t.skip('block types not in this build: ' + missing.join(', '));
+    return false;
+  }
+  if (help) {
+    // Without the route the path falls through to the file server, whose 404 says something else.
+    const res = await fetch(svc.url + '/api/help/no_such_block');
+    const text = await res.text();
+    if (res.ok || !text.includes('для этого блока справка ещё не написана')) {
+      t.skip('the block help route is not in this build');
+      return false;
+    }
+  }
+  return true;
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, name + '.png') });

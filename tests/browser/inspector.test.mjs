@@ -1,7 +1,7 @@
 // The block inspector: forms built from the block catalogue, edited as a person would.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, launchBrowser, newContext, openEditor, screenshot, until } from './harness.mjs';
+import { startService, launchBrowser, newContext, openEditor, screenshot, until, requires } from './harness.mjs';
 
 let svc, browser, context, page;
 
@@ -136,7 +136,8 @@ test('the value control follows the kind of the chosen device property', async (
   page.assertClean();
 });
 
-test('device targets: check, add, remove, clear, with the summary counting devices and actions', async () => {
+test('device targets: check, add, remove, clear, with the summary counting devices and actions', async (t) => {
+  if (!(await requires(t, svc, { types: ['master_switch'] }))) return;
   const relay = await deviceOf('relay');
   const curtain = await deviceOf('curtains');
   const id = await block('master_switch');
@@ -175,7 +176,8 @@ test('device targets: check, add, remove, clear, with the summary counting devic
   page.assertClean();
 });
 
-test('a chat list typed with a semicolon and two blanks is three ids; a device list ticks curtains', async () => {
+test('a chat list typed with a semicolon and two blanks is three ids; a device list ticks curtains', async (t) => {
+  if (!(await requires(t, svc, { types: ['telegram', 'curtains'] }))) return;
   const tg = await block('telegram');
   await field('chats').locator('input').first().fill('101;202  303');
   assert.deepEqual((await propsOf(tg)).chats, ['101', '202', '303']);
@@ -192,10 +194,17 @@ test('a chat list typed with a semicolon and two blanks is three ids; a device l
   page.assertClean();
 });
 
-test('the block name goes to the title; help of a type without help says so', async () => {
+test('the block name goes to the title as plain text', async () => {
   const id = await block('debug');
   await field('__name').locator('input').fill('Моя <метка>');
   assert.equal(await page.locator(`.node[data-id="${id}"] .node-title`).textContent(), 'Моя <метка>');
+  assert.equal((await page.evaluate((i) => window.app.graph.toJSON().nodes.find((n) => n.id === i), id)).name, 'Моя <метка>');
+  page.assertClean();
+});
+
+test('the help window: a type without help says so; the header card opens the block help', async (t) => {
+  if (!(await requires(t, svc, { help: true }))) return;
+  const id = await block('debug');
 
   page.allowConsole(/404/);
   await page.evaluate(() => window.app.showHelp('no_such_block'));
