@@ -1396,6 +1396,14 @@ class App {
     });
   }
 
+  /** A focused text field, text area or drop-down keeps the keys for itself. @param {Element|null} active */
+  static typing(active) {
+    if (!active) return false;
+    if (active.tagName === 'TEXTAREA' || active.tagName === 'SELECT') return true;
+    if (active.tagName !== 'INPUT') return /** @type {HTMLElement} */ (active).isContentEditable;
+    return !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file'].includes(/** @type {HTMLInputElement} */ (active).type);
+  }
+
   /** @param {KeyboardEvent} e */
   onKey(e) {
     const mod = e.ctrlKey || e.metaKey;
@@ -1411,9 +1419,7 @@ class App {
       this.graph.clearSelection();
       return;
     }
-    const active = /** @type {HTMLElement|null} */ (document.activeElement);
-    const typing = !!active && (active.tagName === 'INPUT' || active.tagName === 'TEXTAREA' || active.tagName === 'SELECT' || active.isContentEditable);
-    if (typing) return;
+    if (App.typing(document.activeElement)) return;
     // Shortcuts act on the canvas only; an open dialog keeps its own keys.
     if ([...document.querySelectorAll('.modal')].some((m) => !(/** @type {HTMLElement} */ (m).hidden))) return;
     if (e.key === 'Delete' || e.key === 'Backspace') {
