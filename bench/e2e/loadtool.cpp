@@ -1,0 +1,451 @@
+// e2e_load: device value → scenario → MQTT command, measured end to end over a real broker.
+//
+// One run starts a private mosquitto on a free 127.0.0.1 port and measures three paths through
+// it with the same probe, one after the other:
+//   broker only  the probe publishes to a topic it subscribes itself (one broker hop);
+//   relay        mqtt_relay turns each device value into a command (two hops, no logic);
+//   service      the real service with one scenario: device event on load_1/State, on every
+//                change → device action on out_1/State passing the incoming payload on.
+// For each: round-trip latency one at a time, then latency, loss and CPU per event at fixed
+// rates, and resident memory idle and loaded. Budget misses are reported, never an error: the
+// exit status is 1 only when something did not work at all (the broker did not start, the
+// service never answered, a process died), 130 after Ctrl+C.
+//
+//   e2e_load [--service PATH] [--relay PATH] [--quick] [--rates 1000,5000]
+//            [--round-trips N] [--seconds S]
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "e2e/probe.h"
+#include "e2e/process.h"
+#include "model/scenario.h"
+
+namespace dororiruvi::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kUsage[] =
+    "usage: e2e_load [--service PATH] [--relay PATH] [--quick] [--rates 1000,5000]\n"
+    "                [--round-trips N] [--seconds S]\n"
+    "  --service      the service binary (default: dororiruvi next to this tool)\n"
+    "  --relay        the plain relay (default: mqtt_relay next to this tool)\n"
+    "  --quick        short phases, for CI\n"
+    "  --rates        values per second of the loaded phases\n"
+    "  --round-trips  sequential round trips per path\n"
+    "  --seconds      length of each loaded phase\n";
+
+constexpr char kPrefix[] = "e2e";
+constexpr char kEchoTopic[] = "e2e-echo/value";
+// Budgets of the service against the figures of the same run.
+constexpr double kCpuBudget = 1.5;       // × the broker's CPU per event
+constexpr double kLatencyBudget = 2.0;   // × the sequential p50 of the floor
+constexpr long kIdleRssBudgetKib = 10 * 1024;
+
+struct Options {
+  std::string service;
+  std::string relay;
+  std::vector<int> rates{1000, 5000};
+  int round_trips = 2000;
+  std::chrono::milliseconds loaded{3000};
+  std::chrono::milliseconds drain{3000};
+};
+
+struct Loaded {
+  int rate = 0;
+  PhaseResult result;
+  double cpu_us = NAN;         // the measured process per event
+  double broker_cpu_us = NAN;  // mosquitto per event, same phase
+};
+
+struct Figures {
+  std::string name;
+  bool measured = false;
+  PhaseResult sequential;
+  std::vector<Loaded> loaded;
+  long rss_idle_kib = -1;
+  long rss_loaded_kib = -1;
+  long rss_peak_kib = -1;
+};
+
+std::string own_dir() {
+  char buf[4096];
+  const auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  return dir_of(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  const std::string dir = own_dir();
+  o.service = join_path(dir, "dororiruvi");
+  o.relay = join_path(dir, "mqtt_relay");
+  bool quick = false;
+  std::optional<int> round_trips;
+  std::optional<int> seconds;
+  const auto number = [](std::string_view s) -> std::optional<int> {
+    int v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v <= 0) return std::nullopt;
+    return v;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--quick") {
+      quick = true;
+      continue;
+    }
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string_view value = argv[++i];
+    if (arg == "--service") {
+      o.service = value;
+    } else if (arg == "--relay") {
+      o.relay = value;
+    } else if (arg == "--rates") {
+      o.rates.clear();
+      for (const auto& part : split(value, ",")) {
+        const auto rate = number(trim_space(part));
+        if (!rate) return std::nullopt;
+        o.rates.push_back(*rate);
+      }
+    } else if (arg == "--round-trips") {
+      round_trips = number(value);
+      if (!round_trips) return std::nullopt;
+    } else if (arg == "--seconds") {
+      seconds = number(value);
+      if (!seconds) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (quick) {
+    o.round_trips = 200;
+    o.loaded = 1000ms;
+    o.drain = 2000ms;
+  }
+  if (round_trips) o.round_trips = *round_trips;
+  if (seconds) o.loaded = std::chrono::seconds(*seconds);
+  return o;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// --- the processes -----------------------------------------------------------------------
+
+Result<std::unique_ptr<Child>> start_broker(const TempDir& dir, int port) {
+  std::ofstream conf(dir.file("mosquitto.conf"));
+  // A stock broker as a home controller runs it, minus persistence and the per-packet log.
+  conf << "listener " << port << " 127.0.0.1\n"
+       << "allow_anonymous true\n"
+       << "persistence false\n"
+       << "log_dest file " << dir.file("mosquitto.log") << "\n"
+       << "log_type error\nlog_type warning\nlog_type notice\n"
+       << "user root\n";  // as root mosquitto would otherwise switch users and lose the folder
+  conf.close();
+  auto broker = DR_TRY(Child::spawn({"mosquitto", "-c", dir.file("mosquitto.conf")}, dir.file("mosquitto.out")));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && !interrupted()) {
+    if (accepts_connections(port)) return broker;
+    if (!broker->running()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return fail("mosquitto did not start listening; its log:\n" + tail_of_file(dir.file("mosquitto.log"), 20) +
+              tail_of_file(dir.file("mosquitto.out"), 20));
+}
+
+// The scenario the service runs: every change of load_1/State is sent on to out_1/State.
+std::string scenarios_file() {
+  const auto props = [](const char* text) { return std::make_shared<const Json>(Json::parse(text)); };
+  model::Scenario s;
+  s.id = "e2e-relay";
+  s.name = "e2e: load_1 → out_1";
+  s.enabled = true;
+  s.nodes.push_back(model::Node{
+      .id = "event", .type = "device_event", .name = "", .x = 100, .y = 100,
+      .props = props(R"({"deviceId":"load_1","property":"State","mode":"change","allowRetained":false})")});
+  s.nodes.push_back(model::Node{
+      .id = "action", .type = "device_action", .name = "", .x = 400, .y = 100,
+      .props = props(R"({"deviceId":"out_1","property":"State","action":"payload","retain":false})")});
+  s.wires.push_back(model::Wire{.id = "w1", .from = {"event", 0}, .to = {"action", 0}});
+  model::Bundle bundle;
+  bundle.scenarios.push_back(std::move(s));
+  return json_text(model::to_json(bundle), JsonStyle::Indented);
+}
+
+Result<std::unique_ptr<Child>> start_service(const Options& o, const TempDir& dir, int broker_port) {
+  const int http_port = DR_TRY(free_loopback_port());
+  const std::string data = dir.file("data");
+  DR_TRY_VOID(make_dirs(data));
+  DR_TRY_VOID(write_file_atomic(join_path(data, "scenarios.json"), scenarios_file()));
+  // Every value is unique, so with de-duplication off each one reaches the scenario.
+  DR_TRY_VOID(write_file_atomic(dir.file("config.yaml"),
+                                textf("listen: 127.0.0.1:%d\n"
+                                      "dataDir: %s\n"
+                                      "dedupeMs: 0\n"
+                                      "mqtt:\n"
+                                      "  broker: tcp://127.0.0.1:%d\n"
+                                      "  clientId: e2e-service\n"
+                                      "  prefix: %s\n",
+                                      http_port, data, broker_port, kPrefix),
+                                0600));
+  return Child::spawn({o.service, "-config", dir.file("config.yaml"), "-listen", textf("127.0.0.1:%d", http_port)},
+                      dir.file("service.log"));
+}
+
+// --- measuring ---------------------------------------------------------------------------
+
+double per_event_us(double seconds, int events) {
+  if (events <= 0) return NAN;
+  return seconds * 1e6 / events;
+}
+
+// Runs the phases against one path. `process` is the process whose CPU and memory belong to
+// the path (for the broker-only floor, the broker itself).
+Result<Figures> measure(const std::string& name, Probe& probe, const std::string& topic, const Child& process,
+                        const Child& broker, const Options& o) {
+  Figures f;
+  f.name = name;
+  std::this_thread::sleep_for(300ms);  // let start-up work settle before "idle"
+  f.rss_idle_kib = status_kib(process.pid(), "VmRSS").value_or(-1);
+
+  std::fprintf(stderr, "e2e: %s: %d sequential round trips\n", name.c_str(), o.round_trips);
+  f.sequential = probe.sequential(topic, o.round_trips, 1000ms, 120s);
+  for (int rate : o.rates) {
+    if (interrupted()) break;
+    std::fprintf(stderr, "e2e: %s: %d/s for %.1f s\n", name.c_str(), rate, static_cast<double>(o.loaded.count()) / 1000);
+    const auto cpu_before = DR_TRY(cpu_sample(process.pid()));
+    const auto broker_before = DR_TRY(cpu_sample(broker.pid()));
+    Loaded l;
+    l.rate = rate;
+    l.result = probe.paced(topic, rate, o.loaded, o.drain);
+    const auto cpu_after = DR_TRY(cpu_sample(process.pid()));
+    const auto broker_after = DR_TRY(cpu_sample(broker.pid()));
+    l.cpu_us = per_event_us(cpu_between(cpu_before, cpu_after), l.result.sent);
+    l.broker_cpu_us = per_event_us(cpu_between(broker_before, broker_after), l.result.sent);
+    f.loaded.push_back(std::move(l));
+  }
+  f.rss_loaded_kib = status_kib(process.pid(), "VmRSS").value_or(-1);
+  f.rss_peak_kib = status_kib(process.pid(), "VmHWM").value_or(-1);
+  f.measured = !interrupted();
+  return f;
+}
+
+// Starts a path's process, waits until it answers, measures, stops it.
+Result<Figures> measure_process(const std::string& name, Result<std::unique_ptr<Child>> started,
+                                const std::string& log_path, Probe& probe, const Child& broker,
+                                const Options& o) {
+  if (!started) return fail(wrap(name, started.error()));
+  auto& process = **started;
+  const std::string topic = std::string(kPrefix) + "/v1/server/devices/load_1/State";
+  if (!probe.wait_for_answer(topic, 250ms, 15s)) {
+    if (interrupted()) return fail("interrupted");
+    return fail(textf("%s did not answer within 15 s (%s); its log:\n%s", name,
+                      process.running() ? "running" : "exited", tail_of_file(log_path, 30)));
+  }
+  auto figures = measure(name, probe, topic, process, broker, o);
+  if (!process.running()) {
+    return fail(textf("%s exited during the run; its log:\n%s", name, tail_of_file(log_path, 30)));
+  }
+  const int status = process.stop(6000ms);
+  if (status != 0 && !interrupted()) {
+    std::fprintf(stderr, "e2e: %s stopped with status %d; its log:\n%s", name.c_str(), status,
+                 tail_of_file(log_path, 30).c_str());
+  }
+  return figures;
+}
+
+// --- the report --------------------------------------------------------------------------
+
+std::string cell(double v, int decimals = 1) {
+  if (std::isnan(v)) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+void row(const std::string& label, const std::vector<std::string>& cells) {
+  std::printf("  %-30s", label.c_str());
+  for (const auto& c : cells) std::printf(" %12s", c.c_str());
+  std::printf("\n");
+}
+
+template <class F>
+std::vector<std::string> each(const std::vector<const Figures*>& all, F f) {
+  std::vector<std::string> out;
+  for (const auto* x : all) out.push_back(x && x->measured ? f(*x) : "-");
+  return out;
+}
+
+const Loaded* at_rate(const Figures& f, int rate) {
+  for (const auto& l : f.loaded) {
+    if (l.rate == rate) return &l;
+  }
+  return nullptr;
+}
+
+std::string kib(long v) { return v < 0 ? "-" : std::to_string(v); }
+
+void print_table(const std::vector<const Figures*>& all, const Options& o) {
+  std::printf("\n");
+  row("", each(all, [](const Figures& f) { return f.name; }));
+  std::printf("sequential round trip (%d, one at a time)\n", o.round_trips);
+  row("p50 us", each(all, [](const Figures& f) { return cell(f.sequential.percentile(50)); }));
+  row("p99 us", each(all, [](const Figures& f) { return cell(f.sequential.percentile(99)); }));
+  row("lost", each(all, [](const Figures& f) { return std::to_string(f.sequential.lost()); }));
+  for (int rate : o.rates) {
+    std::printf("at %d values/s for %.1f s\n", rate, static_cast<double>(o.loaded.count()) / 1000);
+    const auto field = [&](auto get) {
+      return each(all, [&](const Figures& f) {
+        const Loaded* l = at_rate(f, rate);
+        return l ? get(*l) : std::string("-");
+      });
+    };
+    row("sent (achieved rate /s)", field([](const Loaded& l) {
+          return textf("%d (%s)", l.result.sent, cell(l.result.send_rate(), 0));
+        }));
+    row("p50 us", field([](const Loaded& l) { return cell(l.result.percentile(50)); }));
+    row("p99 us", field([](const Loaded& l) { return cell(l.result.percentile(99)); }));
+    row("lost / doubled / stray", field([](const Loaded& l) {
+          return textf("%d/%d/%d", l.result.lost(), l.result.duplicates, l.result.stray);
+        }));
+    row("process CPU us/event", field([](const Loaded& l) { return cell(l.cpu_us); }));
+    row("broker CPU us/event", field([](const Loaded& l) { return cell(l.broker_cpu_us); }));
+  }
+  std::printf("resident memory of the process\n");
+  row("idle KiB", each(all, [](const Figures& f) { return kib(f.rss_idle_kib); }));
+  row("after load KiB", each(all, [](const Figures& f) { return kib(f.rss_loaded_kib); }));
+  row("peak KiB", each(all, [](const Figures& f) { return kib(f.rss_peak_kib); }));
+  std::printf(
+      "\n  'process' is the broker itself in the broker-only column. A relay or service event is two\n"
+      "  publications through the broker (value in and out, command in and out); a broker-only event\n"
+      "  is one. CPU over the loaded phase (sending and draining), divided by the values sent:\n"
+      "  the threads' run times in /proc/PID/task/*/schedstat (nanoseconds), checked against\n"
+      "  utime+stime of /proc/PID/stat (%d ms ticks), which are used instead when the two differ.\n",
+      static_cast<int>(1000 / ::sysconf(_SC_CLK_TCK)));
+}
+
+// One verdict line; returns whether the budget was met (a missing figure counts as a miss).
+bool verdict(const std::string& text, bool ok) {
+  std::printf("  %-4s  %s\n", ok ? "ok" : "MISS", text.c_str());
+  return ok;
+}
+
+int print_verdict(const Figures& floor, const Figures& relay, const Figures& service, const Options& o) {
+  std::printf("\nbudgets of the service (same run)\n");
+  int missed = 0;
+  for (int rate : o.rates) {
+    const Loaded* l = at_rate(service, rate);
+    if (!l) continue;
+    const double ratio = l->cpu_us / l->broker_cpu_us;
+    missed += !verdict(textf("CPU per event at %d/s: %s us, broker %s us: %s× (budget %s×)", rate, cell(l->cpu_us),
+                             cell(l->broker_cpu_us), cell(ratio, 2), cell(kCpuBudget, 1)),
+                       std::isfinite(ratio) && ratio <= kCpuBudget);
+  }
+  const double p50 = service.sequential.percentile(50);
+  for (const Figures* base : {&floor, &relay}) {
+    if (!base->measured) continue;
+    const double ratio = p50 / base->sequential.percentile(50);
+    missed += !verdict(textf("sequential p50 %s us against %s %s us: %s× (budget %s×)", cell(p50), base->name,
+                             cell(base->sequential.percentile(50)), cell(ratio, 2), cell(kLatencyBudget, 1)),
+                       std::isfinite(ratio) && ratio <= kLatencyBudget);
+  }
+  for (int rate : o.rates) {
+    const Loaded* l = at_rate(service, rate);
+    if (!l) continue;
+    missed += !verdict(textf("loss at %d/s: %d of %d", rate, l->result.lost(), l->result.sent),
+                       l->result.lost() == 0 && l->result.sent > 0);
+  }
+  missed += !verdict(textf("idle RSS %s KiB (budget under %d KiB)", kib(service.rss_idle_kib), kIdleRssBudgetKib),
+                     service.rss_idle_kib >= 0 && service.rss_idle_kib < kIdleRssBudgetKib);
+  if (missed == 0) {
+    std::printf("\nverdict: every budget met\n");
+  } else {
+    std::printf("\nverdict: %d budget(s) missed (reported, not an error)\n", missed);
+  }
+  return missed;
+}
+
+int run(int argc, char** argv) {
+  install_interrupt_handling(8000ms);
+  const auto parsed = parse_options(argc, argv);
+  if (!parsed) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const Options& o = *parsed;
+  for (const auto* path : {&o.service, &o.relay}) {
+    if (::access(path->c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "e2e: %s is not an executable (build it, or name it with --service / --relay)\n",
+                   path->c_str());
+      return 1;
+    }
+  }
+  const auto failed = [](const Error& e) {
+    std::fprintf(stderr, "e2e: %s\n", e.text().c_str());
+    return interrupted() ? 130 : 1;
+  };
+
+  auto dir = TempDir::create("dr-e2e");
+  if (!dir) return failed(dir.error());
+  std::fprintf(stderr, "e2e: %u CPUs, load average %s; working folder %s\n", std::thread::hardware_concurrency(),
+               load_average().c_str(), dir->path().c_str());
+  auto broker_port = free_loopback_port();
+  if (!broker_port) return failed(broker_port.error());
+  auto broker = start_broker(*dir, *broker_port);
+  if (!broker) return failed(broker.error());
+
+  const std::string commands = std::string(kPrefix) + "/v1/client/devices/+/State";
+  auto probe = Probe::connect(*broker_port, "e2e-probe", {kEchoTopic, commands}, 5000ms);
+  if (!probe) return failed(probe.error());
+
+  std::fprintf(stderr, "e2e: broker only\n");
+  auto floor = measure("broker only", **probe, kEchoTopic, **broker, **broker, o);
+  if (!floor) return failed(floor.error());
+  if (interrupted()) return 130;
+
+  auto relay = measure_process("relay",
+                               Child::spawn({o.relay, "--broker", textf("127.0.0.1:%d", *broker_port), "--prefix",
+                                             kPrefix, "--client-id", "e2e-relay"},
+                                            dir->file("relay.log")),
+                               dir->file("relay.log"), **probe, **broker, o);
+  if (!relay) return failed(relay.error());
+  if (interrupted()) return 130;
+
+  auto service = measure_process("service", start_service(o, *dir, *broker_port), dir->file("service.log"), **probe,
+                                 **broker, o);
+  if (!service) return failed(service.error());
+  if (interrupted()) return 130;
+  if (!(*broker)->running()) return failed(Error("mosquitto exited during the run"));
+
+  print_table({&*floor, &*relay, &*service}, o);
+  print_verdict(*floor, *relay, *service, o);
+  std::printf("load average at the end: %s\n", load_average().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+}  // namespace dororiruvi::bench
+
+int main(int argc, char** argv) { return dororiruvi::bench::run(argc, argv); }
