@@ -23,6 +23,7 @@
 #include "state/state.h"
 #include "store/store.h"
 #include "support/broker.h"
+#include "support/wait.h"
 
 namespace dororiruvi::app {
 namespace {
@@ -53,14 +54,7 @@ constexpr const char* kConfig = R"({"ZidodAzoControllerList":[{"Id":"c1","Name":
   {"Id":"relay_1","Name":"Свет в зале"},{"Id":"relay_2","Name":""}],"SwitchDeviceList":[{"Id":"sw_1","Name":"Кнопка"}],
   "ModbusDeviceList":[{"Id":"mb_1","Name":"Счётчик"}]}]})";
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::wait_until;
 
 struct Harness {
   explicit Harness(int dedupe_ms = 120, int log_limit = 500) {

@@ -19,6 +19,7 @@
 #include "integration/mqtt/fake_broker.h"
 #include "mqtt/client.h"
 #include "support/broker.h"
+#include "support/wait.h"
 
 namespace dororiruvi::mqtt {
 namespace {
@@ -114,14 +115,7 @@ int count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test::wait_until;
 
 TEST(LinkBroker, ServiceTopicsCommandsAndRetainedFlag) {
   test::Broker broker;

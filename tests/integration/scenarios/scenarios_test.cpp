@@ -21,20 +21,14 @@
 #include "mqtt/client.h"
 #include "store/store.h"
 #include "support/broker.h"
+#include "support/wait.h"
 
 namespace dororiruvi {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::wait_until;
 
 struct Service {
   explicit Service(std::vector<model::Scenario> list) {
