@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/runtime.h"
@@ -90,6 +92,31 @@ TEST_F(EngineTest, TriggerKicksFromTheBlock) {
   ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=руками origin=При запуске port=0 k=-") == 1; }));
   // The kicked block itself is not processed: the message leaves its output.
   for (const auto& id : env.processed()) EXPECT_EQ(id, "p");
+}
+
+// Device reports arrive on several threads while scenarios are applied again and again; a race
+// here shows under ThreadSanitizer, a lost or doubled runtime in the counts.
+TEST_F(EngineTest, DispatchDuringApplyAndStop) {
+  const std::vector<model::Scenario> list = {reacting("a"), reacting("b")};
+  engine.apply(list);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&] {
+      const DeviceEvent event = testing::device_event("d1", "State", "1");
+      for (int i = 0; i < 2000 && !done.load(); ++i) {
+        engine.dispatch(event);
+        (void)engine.trigger("a", "w", "m");
+        (void)engine.running("b");
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) engine.apply(list);
+  done = true;
+  for (auto& t : senders) t.join();
+  engine.stop();
+  EXPECT_EQ(env.count_logs("сценарий запущен"), 12u);
+  EXPECT_FALSE(engine.running("a"));
 }
 
 TEST(EnvJson, RecordsLeaveOutEmptyKeys) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "engine/runtime.h"
 #include "engine/template.h"
@@ -50,7 +49,15 @@ TEST(Expand, Placeholders) {
   for (const auto& c : cases) EXPECT_EQ(expand(c.tmpl, **rt, c.msg), c.want) << c.tmpl;
 
   const std::string clock = expand("{time} {date}", **rt, plain);
-  EXPECT_TRUE(std::regex_match(clock, std::regex(R"(\d\d:\d\d:\d\d \d\d\.\d\d\.\d{4})"))) << clock;
+  const std::string shape = "00:00:00 00.00.0000";  // 0 stands for any digit
+  ASSERT_EQ(clock.size(), shape.size()) << clock;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '0') {
+      EXPECT_TRUE(clock[i] >= '0' && clock[i] <= '9') << clock;
+    } else {
+      EXPECT_EQ(clock[i], shape[i]) << clock;
+    }
+  }
 }
 
 TEST(Compare, Operators) {
