@@ -1,6 +1,9 @@
 #include "web/handlers.h"
 
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,9 +70,119 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
   return value;
 }
 
+// The bootstrap's costly members (the catalogue of every device with its values above all) as
+// written text, kept until the hub reports a change through its own live events. Building them
+// costs milliseconds with hundreds of devices, and the editor and any poller ask again and again
+// while nothing changed.
+//
+// Thread rule: each slot's mu guards its text and text_gen; gen is bumped without a lock by the
+// hub's broadcasting threads. A text is kept only when no change was reported while it was being
+// built, so a stale text never outlives the event that made it stale.
+class Cache {
+ public:
+  enum Piece : std::size_t { kCatalog, kLogs, kScenarios, kStatus, kValues, kPieces };
+
+  std::shared_ptr<const std::string> get(Piece piece, const std::function<Json()>& build) {
+    Slot& slot = slots_[piece];
+    const std::uint64_t gen = slot.gen.load(std::memory_order_acquire);
+    const bool enabled = enabled_.load(std::memory_order_acquire);
+    if (enabled) {
+      std::lock_guard lock(slot.mu);
+      if (slot.text && slot.text_gen == gen) return slot.text;
+    }
+    auto text = std::make_shared<const std::string>(json_text(build()));
+    if (enabled) {
+      std::lock_guard lock(slot.mu);
+      if (slot.gen.load(std::memory_order_acquire) == gen) {
+        slot.text = text;
+        slot.text_gen = gen;
+      }
+    }
+    return text;
+  }
+
+  void invalidate(Piece piece) { slots_[piece].gen.fetch_add(1, std::memory_order_acq_rel); }
+  void invalidate_all() {
+    for (std::size_t p = 0; p < kPieces; ++p) invalidate(static_cast<Piece>(p));
+  }
+
+  // Follows the hub's events; nothing is cached before this or after stop().
+  void start(app::App& app) {
+    auto sub = app.subscribe();
+    queue_ = sub.queue;
+    {
+      std::lock_guard lock(sub_mu_);
+      sub_ = std::move(sub);
+    }
+    std::weak_ptr<app::EventQueue> weak_queue = queue_;
+    queue_->set_notify([this, weak_queue] {
+      if (auto q = weak_queue.lock()) take(q->drain());
+    });
+    // Whatever arrived before the callback was in place.
+    take(queue_->drain());
+    invalidate_all();
+    enabled_.store(true, std::memory_order_release);
+  }
+
+  void stop() {
+    enabled_.store(false, std::memory_order_release);
+    std::optional<app::Subscription> sub;
+    {
+      std::lock_guard lock(sub_mu_);
+      sub.swap(sub_);
+    }
+    if (sub && sub->cancel) sub->cancel();
+    if (queue_) queue_->set_notify({});
+  }
+
+ private:
+  struct Slot {
+    std::atomic<std::uint64_t> gen{0};
+    std::mutex mu;
+    std::shared_ptr<const std::string> text;
+    std::uint64_t text_gen = 0;
+  };
+
+  void take(const std::vector<std::shared_ptr<const std::string>>& events) {
+    // A full queue may have dropped events, so the batch cannot be trusted to say everything.
+    if (events.size() >= app::EventQueue::kCapacity) return invalidate_all();
+    for (const auto& event : events) {
+      const std::string_view text = *event;
+      const auto is = [text](std::string_view type) {
+        return text.starts_with("{\"type\":\"") && text.substr(9).starts_with(type) &&
+               text.substr(9 + type.size()).starts_with("\"");
+      };
+      if (is("value")) {
+        // The catalogue first: a reader that finds the new values finds it fresh too.
+        invalidate(kCatalog);
+        invalidate(kValues);
+      } else if (is("devices")) {
+        invalidate(kCatalog);
+      } else if (is("log")) {
+        invalidate(kLogs);
+      } else if (is("scenarios")) {
+        invalidate(kScenarios);
+      } else if (is("status")) {
+        invalidate(kStatus);
+        invalidate(kCatalog);  // a reconnect may come with a new prefix
+      } else if (!is("trace")) {
+        invalidate_all();  // a kind this cache does not know
+      }
+    }
+  }
+
+  std::array<Slot, kPieces> slots_;
+  std::atomic<bool> enabled_{false};
+  std::shared_ptr<app::EventQueue> queue_;  // set once by start()
+  std::mutex sub_mu_;
+  std::optional<app::Subscription> sub_;  // guarded by sub_mu_
+};
+
 class Api {
  public:
-  Api(app::App& app, std::string version) : app_(app), version_(std::move(version)) {}
+  Api(app::App& app, std::string version) : app_(app), version_(std::move(version)) { cache_.start(app_); }
+
+  void stop() { cache_.stop(); }
 
   Response bootstrap(const Request&) {
     // Assembled as text, member by member in ascending key order: the catalogue and the specs
@@ -84,15 +197,15 @@ class Api {
       body.append("\":");
       body.append(text);
     };
-    member("catalog", json_text(app_.catalog_json()));
+    member("catalog", *catalog_text());
     member("location", json_text(config::to_json(settings.location)));
-    member("logs", json_text(app_.logs_json()));
-    member("scenarios", json_text(app_.scenario_summaries_json()));
+    member("logs", *cache_.get(Cache::kLogs, [this] { return app_.logs_json(); }));
+    member("scenarios", *summaries_text());
     member("settings", json_text(config::to_json(settings.mqtt)));
     member("specs", specs_text());
-    member("status", json_text(app_.status_json()));
+    member("status", *cache_.get(Cache::kStatus, [this] { return app_.status_json(); }));
     member("telegram", json_text(telegram_view(settings.telegram)));
-    member("values", json_text(app_.values_json()));
+    member("values", *cache_.get(Cache::kValues, [this] { return app_.values_json(); }));
     // Shared variables have no store yet: an empty list, as an empty store would give.
     member("vars", "[]");
     member("version", json_text(Json(version_)));
@@ -103,15 +216,17 @@ class Api {
     return r;
   }
 
-  Response catalog(const Request&) { return json_response(200, app_.catalog_json()); }
+  Response catalog(const Request&) { return text_response(*catalog_text()); }
 
-  Response list_scenarios(const Request&) { return json_response(200, app_.scenario_summaries_json()); }
+  Response list_scenarios(const Request&) { return text_response(*summaries_text()); }
 
   Response save_scenario(const Request& req) {
     auto body = decode_body(req.body);
     Result<model::Scenario> scenario = body ? model::scenario_from_json(*body) : fail(body.error());
     if (!scenario) return error_response(400, std::string(kBadScenario) + scenario.error().text());
     auto stored = app_.scenarios().save(std::move(*scenario));
+    // Also on failure: the store keeps the change in memory.
+    cache_.invalidate(Cache::kScenarios);
     if (!stored) return error_response(500, stored.error().text());
     const auto errors = app_.apply_scenarios();
     Json reply = Json::object();
@@ -128,6 +243,7 @@ class Api {
 
   Response delete_scenario(const Request& req) {
     auto removed = app_.scenarios().remove(std::string(req.param("id")));
+    cache_.invalidate(Cache::kScenarios);
     if (!removed) return error_response(500, removed.error().text());
     app_.apply_scenarios();
     return ok_response();
@@ -187,7 +303,9 @@ class Api {
     if (!body) return error_response(400, body.error().text());
     auto mqtt = config::mqtt_from_json(*body);
     if (!mqtt) return error_response(400, mqtt.error().text());
-    if (auto done = app_.reconnect(*mqtt); !done) return error_response(500, done.error().text());
+    auto done = app_.reconnect(*mqtt);
+    cache_.invalidate_all();
+    if (!done) return error_response(500, done.error().text());
     Json reply = Json::object();
     reply["ok"] = true;
     reply["settings"] = config::to_json(app_.settings_snapshot().mqtt);
@@ -222,9 +340,9 @@ class Api {
     Result<model::Bundle> bundle = body ? model::bundle_from_json(*body) : fail(body.error());
     if (!bundle) return error_response(400, std::string(kBadBundle) + bundle.error().text());
     const std::size_t count = bundle->scenarios.size();
-    if (auto done = app_.import_scenarios(bundle->version, std::move(bundle->scenarios)); !done) {
-      return error_response(500, done.error().text());
-    }
+    auto done = app_.import_scenarios(bundle->version, std::move(bundle->scenarios));
+    cache_.invalidate(Cache::kScenarios);
+    if (!done) return error_response(500, done.error().text());
     Json reply = Json::object();
     reply["count"] = count;
     reply["ok"] = true;
@@ -241,6 +359,21 @@ class Api {
   }
 
  private:
+  static Response text_response(const std::string& text) {
+    Response r;
+    r.content_type = std::string(kJsonType);
+    r.body.reserve(text.size() + 1);
+    r.body.append(text).push_back('\n');
+    return r;
+  }
+
+  std::shared_ptr<const std::string> catalog_text() {
+    return cache_.get(Cache::kCatalog, [this] { return app_.catalog_json(); });
+  }
+  std::shared_ptr<const std::string> summaries_text() {
+    return cache_.get(Cache::kScenarios, [this] { return app_.scenario_summaries_json(); });
+  }
+
   const std::string& specs_text() {
     std::call_once(specs_once_, [this] {
       Json list = Json::array();
@@ -254,6 +387,7 @@ class Api {
   const std::string version_;
   std::once_flag specs_once_;
   std::string specs_;  // written once under specs_once_
+  Cache cache_;
 };
 
 }  // namespace
@@ -273,7 +407,7 @@ Result<Json> decode_body(std::string_view body) {
   }
 }
 
-void add_api_routes(Router& router, app::App& app, std::string version) {
+std::function<void()> add_api_routes(Router& router, app::App& app, std::string version) {
   auto api = std::make_shared<Api>(app, std::move(version));
   const auto bind = [api](Response (Api::*method)(const Request&)) {
     return [api, method](const Request& req) { return ((*api).*method)(req); };
@@ -293,6 +427,7 @@ void add_api_routes(Router& router, app::App& app, std::string version) {
   router.add("GET", "/api/export", bind(&Api::export_bundle));
   router.add("POST", "/api/import", bind(&Api::import_bundle), Runs::Blocking);
   router.add("GET", "/api/config-raw", bind(&Api::config_raw));
+  return [api] { api->stop(); };
 }
 
 }  // namespace dororiruvi::web

@@ -2,6 +2,7 @@
 // The JSON API over the hub: one function that puts every route on a router. Handlers keep no
 // state of their own; every object they touch (settings, store, hub, engine) has its own lock.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ namespace dororiruvi::web {
 // naming where it broke. A body of "null" reads as an empty object, as a record decoder would.
 Result<Json> decode_body(std::string_view body);
 
-void add_api_routes(Router& router, app::App& app, std::string version);
+// Puts the routes on the router. The handlers follow the hub's events to know when their cached
+// texts went stale; the returned function ends that subscription and must run before the hub
+// goes away (requests answered after it still work, uncached).
+std::function<void()> add_api_routes(Router& router, app::App& app, std::string version);
 
 }  // namespace dororiruvi::web

@@ -539,7 +539,7 @@ void ServerState::do_accept() {
 Server::Server(app::App& app, std::string version, IoPool& io)
     : state_(std::make_shared<ServerState>(app, io.context())), work_(std::make_shared<WorkPool>(kWorkThreads)) {
   state_->work = work_;
-  add_api_routes(state_->router, app, std::move(version));
+  stop_api_ = add_api_routes(state_->router, app, std::move(version));
   state_->router.add("GET", "/ws", {}, Runs::Upgrade);
   state_->router.add("GET", "/{path...}", serve_embedded);
 }
@@ -658,6 +658,7 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
     state_->idle_cv.wait_until(lock, until, [this] { return state_->active == 0; });
   }
   for (auto& c : snapshot()) c->close(false);
+  if (stop_api_) stop_api_();
   // Give the io threads a moment to run the closes, so that no handler of this server is
   // still inside the hub when the caller goes on to stop it.
   const auto settle = std::chrono::steady_clock::now() + 1s;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,7 @@ class Server {
  private:
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<WorkPool> work_;
+  std::function<void()> stop_api_;  // ends the handlers' own subscription to the hub
 };
 
 // The address as people can open it: ":8099" becomes "localhost:8099", anything else stays.

@@ -287,9 +287,42 @@ TEST_F(Api, RawConfigurationByteForByte) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), kJson);
   EXPECT_EQ(r.body, document);
-  const Json devices = svc().get("/api/catalog").json()["devices"];
+  // The catalogue follows (its event comes a moment after the raw bytes are kept).
+  Json devices;
+  do {
+    devices = svc().get("/api/catalog").json()["devices"];
+    if (devices.is_array()) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_TRUE(devices.is_array());
   EXPECT_EQ(devices[0]["id"], "relay_1");
+}
+
+// The answers are kept between requests; every change the hub reports must show in the next ones.
+TEST_F(Api, BootstrapFollowsEveryChange) {
+  ASSERT_TRUE(svc().wait_connected());
+  const auto value_of = [this](const std::string& device) {
+    const Json values = svc().get("/api/bootstrap").json()["values"];
+    for (const auto& v : values) {
+      if (v.value("deviceId", "") == device) return v.value("raw", std::string("?"));
+    }
+    return std::string();
+  };
+  for (const char* raw : {"1", "2", "3"}) {
+    mqtt_publish(broker_->port(), "demo/v1/server/devices/lamp_1/State", raw);
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((seen = value_of("lamp_1")) != raw && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(seen, raw);
+    // The value also lists the device among the extra ones of the catalogue.
+    const Json extra = svc().get("/api/catalog").json()["extra"];
+    ASSERT_TRUE(extra.is_array()) << extra;
+    EXPECT_EQ(extra[0]["values"]["State"]["raw"], raw);
+  }
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("s1", false)).status, 200);
+  EXPECT_EQ(svc().get("/api/bootstrap").json()["scenarios"].size(), 1u);
 }
 
 TEST_F(Api, EditorFilesAndRouterAnswers) {
