@@ -12,7 +12,7 @@
 // service never answered, a process died), 130 after Ctrl+C.
 //
 //   e2e_load [--service PATH] [--relay PATH] [--quick] [--rates 1000,5000]
-//            [--round-trips N] [--seconds S]
+//            [--round-trips N] [--seconds S] [--relay-threads 1]
 
 #include <unistd.h>
 
@@ -43,13 +43,14 @@ using namespace std::chrono_literals;
 
 constexpr char kUsage[] =
     "usage: e2e_load [--service PATH] [--relay PATH] [--quick] [--rates 1000,5000]\n"
-    "                [--round-trips N] [--seconds S]\n"
+    "                [--round-trips N] [--seconds S] [--relay-threads 1]\n"
     "  --service      the service binary (default: dororiruvi next to this tool)\n"
     "  --relay        the plain relay (default: mqtt_relay next to this tool)\n"
     "  --quick        short phases, for CI\n"
     "  --rates        values per second of the loaded phases\n"
     "  --round-trips  sequential round trips per path\n"
-    "  --seconds      length of each loaded phase\n";
+    "  --seconds      length of each loaded phase\n"
+    "  --relay-threads  io threads of the relay (the service has two)\n";
 
 constexpr char kPrefix[] = "e2e";
 constexpr char kEchoTopic[] = "e2e-echo/value";
@@ -63,6 +64,7 @@ struct Options {
   std::string relay;
   std::vector<int> rates{1000, 5000};
   int round_trips = 2000;
+  int relay_threads = 1;
   std::chrono::milliseconds loaded{3000};
   std::chrono::milliseconds drain{3000};
 };
@@ -72,6 +74,8 @@ struct Loaded {
   PhaseResult result;
   double cpu_us = NAN;         // the measured process per event
   double broker_cpu_us = NAN;  // mosquitto per event, same phase
+  double switches = NAN;       // context switches of the measured process per event
+  double broker_switches = NAN;
 };
 
 struct Figures {
@@ -127,6 +131,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--round-trips") {
       round_trips = number(value);
       if (!round_trips) return std::nullopt;
+    } else if (arg == "--relay-threads") {
+      const auto n = number(value);
+      if (!n) return std::nullopt;
+      o.relay_threads = *n;
     } else if (arg == "--seconds") {
       seconds = number(value);
       if (!seconds) return std::nullopt;
@@ -243,6 +251,11 @@ Result<Figures> measure(const std::string& name, Probe& probe, const std::string
     const auto broker_after = DR_TRY(cpu_sample(broker.pid()));
     l.cpu_us = per_event_us(cpu_between(cpu_before, cpu_after), l.result.sent);
     l.broker_cpu_us = per_event_us(cpu_between(broker_before, broker_after), l.result.sent);
+    if (l.result.sent > 0) {
+      l.switches = static_cast<double>(cpu_after.context_switches - cpu_before.context_switches) / l.result.sent;
+      l.broker_switches =
+          static_cast<double>(broker_after.context_switches - broker_before.context_switches) / l.result.sent;
+    }
     f.loaded.push_back(std::move(l));
   }
   f.rss_loaded_kib = status_kib(process.pid(), "VmRSS").value_or(-1);
@@ -331,6 +344,8 @@ void print_table(const std::vector<const Figures*>& all, const Options& o) {
         }));
     row("process CPU us/event", field([](const Loaded& l) { return cell(l.cpu_us); }));
     row("broker CPU us/event", field([](const Loaded& l) { return cell(l.broker_cpu_us); }));
+    row("process switches/event", field([](const Loaded& l) { return cell(l.switches); }));
+    row("broker switches/event", field([](const Loaded& l) { return cell(l.broker_switches); }));
   }
   std::printf("resident memory of the process\n");
   row("idle KiB", each(all, [](const Figures& f) { return kib(f.rss_idle_kib); }));
@@ -426,7 +441,7 @@ int run(int argc, char** argv) {
 
   auto relay = measure_process("relay",
                                Child::spawn({o.relay, "--broker", textf("127.0.0.1:%d", *broker_port), "--prefix",
-                                             kPrefix, "--client-id", "e2e-relay"},
+                                             kPrefix, "--client-id", "e2e-relay", "--threads", std::to_string(o.relay_threads)},
                                             dir->file("relay.log")),
                                dir->file("relay.log"), **probe, **broker, o);
   if (!relay) return failed(relay.error());

@@ -198,6 +198,13 @@ Result<CpuSample> cpu_sample(pid_t pid) {
     std::ifstream stat(it->path() / "schedstat");
     long long run_ns = 0;
     if (stat >> run_ns) nanoseconds += run_ns;  // a thread that ended meanwhile has no file
+    std::ifstream status(it->path() / "status");
+    std::string entry;
+    while (std::getline(status, entry)) {
+      if (entry.starts_with("voluntary_ctxt_switches:") || entry.starts_with("nonvoluntary_ctxt_switches:")) {
+        sample.context_switches += std::atoll(entry.c_str() + entry.find(':') + 1);
+      }
+    }
   }
   sample.threads_seconds = static_cast<double>(nanoseconds) / 1e9;
   return sample;

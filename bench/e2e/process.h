@@ -56,6 +56,7 @@ void kill_all_children();
 struct CpuSample {
   double ticks_seconds = 0;
   double threads_seconds = 0;
+  long long context_switches = 0;  // voluntary and forced, summed over the live threads
 };
 Result<CpuSample> cpu_sample(pid_t pid);
 // Seconds between two samples: the nanosecond sum when it agrees with the ticks to within two

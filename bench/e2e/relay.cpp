@@ -4,7 +4,10 @@
 // without waiting for the acknowledgement before taking the next message.
 //
 //   mqtt_relay --broker 127.0.0.1:1883 [--prefix demo] [--filter TOPIC_FILTER] [--client-id ID]
+//              [--threads 1]
 //
+// --threads sets the size of the io pool (the service runs two), to show what the hand-offs
+// between pool threads cost.
 // A message topic's first "server" level becomes "client"; topics without one are skipped.
 // SIGINT or SIGTERM stop it; it then prints how many messages it relayed.
 
@@ -26,6 +29,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: mqtt_relay --broker HOST:PORT [--prefix demo] [--filter FILTER] [--client-id ID]\n"
+    "                  [--threads 1]\n"
     "  the default filter is PREFIX/v1/server/devices/+/State\n";
 
 struct Counters {
@@ -57,12 +61,14 @@ int run(int argc, char** argv) {
   std::string prefix = "demo";
   std::string filter;
   std::string client_id = "mqtt-relay";
+  std::string threads = "1";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     std::string* target = arg == "--broker"      ? &broker
                           : arg == "--prefix"    ? &prefix
                           : arg == "--filter"    ? &filter
                           : arg == "--client-id" ? &client_id
+                          : arg == "--threads"   ? &threads
                                                  : nullptr;
     if (!target || i + 1 >= argc) {
       std::fputs(kUsage, stderr);
@@ -72,7 +78,8 @@ int run(int argc, char** argv) {
   }
   if (filter.empty()) filter = prefix + "/v1/server/devices/+/State";
   auto address = mqtt::parse_broker_address(broker);
-  if (broker.empty() || !address) {
+  const int thread_count = std::atoi(threads.c_str());
+  if (broker.empty() || !address || thread_count < 1 || thread_count > 16) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -87,7 +94,7 @@ int run(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  IoPool io(1);
+  IoPool io(thread_count);
   Counters counters;
   std::weak_ptr<mqtt::Client> weak;
   mqtt::ClientHandlers handlers;
