@@ -271,10 +271,15 @@ Result<Figures> measure_process(const std::string& name, Result<std::unique_ptr<
   if (!started) return fail(wrap(name, started.error()));
   auto& process = **started;
   const std::string topic = std::string(kPrefix) + "/v1/server/devices/load_1/State";
-  if (!probe.wait_for_answer(topic, 250ms, 15s)) {
+  // In one-second rounds, so that a process that died at start is not waited for.
+  bool answered = false;
+  for (int round = 0; round < 15 && !answered && !interrupted() && process.running(); ++round) {
+    answered = probe.wait_for_answer(topic, 250ms, 1s);
+  }
+  if (!answered) {
     if (interrupted()) return fail("interrupted");
-    return fail(textf("%s did not answer within 15 s (%s); its log:\n%s", name,
-                      process.running() ? "running" : "exited", tail_of_file(log_path, 30)));
+    return fail(textf("%s did not answer (%s); its log:\n%s", name,
+                      process.running() ? "still running after 15 s" : "it exited", tail_of_file(log_path, 30)));
   }
   auto figures = measure(name, probe, topic, process, broker, o);
   if (!process.running()) {
