@@ -18,16 +18,21 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORORIRUVI_STRI
 cmake --build build -j "$jobs"
 run ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORORIRUVI_SANITIZE=address,undefined -DDORORIRUVI_STRICT=ON \
-  -DDORORIRUVI_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
-run ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|asan'
+# A sanitizer pass builds only the test binaries it runs: the rest of the tree was built and
+# tested above, and a whole second and third build would not fit CI's time on two cores.
+sanitized() {
+  local dir=$1 sanitize=$2 labels=$3
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORORIRUVI_SANITIZE="$sanitize" \
+    -DDORORIRUVI_STRICT=ON -DDORORIRUVI_BENCH=OFF >/dev/null
+  local targets
+  targets=$(ctest --test-dir "$dir" -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: *\(.*\)$/test_\1/p')
+  [ -n "$targets" ] || return 0
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$jobs" --target $targets
+  run ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$labels"
+}
 
-if grep -rqs 'LABELS.*tsan' --include=CMakeLists.txt tests; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORORIRUVI_SANITIZE=thread -DDORORIRUVI_STRICT=ON \
-    -DDORORIRUVI_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
-fi
+sanitized build-asan address,undefined 'unit|asan'
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized build-tsan thread tsan
 
 exit $status
