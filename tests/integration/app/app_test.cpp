@@ -78,6 +78,12 @@ struct Harness {
     hub->start();
     peer_connect();
     EXPECT_TRUE(wait_until([&] { return hub->status_json()["connected"].get<bool>(); }, 10s));
+    // "connected" means the hub's subscriptions are on their way, not yet in the broker's
+    // table: a value that comes back through the hub proves they are.
+    EXPECT_TRUE(wait_until([&] {
+      value("warmup", "1");
+      return hub->values().get("warmup", "State").has_value();
+    }, 10s));
   }
   ~Harness() {
     sub.cancel();
@@ -109,12 +115,15 @@ struct Harness {
     send("demo/v1/server/devices/" + device + "/State", payload);
   }
 
-  // Live events of one type seen so far (drains the queue into `seen`).
+  // Live events of one type seen so far (drains the queue into `seen`); "value" events of the
+  // warm-up device are left out.
   std::vector<Json> events(const std::string& type) {
     for (const auto& text : sub.queue->drain()) seen.push_back(*parse_json(*text));
     std::vector<Json> out;
     for (const auto& e : seen) {
-      if (e["type"] == type) out.push_back(e.contains("data") ? e["data"] : Json());
+      if (e["type"] != type) continue;
+      if (type == "value" && e["data"]["deviceId"] == "warmup") continue;
+      out.push_back(e.contains("data") ? e["data"] : Json());
     }
     return out;
   }
@@ -152,12 +161,13 @@ TEST(Hub, ConfigurationBecomesTheCatalogueOnce) {
   EXPECT_EQ(cat["hash"].get<std::string>().size(), 40u);
   EXPECT_EQ(cat["groups"].size(), 23u);
   EXPECT_EQ(cat["prefix"], "demo");
-  ASSERT_EQ(cat["extra"].size(), 1u);
-  EXPECT_EQ(cat["extra"][0]["id"], "ghost_1");
-  EXPECT_EQ(cat["extra"][0]["slug"], "unknown");
-  EXPECT_EQ(cat["extra"][0]["groupTitle"], "Не описано в конфигурации");
-  EXPECT_EQ(cat["extra"][0]["seen"], Json::array({"State"}));
-  EXPECT_EQ(cat["extra"][0]["values"]["State"]["raw"], "1");
+  ASSERT_EQ(cat["extra"].size(), 2u);  // ghost_1 and the harness's warm-up device
+  const Json& ghost = cat["extra"][0];
+  EXPECT_EQ(ghost["id"], "ghost_1");
+  EXPECT_EQ(ghost["slug"], "unknown");
+  EXPECT_EQ(ghost["groupTitle"], "Не описано в конфигурации");
+  EXPECT_EQ(ghost["seen"], Json::array({"State"}));
+  EXPECT_EQ(ghost["values"]["State"]["raw"], "1");
 
   int received = 0;
   for (const auto& e : h.events("log")) received += e["text"] == "получена конфигурация: контроллеров — 1, устройств — 4";

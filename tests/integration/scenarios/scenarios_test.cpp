@@ -56,6 +56,12 @@ struct Service {
     controller->start();
     EXPECT_TRUE(seen.wait_for("connected"));
     EXPECT_TRUE(controller->subscribe_and_wait("demo/v1/client/devices/#", mqtt::Qos::AtLeastOnce, 5s));
+    // The hub's subscriptions are only requested when it reports "connected"; a value that
+    // comes back through the hub proves the broker has them.
+    EXPECT_TRUE(wait_until([&] {
+      report("warmup", "1");
+      return hub->values().get("warmup", "State").has_value();
+    }, 10s));
   }
   ~Service() {
     controller->stop();
