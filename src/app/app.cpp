@@ -124,25 +124,46 @@ struct App::Impl final : engine::Env {
   mutable std::mutex log_mu;
   std::deque<engine::LogEntry> ring;
 
-  // sub_mu guards subscribers and next_key.
+  // Who hears live events. Replaced whole on every change (rare) so that a broadcast (every
+  // event) only copies one pointer under sub_mu and calls out with no lock held.
+  struct Listeners {
+    std::map<int, std::shared_ptr<EventQueue>> queues;
+    std::map<int, std::function<void(std::string_view)>> watchers;
+  };
+  // sub_mu guards listeners and next_key.
   mutable std::shared_mutex sub_mu;
-  std::map<int, std::shared_ptr<EventQueue>> subscribers;
+  std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
   int next_key = 0;
+
+  std::shared_ptr<const Listeners> current_listeners() const {
+    std::shared_lock lock(sub_mu);
+    return listeners;
+  }
+  // Applies a change to a copy of the listeners and installs it; returns the new key.
+  int change_listeners(const std::function<void(Listeners&, int key)>& change) {
+    std::unique_lock lock(sub_mu);
+    auto next = std::make_shared<Listeners>(*listeners);
+    const int key = next_key++;
+    change(*next, key);
+    listeners = std::move(next);
+    return key;
+  }
 
   std::shared_ptr<const devices::Registry> current_registry() const {
     std::shared_lock lock(registry_mu);
     return registry;
   }
 
-  void broadcast(std::string_view type, const Json& data) {
-    std::shared_lock lock(sub_mu);
-    if (subscribers.empty()) return;  // nobody listens: skip building the text
-    const auto text = event_text(type, &data);
-    for (const auto& [key, queue] : subscribers) queue->push(text);
-  }
-  bool has_subscribers() const {
-    std::shared_lock lock(sub_mu);
-    return !subscribers.empty();
+  // Tells the change watchers, then offers the event to every live subscriber. The data is
+  // built, and written as text, only when somebody reads it: most of the time nobody does, and
+  // a device event must not pay for JSON that goes nowhere.
+  void broadcast(std::string_view type, const std::function<Json()>& data) {
+    const auto now = current_listeners();
+    for (const auto& [key, watcher] : now->watchers) watcher(type);
+    if (now->queues.empty()) return;
+    const Json built = data();
+    const auto text = event_text(type, &built);
+    for (const auto& [key, queue] : now->queues) queue->push(text);
   }
 
   // -- MQTT handlers (io threads) --
@@ -173,7 +194,7 @@ struct App::Impl final : engine::Env {
     e.text = textf("получена конфигурация: контроллеров — %d, устройств — %d", next->controllers().size(),
                    next->devices().size());
     log(std::move(e));
-    if (has_subscribers()) broadcast("devices", catalog());
+    broadcast("devices", [this] { return catalog(); });
   }
 
   // One process-log line a minute says that values arrive, without a line per value.
@@ -191,7 +212,7 @@ struct App::Impl final : engine::Env {
     count_value();
     state::Event ev = values.set(device, property, payload);
     values.publish(ev);
-    if (has_subscribers()) broadcast("value", state::to_json(ev.value));
+    broadcast("value", [&ev] { return state::to_json(ev.value); });
     if (dedupe.count() > 0 && !ev.changed && ev.prev && ev.value.at - ev.prev->at < dedupe) return;
     engine::DeviceEvent de;
     de.device_id = std::string(device);
@@ -219,7 +240,7 @@ struct App::Impl final : engine::Env {
       ring.push_back(entry);
       while (ring.size() > log_limit) ring.pop_front();
     }
-    if (has_subscribers()) broadcast("log", engine::to_json(entry));
+    broadcast("log", [&entry] { return engine::to_json(entry); });
   }
 
   Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value,
@@ -238,7 +259,7 @@ struct App::Impl final : engine::Env {
   state::Store& state() override { return values; }
 
   void trace(engine::TraceEvent event) override {
-    if (has_subscribers()) broadcast("trace", engine::to_json(event));
+    broadcast("trace", [&event] { return engine::to_json(event); });
   }
 
   // -- Views --
@@ -318,7 +339,7 @@ struct App::Impl final : engine::Env {
 
   std::vector<engine::CompileError> apply() {
     auto errors = engine_->apply(scenarios.list());
-    broadcast("scenarios", summaries());
+    broadcast("scenarios", [this] { return summaries(); });
     return errors;
   }
 };
@@ -340,7 +361,9 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
   handlers.on_config = [&h](std::string_view payload) { h.on_config(payload); };
   handlers.on_device = [&h](std::string_view device, std::string_view property, std::string_view payload,
                             bool retained) { h.on_device(device, property, payload, retained); };
-  handlers.on_status = [&h](const mqtt::Status& status) { h.broadcast("status", mqtt::status_json(status)); };
+  handlers.on_status = [&h](const mqtt::Status& status) {
+    h.broadcast("status", [&status] { return mqtt::status_json(status); });
+  };
   h.link = std::make_unique<mqtt::Link>(io.context(), std::move(handlers));
 
   engine::Services& s = h.services_;
@@ -424,21 +447,20 @@ std::optional<std::string> App::raw_config() const {
 
 Subscription App::subscribe() {
   auto queue = std::make_shared<EventQueue>();
-  int key = 0;
-  {
-    std::unique_lock lock(impl_->sub_mu);
-    key = impl_->next_key++;
-    impl_->subscribers.emplace(key, queue);
-  }
   Impl* impl = impl_.get();
+  const int key = impl->change_listeners([&queue](Impl::Listeners& l, int k) { l.queues.emplace(k, queue); });
   std::weak_ptr<EventQueue> weak = queue;
   return Subscription{queue, [impl, key, weak] {
-                        {
-                          std::unique_lock lock(impl->sub_mu);
-                          impl->subscribers.erase(key);
-                        }
+                        impl->change_listeners([key](Impl::Listeners& l, int) { l.queues.erase(key); });
                         if (auto q = weak.lock()) q->close();
                       }};
+}
+
+std::function<void()> App::watch_changes(std::function<void(std::string_view type)> watcher) {
+  Impl* impl = impl_.get();
+  const int key =
+      impl->change_listeners([&watcher](Impl::Listeners& l, int k) { l.watchers.emplace(k, std::move(watcher)); });
+  return [impl, key] { impl->change_listeners([key](Impl::Listeners& l, int) { l.watchers.erase(key); }); };
 }
 
 config::Settings& App::settings() { return *impl_->settings; }

@@ -5,9 +5,9 @@
 // ring, and fans every noteworthy change out to the live-channel subscribers.
 //
 // Thread rule: every public method may be called from any thread. Three locks, never nested
-// and never held while calling out: registry_mu_ (registry and raw configuration), log_mu_
-// (the journal ring), sub_mu_ (the subscriber table). MQTT handlers run on io threads and only
-// store, broadcast and queue.
+// and never held while calling out: the registry lock (registry and raw configuration), the log
+// lock (the journal ring), the subscriber lock (the live-event listeners, replaced whole on every
+// change). MQTT handlers run on io threads and only store, broadcast and queue.
 
 #include <cstdint>
 #include <deque>
@@ -107,6 +107,11 @@ class App {
   std::optional<std::string> raw_config() const;
 
   Subscription subscribe();
+  // Calls watcher with the type of every live event ("value", "log", ...) as it happens, on
+  // the thread that made it, without building the event itself: for caches that only need to
+  // know that something changed. The watcher must be quick; it is called with no lock held.
+  // The returned operation removes it. Cancel subscriptions and watchers before the hub dies.
+  std::function<void()> watch_changes(std::function<void(std::string_view type)> watcher);
 
   config::Settings& settings();
   config::Config settings_snapshot() const;

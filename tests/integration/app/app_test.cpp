@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -273,6 +274,27 @@ TEST(Hub, AFullSubscriberMissesEventsOthersDoNot) {
   EXPECT_NE(again[0]->find("после"), std::string::npos);
   slow.cancel();
   EXPECT_TRUE(slow.queue->closed());
+}
+
+TEST(Hub, WatchersHearEveryChangeWithoutSubscribers) {
+  Harness h;
+  h.sub.cancel();  // nobody reads events now: nothing is written as text
+  std::mutex mu;
+  std::vector<std::string> types;
+  auto unwatch = h.hub->watch_changes([&](std::string_view type) {
+    std::lock_guard lock(mu);
+    types.emplace_back(type);
+  });
+  h.value("probe", "7");
+  h.hub->env().log(engine::LogEntry{.text = "x"});
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mu);
+    return std::find(types.begin(), types.end(), "value") != types.end();
+  }));
+  unwatch();
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find(types.begin(), types.end(), "log"), types.end());
+  EXPECT_TRUE(h.sub.queue->drain().empty() || h.sub.queue->closed());
 }
 
 TEST(Hub, ScenarioSummariesCarryRunningAndErrors) {
