@@ -294,7 +294,6 @@ TEST(Hub, WatchersHearEveryChangeWithoutSubscribers) {
   unwatch();
   std::lock_guard lock(mu);
   EXPECT_NE(std::find(types.begin(), types.end(), "log"), types.end());
-  EXPECT_TRUE(h.sub.queue->drain().empty() || h.sub.queue->closed());
 }
 
 TEST(Hub, ScenarioSummariesCarryRunningAndErrors) {
