@@ -427,6 +427,10 @@ std::function<void()> add_api_routes(Router& router, app::App& app, std::string 
   router.add("GET", "/api/export", bind(&Api::export_bundle));
   router.add("POST", "/api/import", bind(&Api::import_bundle), Runs::Blocking);
   router.add("GET", "/api/config-raw", bind(&Api::config_raw));
+  // Routes whose handlers are not here yet answer as unknown paths do, not 405.
+  for (const char* pattern : {"/api/settings/location", "/api/settings/telegram", "/api/telegram/test", "/api/vars"}) {
+    router.add("POST", pattern, [](const Request&) { return error_response(404, "не найдено"); });
+  }
   return [api] { api->stop(); };
 }
 
