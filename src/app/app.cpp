@@ -105,6 +105,10 @@ struct App::Impl final : engine::Env {
   store::Store& scenarios;
   std::string data_dir;
   IoPool& io;
+  // The MQTT connection has a loop thread of its own: a message is read, handed to the engine
+  // and the next command written on one thread, without hops between the shared loop's threads
+  // (measured: about half the context switches per device event).
+  IoPool mqtt_io{1};
   WorkPool work;  // background tasks of blocks
   state::Store values;
   std::unique_ptr<engine::Engine> engine_;
@@ -364,7 +368,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
   handlers.on_status = [&h](const mqtt::Status& status) {
     h.broadcast("status", [&status] { return mqtt::status_json(status); });
   };
-  h.link = std::make_unique<mqtt::Link>(io.context(), std::move(handlers));
+  h.link = std::make_unique<mqtt::Link>(h.mqtt_io.context(), std::move(handlers));
 
   engine::Services& s = h.services_;
   s.started_at = std::chrono::system_clock::now();
@@ -399,6 +403,7 @@ void App::start() {
 void App::stop() {
   impl_->engine_->stop();
   impl_->link->stop();
+  impl_->mqtt_io.stop();
   impl_->work.stop();
 }
 
