@@ -71,21 +71,22 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
 }
 
 // The bootstrap's costly members (the catalogue of every device with its values above all) as
-// written text, kept until the hub reports a change through its own live events. Building them
-// costs milliseconds with hundreds of devices, and the editor and any poller ask again and again
-// while nothing changed.
+// written text, kept until the hub reports a change of that kind. Building them costs
+// milliseconds with hundreds of devices, and the editor and any poller ask again and again while
+// nothing changed.
 //
 // Thread rule: each slot's mu guards its text and text_gen; gen is bumped without a lock by the
-// hub's broadcasting threads. A text is kept only when no change was reported while it was being
-// built, so a stale text never outlives the event that made it stale.
+// hub's threads through the watcher. A text is kept only when no change was reported while it
+// was being built, so a stale text never outlives the report of the change that made it stale.
+// The watcher holds the slots weakly: the hub may call it once more after it was removed.
 class Cache {
  public:
   enum Piece : std::size_t { kCatalog, kLogs, kScenarios, kStatus, kValues, kPieces };
 
   std::shared_ptr<const std::string> get(Piece piece, const std::function<Json()>& build) {
-    Slot& slot = slots_[piece];
+    Slot& slot = shared_->slots[piece];
     const std::uint64_t gen = slot.gen.load(std::memory_order_acquire);
-    const bool enabled = enabled_.load(std::memory_order_acquire);
+    const bool enabled = shared_->enabled.load(std::memory_order_acquire);
     if (enabled) {
       std::lock_guard lock(slot.mu);
       if (slot.text && slot.text_gen == gen) return slot.text;
@@ -101,38 +102,31 @@ class Cache {
     return text;
   }
 
-  void invalidate(Piece piece) { slots_[piece].gen.fetch_add(1, std::memory_order_acq_rel); }
-  void invalidate_all() {
-    for (std::size_t p = 0; p < kPieces; ++p) invalidate(static_cast<Piece>(p));
-  }
+  void invalidate(Piece piece) { shared_->invalidate(piece); }
+  void invalidate_all() { shared_->invalidate_all(); }
 
-  // Follows the hub's events; nothing is cached before this or after stop().
+  // Follows the hub's changes; nothing is cached before this or after stop().
   void start(app::App& app) {
-    auto sub = app.subscribe();
-    queue_ = sub.queue;
-    {
-      std::lock_guard lock(sub_mu_);
-      sub_ = std::move(sub);
-    }
-    std::weak_ptr<app::EventQueue> weak_queue = queue_;
-    queue_->set_notify([this, weak_queue] {
-      if (auto q = weak_queue.lock()) take(q->drain());
+    std::weak_ptr<Shared> weak = shared_;
+    auto cancel = app.watch_changes([weak](std::string_view type) {
+      if (auto shared = weak.lock()) shared->changed(type);
     });
-    // Whatever arrived before the callback was in place.
-    take(queue_->drain());
+    {
+      std::lock_guard lock(cancel_mu_);
+      cancel_ = std::move(cancel);
+    }
     invalidate_all();
-    enabled_.store(true, std::memory_order_release);
+    shared_->enabled.store(true, std::memory_order_release);
   }
 
   void stop() {
-    enabled_.store(false, std::memory_order_release);
-    std::optional<app::Subscription> sub;
+    shared_->enabled.store(false, std::memory_order_release);
+    std::function<void()> cancel;
     {
-      std::lock_guard lock(sub_mu_);
-      sub.swap(sub_);
+      std::lock_guard lock(cancel_mu_);
+      cancel.swap(cancel_);
     }
-    if (sub && sub->cancel) sub->cancel();
-    if (queue_) queue_->set_notify({});
+    if (cancel) cancel();
   }
 
  private:
@@ -143,39 +137,38 @@ class Cache {
     std::uint64_t text_gen = 0;
   };
 
-  void take(const std::vector<std::shared_ptr<const std::string>>& events) {
-    // A full queue may have dropped events, so the batch cannot be trusted to say everything.
-    if (events.size() >= app::EventQueue::kCapacity) return invalidate_all();
-    for (const auto& event : events) {
-      const std::string_view text = *event;
-      const auto is = [text](std::string_view type) {
-        return text.starts_with("{\"type\":\"") && text.substr(9).starts_with(type) &&
-               text.substr(9 + type.size()).starts_with("\"");
-      };
-      if (is("value")) {
+  struct Shared {
+    std::array<Slot, kPieces> slots;
+    std::atomic<bool> enabled{false};
+
+    void invalidate(Piece piece) { slots[piece].gen.fetch_add(1, std::memory_order_acq_rel); }
+    void invalidate_all() {
+      for (std::size_t p = 0; p < kPieces; ++p) invalidate(static_cast<Piece>(p));
+    }
+
+    void changed(std::string_view type) {
+      if (type == "value") {
         // The catalogue first: a reader that finds the new values finds it fresh too.
         invalidate(kCatalog);
         invalidate(kValues);
-      } else if (is("devices")) {
+      } else if (type == "devices") {
         invalidate(kCatalog);
-      } else if (is("log")) {
+      } else if (type == "log") {
         invalidate(kLogs);
-      } else if (is("scenarios")) {
+      } else if (type == "scenarios") {
         invalidate(kScenarios);
-      } else if (is("status")) {
+      } else if (type == "status") {
         invalidate(kStatus);
         invalidate(kCatalog);  // a reconnect may come with a new prefix
-      } else if (!is("trace")) {
+      } else if (type != "trace") {
         invalidate_all();  // a kind this cache does not know
       }
     }
-  }
+  };
 
-  std::array<Slot, kPieces> slots_;
-  std::atomic<bool> enabled_{false};
-  std::shared_ptr<app::EventQueue> queue_;  // set once by start()
-  std::mutex sub_mu_;
-  std::optional<app::Subscription> sub_;  // guarded by sub_mu_
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::mutex cancel_mu_;
+  std::function<void()> cancel_;  // guarded by cancel_mu_
 };
 
 class Api {
