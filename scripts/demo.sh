@@ -20,6 +20,8 @@ done
 cat > "$run/mosquitto/mosquitto.conf" <<CONF
 listener $port 127.0.0.1
 allow_anonymous true
+# Started as root, mosquitto would switch to its own user and could not write here.
+user $(id -un)
 persistence true
 persistence_location $run/mosquitto/
 log_dest stderr
