@@ -99,7 +99,9 @@ test('moving blocks of an applied scenario saves the layout on its own; a pendin
   await drag(page, from, { x: from.x + 45, y: from.y + 70 });
   const moved = (await graphOf(page)).nodes[0];
   assert.notDeepEqual([moved.x, moved.y], [node.x, node.y]);
+  // The request is awaited too: the stored place alone can match before the timer has fired.
   await until(async () => {
+    if (layouts.length === 0) return false;
     const stored = (await svc.api('/api/scenarios/' + id)).nodes.find((n) => n.id === node.id);
     return stored.x === moved.x && stored.y === moved.y;
   }, 'the saved layout');

@@ -417,24 +417,32 @@ class App {
   }
 
   /** @param {string} id */
+  /**
+   * Fetches a stored scenario into its draft the first time the draft is needed.
+   * @returns {Promise<boolean>} false when the service could not give it (a toast says why)
+   */
+  async ensureLoaded(d, id) {
+    if (d.loaded) return true;
+    try {
+      const sc = await API.scenario(id);
+      d.name = sc.name;
+      d.enabled = sc.enabled;
+      d.nodes = sc.nodes || [];
+      d.wires = sc.wires || [];
+      d.loaded = true;
+      return true;
+    } catch (err) {
+      toast(errorText(err), true);
+      return false;
+    }
+  }
+
   async openScenario(id) {
     if (id === this.currentId) return;
     const d = this.drafts.get(id);
     if (!d) return;
     this.capture();
-    if (!d.loaded) {
-      try {
-        const sc = await API.scenario(id);
-        d.name = sc.name;
-        d.enabled = sc.enabled;
-        d.nodes = sc.nodes || [];
-        d.wires = sc.wires || [];
-        d.loaded = true;
-      } catch (err) {
-        toast(errorText(err), true);
-        return;
-      }
-    }
+    if (!(await this.ensureLoaded(d, id))) return;
     this.currentId = id;
     if (!id.startsWith('new_')) {
       try {
@@ -631,19 +639,7 @@ class App {
     this.capture();
     const src = this.drafts.get(id);
     if (!src) return;
-    if (!src.loaded) {
-      try {
-        const sc = await API.scenario(id);
-        src.name = sc.name;
-        src.enabled = sc.enabled;
-        src.nodes = sc.nodes || [];
-        src.wires = sc.wires || [];
-        src.loaded = true;
-      } catch (err) {
-        toast(errorText(err), true);
-        return;
-      }
-    }
+    if (!(await this.ensureLoaded(src, id))) return;
     const copyId = newId('new_');
     this.drafts.set(copyId, {
       id: copyId, name: src.name + ' (копия)', enabled: src.enabled, nodes: deepCopy(src.nodes || []), wires: deepCopy(src.wires || []),
