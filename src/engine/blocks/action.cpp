@@ -35,8 +35,7 @@ engine::Spec device_action_spec() {
       .outputs = {{"Выполнено", ""}},
       .fields = {
           FieldSpec{.key = "deviceId", .title = "Устройство", .type = "device", .writable = true},
-          FieldSpec{.key = "property", .title = "Свойство", .type = "property", .default_json = json_string("State"),
-                    .depends_on = "deviceId"},
+          property_field(),
           FieldSpec{.key = "action",
                     .title = "Что сделать",
                     .type = "select",

@@ -151,6 +151,15 @@ std::vector<engine::Option> compare_options() {
           {"lt", "меньше"},    {"lte", "меньше или равно"}, {"contains", "содержит"}};
 }
 
+engine::FieldSpec property_field(std::string show_if) {
+  return engine::FieldSpec{.key = "property",
+                           .title = "Свойство",
+                           .type = "property",
+                           .default_json = json_string("State"),
+                           .depends_on = "deviceId",
+                           .show_if = std::move(show_if)};
+}
+
 engine::Factory factory_from(BlockMaker make) {
   return [make](const model::Node& node) -> Result<std::unique_ptr<engine::Block>> {
     return make(node.id, engine::read_props(node));

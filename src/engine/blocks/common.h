@@ -79,6 +79,9 @@ std::optional<PeriodEdge> next_period_event(SystemTime now, ClockTime from, Cloc
 
 // Spec pieces.
 std::string json_string(std::string_view text);  // the JSON text of a string default
+
+// The "Свойство" field that goes with a "deviceId" field: default State, options from that device.
+engine::FieldSpec property_field(std::string show_if = {});
 std::vector<engine::Option> compare_options();
 
 // Outputs with the message on one port and nothing on the others.

@@ -92,8 +92,7 @@ engine::Spec device_condition_spec() {
               .outputs = yes_no(),
               .fields = {
                   FieldSpec{.key = "deviceId", .title = "Устройство", .type = "device"},
-                  FieldSpec{.key = "property", .title = "Свойство", .type = "property",
-                            .default_json = json_string("State"), .depends_on = "deviceId"},
+                  property_field(),
                   FieldSpec{.key = "op", .title = "Условие", .type = "select", .default_json = json_string("eq"),
                             .options = compare_options()},
                   FieldSpec{.key = "value", .title = "Значение", .type = "value", .default_json = json_string("True"),

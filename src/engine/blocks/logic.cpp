@@ -37,8 +37,7 @@ engine::Spec toggle_spec() {
               .fields = {
                   FieldSpec{.key = "deviceId", .title = "Смотреть состояние", .type = "device",
                             .hint = "Обычно то же устройство, которым управляет блок «Действие»", .writable = true},
-                  FieldSpec{.key = "property", .title = "Свойство", .type = "property",
-                            .default_json = json_string("State"), .depends_on = "deviceId"},
+                  property_field(),
               }};
 }
 
@@ -196,9 +195,7 @@ engine::Spec set_value_spec() {
                   FieldSpec{.key = "value", .title = "Значение", .type = "text", .default_json = json_string("True"),
                             .show_if = "source=const"},
                   FieldSpec{.key = "deviceId", .title = "Устройство", .type = "device", .show_if = "source=device"},
-                  FieldSpec{.key = "property", .title = "Свойство", .type = "property",
-                            .default_json = json_string("State"), .depends_on = "deviceId",
-                            .show_if = "source=device"},
+                  property_field("source=device"),
               }};
 }
 

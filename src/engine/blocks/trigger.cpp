@@ -42,8 +42,7 @@ engine::Spec device_event_spec() {
       .outputs = {{"Событие", ""}},
       .fields = {
           FieldSpec{.key = "deviceId", .title = "Устройство", .type = "device"},
-          FieldSpec{.key = "property", .title = "Свойство", .type = "property", .default_json = json_string("State"),
-                    .depends_on = "deviceId"},
+          property_field(),
           FieldSpec{.key = "mode",
                     .title = "Когда срабатывать",
                     .type = "select",
