@@ -319,5 +319,19 @@ TEST(Entry, FatalStartErrorsExitOneAtOnce) {
   }
 }
 
+TEST(Entry, ATakenAddressEndsTheProcessWithStatusOne) {
+  TempDir first_dir, second_dir;
+  const std::string address = "127.0.0.1:" + std::to_string(free_port());
+  Service first({"-listen", address, "-config", first_dir.file("config.yaml")}, "/");
+  ASSERT_TRUE(first.wait_for_log("веб-интерфейс: http://" + address)) << first.err();
+  Service second({"-listen", address, "-config", second_dir.file("config.yaml")}, "/");
+  EXPECT_EQ(second.wait(), 1);
+  const auto lines = unstamped_lines(second.err());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("веб-сервер: ", 0), 0u) << second.err();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
 }  // namespace
 }  // namespace dororiruvi
