@@ -186,12 +186,17 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
  private:
   void on_accept(beast::error_code ec) {
     if (ec) return close_now();
+    bool closing = false;
     {
       std::lock_guard lock(sub_mu_);
-      if (closing_) return close_now();
-      sub_ = state_->app.subscribe();
-      queue_ = sub_->queue;
+      closing = closing_;
+      if (!closing) {
+        sub_ = state_->app.subscribe();
+        queue_ = sub_->queue;
+      }
     }
+    // Closed by a shutdown while the handshake ran: close_now takes sub_mu_ itself.
+    if (closing) return close_now();
     queue_->set_notify([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         net::post(self->ws_.get_executor(), [self] { self->pump(); });
