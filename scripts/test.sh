@@ -14,7 +14,16 @@ jobs=$(nproc)
 status=0
 run() { echo "== $*"; "$@" || status=1; }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORORIRUVI_STRICT=ON >/dev/null
+# Our own builds treat warnings as errors; people who build the program do not.
+common=(-G Ninja -DDORORIRUVI_STRICT=ON -DDORORIRUVI_WERROR=ON)
+# A compiler cache makes the later configurations and a repeated run cheap; the cache is keyed by
+# paths relative to the checkout, so any clone of the tree shares it.
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=$PWD
+  common+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 # Integration tests time real brokers, browsers and timers on a shared two-core machine; a test
 # gets a second run before it counts as failed, and the log keeps the first failure.
@@ -24,8 +33,8 @@ run ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
 # tested above, and a whole second and third build would not fit CI's time on two cores.
 sanitized() {
   local dir=$1 sanitize=$2 labels=$3
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORORIRUVI_SANITIZE="$sanitize" \
-    -DDORORIRUVI_STRICT=ON -DDORORIRUVI_BENCH=OFF >/dev/null
+  cmake -S . -B "$dir" "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DDORORIRUVI_SANITIZE="$sanitize" \
+    -DDORORIRUVI_BENCH=OFF >/dev/null
   local targets
   targets=$(ctest --test-dir "$dir" -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: *\(.*\)$/test_\1/p')
   [ -n "$targets" ] || return 0
@@ -33,6 +42,18 @@ sanitized() {
   cmake --build "$dir" -j "$jobs" --target $targets
   run ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$labels" --repeat until-pass:2
 }
+
+# The optimised build users and packagers make: the service and the unit tests, so a warning that
+# only -O3 shows can never break their build unseen.
+release() {
+  cmake -S . -B build-release "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DDORORIRUVI_BENCH=OFF >/dev/null
+  local targets
+  targets=$(ctest --test-dir build-release -N -L unit | sed -n 's/^ *Test *#[0-9]*: *\(.*\)$/test_\1/p')
+  # shellcheck disable=SC2086
+  run cmake --build build-release -j "$jobs" --target dororiruvi $targets
+  run ctest --test-dir build-release --output-on-failure -j "$jobs" -L unit
+}
+release
 
 sanitized build-asan address,undefined 'unit|asan'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized build-tsan thread tsan

@@ -114,7 +114,9 @@ Result<void> make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
   std::string cur;
   for (const auto& part : split(path, "/")) {
-    if (cur.empty() && path.front() == '/') cur = "/";
+    // push_back, not `cur = "/"`: g++ 12 at -O3 reports a false -Wrestrict inside
+    // std::string::assign here (GCC bug 105329).
+    if (cur.empty() && path.front() == '/') cur.push_back('/');
     if (part.empty()) continue;
     if (!cur.empty() && cur.back() != '/') cur += '/';
     cur += part;

@@ -50,9 +50,14 @@ class TimeWindow final : public engine::Block {
       if (!item.is_object()) continue;
       const auto from = item.find("from");
       const auto to = item.find("to");
-      if (from == item.end() || to == item.end() || !from->is_string() || !to->is_string()) continue;
-      const auto start = parse_clock(from->get_ref<const std::string&>());
-      const auto end = parse_clock(to->get_ref<const std::string&>());
+      if (from == item.end() || to == item.end()) continue;
+      // Pointers checked here rather than get_ref after is_string(): g++ 12 at -O3 cannot see
+      // through the latter and warns of a null dereference inside the JSON library.
+      const auto* from_text = from->get_ptr<const std::string*>();
+      const auto* to_text = to->get_ptr<const std::string*>();
+      if (from_text == nullptr || to_text == nullptr) continue;
+      const auto start = parse_clock(*from_text);
+      const auto end = parse_clock(*to_text);
       if (!start || !end) continue;
       ranges_.push_back(Range{start->hour * 60 + start->minute, end->hour * 60 + end->minute});
     }

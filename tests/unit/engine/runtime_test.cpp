@@ -156,7 +156,9 @@ model::Scenario chain(int passes, bool close_with_sink) {
   b.node("start", "pass");
   std::string prev = "start";
   for (int i = 0; i < passes; ++i) {
-    const std::string id = "p" + std::to_string(i);
+    // Appended, not "p" + to_string: g++ 12 at -O3 reports a false -Wrestrict there (GCC bug 105329).
+    std::string id = "p";
+    id += std::to_string(i);
     b.node(id, "pass").wire(prev, id);
     prev = id;
   }

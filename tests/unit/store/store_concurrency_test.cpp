@@ -33,7 +33,10 @@ TEST(StoreConcurrencyTest, ConcurrentChangesEndInOneWholeFile) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kSavesEach; ++i) {
         model::Scenario own;
-        own.id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for
+        // "w" + std::to_string(...) (GCC bug 105329).
+        own.id = "w";
+        own.id += std::to_string(w) + "-" + std::to_string(i);
         own.name = own.id;
         if (!store.save(own)) ++failures;
         model::Scenario again = shared;

@@ -102,7 +102,9 @@ TEST(StoreTest, EachSaveArchivesTheVersionItReplaces) {
   Scenario s = scenario("s1", "v0");
   ASSERT_TRUE(store->save(s));
   for (int i = 1; i <= 3; ++i) {
-    s.name = "v" + std::to_string(i);
+    // Not "v" + to_string, nor a literal assigned in the loop: g++ 12 at -O3 reports a false
+    // -Wrestrict inside std::string for both (GCC bug 105329).
+    s.name = std::string(1, 'v') + std::to_string(i);
     s.nodes.push_back(node("n" + std::to_string(i), i, i));
     ASSERT_TRUE(store->save(s));
   }
@@ -133,7 +135,9 @@ TEST(StoreTest, HistoryKeepsTheNewestThirtyVersions) {
   Scenario s = scenario("s1", "");
   // 32 saves archive 31 versions, all within one millisecond: each takes the next free one.
   for (int i = 0; i < 32; ++i) {
-    s.name = "v" + std::to_string(i);
+    // Not "v" + to_string, nor a literal assigned in the loop: g++ 12 at -O3 reports a false
+    // -Wrestrict inside std::string for both (GCC bug 105329).
+    s.name = std::string(1, 'v') + std::to_string(i);
     ASSERT_TRUE(store->save(s));
   }
   auto history = store->history("s1");
