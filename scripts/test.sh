@@ -25,9 +25,7 @@ fi
 
 cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-# Integration tests time real brokers, browsers and timers on a shared two-core machine; a test
-# gets a second run before it counts as failed, and the log keeps the first failure.
-run ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
+run ctest --test-dir build --output-on-failure -j "$jobs"
 
 # A sanitizer pass builds only the test binaries it runs: the rest of the tree was built and
 # tested above, and a whole second and third build would not fit CI's time on two cores.
@@ -40,7 +38,7 @@ sanitized() {
   [ -n "$targets" ] || return 0
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
-  run ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$labels" --repeat until-pass:2
+  run ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$labels"
 }
 
 # The optimised build users and packagers make: the service and the unit tests, so a warning that

@@ -38,4 +38,73 @@ std::string rfc3339_local(SystemTime t) {
   return out;
 }
 
+ManualClock::ManualClock(SystemTime wall) : wall_(wall), steady_(std::chrono::steady_clock::now()) {}
+
+SystemTime ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+SteadyTime ManualClock::steady_now() const {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
+std::uint64_t ManualClock::call_at(SteadyTime at, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_id_++;
+  timers_.emplace(std::pair{at, id}, std::move(fn));
+  return id;
+}
+
+void ManualClock::cancel(std::uint64_t id) {
+  std::function<void()> dropped;  // destroyed after the lock: it may own what calls back in
+  std::lock_guard lock(mu_);
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->first.second == id) {
+      dropped = std::move(it->second);
+      timers_.erase(it);
+      return;
+    }
+  }
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard serial(advance_mu_);
+  SteadyTime target;
+  {
+    std::lock_guard lock(mu_);
+    target = steady_ + std::chrono::duration_cast<SteadyTime::duration>(d);
+  }
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      const auto first = timers_.begin();
+      if (first == timers_.end() || first->first.first > target) {
+        wall_ += target - steady_;
+        steady_ = target;
+        return;
+      }
+      if (first->first.first > steady_) {
+        wall_ += first->first.first - steady_;
+        steady_ = first->first.first;
+      }
+      fn = std::move(first->second);
+      timers_.erase(first);
+    }
+    fn();
+  }
+}
+
+void ManualClock::set_wall(SystemTime wall) {
+  std::lock_guard lock(mu_);
+  wall_ = wall;
+}
+
+std::size_t ManualClock::pending() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
 }  // namespace dororiruvi

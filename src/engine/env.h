@@ -132,6 +132,8 @@ struct Services {
   // Blocking threads for background tasks of blocks (Runtime::go and after_func callables).
   // Owned by the hub, outlives the engine. When empty each task gets a thread of its own.
   WorkPool* work = nullptr;
+  // Tests only: the clock that runtime timers and time readings follow instead of the system's.
+  ManualClock* clock = nullptr;
 };
 
 // Implemented by the hub. Every operation may be called from any thread.

@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "base/work_pool.h"
@@ -12,18 +14,26 @@ namespace dororiruvi::engine {
 
 namespace detail {
 
+// A timer runs on the service's io_context, or on the test clock when the services carry one.
 // A steady_timer is not safe for concurrent calls, and a block may stop its handle while the
 // runtime stops it too, so every call on it goes under mu.
 struct Timer {
-  explicit Timer(boost::asio::io_context& io) : timer(io) {}
   std::mutex mu;
-  boost::asio::steady_timer timer;  // guarded by mu
-  bool cancelled = false;           // guarded by mu
+  std::optional<boost::asio::steady_timer> timer;  // guarded by mu
+  ManualClock* clock = nullptr;                    // set once before the timer is shared
+  std::uint64_t clock_id = 0;                      // guarded by mu
+  bool cancelled = false;                          // guarded by mu
 
   void cancel() {
-    std::lock_guard lock(mu);
-    cancelled = true;
-    timer.cancel();
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu);
+      cancelled = true;
+      if (timer) timer->cancel();
+      id = std::exchange(clock_id, 0);
+    }
+    // The clock may be running this timer's callback, which takes mu; so no lock here.
+    if (id != 0) clock->cancel(id);
   }
   bool is_cancelled() {
     std::lock_guard lock(mu);
@@ -51,10 +61,19 @@ std::string crash_text(std::exception_ptr crash) {
   }
 }
 
-// Runs a blocking task off the io threads.
-void run_blocking(const Services& services, std::function<void()> task) {
+// Runs a short blocking step (a timer callable) off the io threads; never behind background tasks.
+void run_short(const Services& services, std::function<void()> task) {
   if (services.work != nullptr) {
     services.work->post(std::move(task));
+    return;
+  }
+  std::thread(std::move(task)).detach();
+}
+
+// Runs a long background task on threads of its own.
+void run_long(const Services& services, std::function<void()> task) {
+  if (services.work != nullptr) {
+    services.work->spawn(std::move(task));
     return;
   }
   std::thread(std::move(task)).detach();
@@ -194,39 +213,56 @@ void Runtime::deliver(const DeviceEvent& event, std::string_view key) {
   }
 }
 
+SystemTime Runtime::now() const {
+  const ManualClock* clock = env_.services().clock;
+  return clock != nullptr ? clock->now() : std::chrono::system_clock::now();
+}
+
+SteadyTime Runtime::steady_now() const {
+  const ManualClock* clock = env_.services().clock;
+  return clock != nullptr ? clock->steady_now() : std::chrono::steady_clock::now();
+}
+
 TimerHandle Runtime::arm(Delay delay, std::function<void(Runtime&)> action) {
-  boost::asio::io_context* io = env_.services().io;
-  if (io == nullptr) {
+  const Services& services = env_.services();
+  boost::asio::io_context* io = services.io;
+  if (io == nullptr && services.clock == nullptr) {
     log_line(textf("engine: сценарий %s: таймер без цикла событий не запущен", scenario_.id));
     return {};
   }
-  auto timer = std::make_shared<detail::Timer>(*io);
+  auto timer = std::make_shared<detail::Timer>();
+  timer->clock = services.clock;
   {
     std::lock_guard lock(timers_mu_);
     if (stopped_.load()) return TimerHandle(timer);
     timers_.emplace(timer.get(), timer);
   }
   std::weak_ptr<Runtime> weak = weak_from_this();
+  auto fire = [weak, raw = timer.get(), action = std::move(action)](bool aborted) {
+    const std::shared_ptr<Runtime> self = weak.lock();
+    if (!self) return;
+    // Keeps the timer object alive for the rest of the handler.
+    std::shared_ptr<detail::Timer> keep;
+    {
+      std::lock_guard set_lock(self->timers_mu_);
+      if (auto it = self->timers_.find(raw); it != self->timers_.end()) {
+        keep = std::move(it->second);
+        self->timers_.erase(it);
+      }
+    }
+    if (aborted || !keep || keep->is_cancelled() || self->stopped_.load()) return;
+    action(*self);
+  };
   std::lock_guard timer_lock(timer->mu);
   // stop() may have cancelled the timer between the two locks; then it must never be armed.
   if (timer->cancelled) return TimerHandle(timer);
-  timer->timer.expires_after(delay);
-  timer->timer.async_wait(
-      [weak, raw = timer.get(), action = std::move(action)](const boost::system::error_code& ec) {
-        const std::shared_ptr<Runtime> self = weak.lock();
-        if (!self) return;
-        // Keeps the timer object alive for the rest of the handler.
-        std::shared_ptr<detail::Timer> keep;
-        {
-          std::lock_guard set_lock(self->timers_mu_);
-          if (auto it = self->timers_.find(raw); it != self->timers_.end()) {
-            keep = std::move(it->second);
-            self->timers_.erase(it);
-          }
-        }
-        if (ec || !keep || keep->is_cancelled() || self->stopped_.load()) return;
-        action(*self);
-      });
+  if (timer->clock != nullptr) {
+    timer->clock_id = timer->clock->call_at(timer->clock->steady_now() + delay, [fire = std::move(fire)] { fire(false); });
+  } else {
+    timer->timer.emplace(*io);
+    timer->timer->expires_after(delay);
+    timer->timer->async_wait([fire = std::move(fire)](const boost::system::error_code& ec) { fire(bool(ec)); });
+  }
   return TimerHandle(timer);
 }
 
@@ -249,7 +285,7 @@ TimerHandle Runtime::after_input(Delay delay, std::string_view block_id, int por
 TimerHandle Runtime::after_func(Delay delay, std::function<void()> fn) {
   return arm(delay, [fn = std::move(fn)](Runtime& rt) mutable {
     // The callable may block (a publish waits for the broker), so it leaves the io thread.
-    run_blocking(rt.env_.services(), [self = rt.shared_from_this(), fn = std::move(fn)] {
+    run_short(rt.env_.services(), [self = rt.shared_from_this(), fn = std::move(fn)] {
       if (self->stopped_.load()) return;
       try {
         fn();
@@ -263,7 +299,7 @@ TimerHandle Runtime::after_func(Delay delay, std::function<void()> fn) {
 
 void Runtime::go(std::function<void(std::stop_token)> task) {
   if (stopped_.load()) return;
-  run_blocking(env_.services(), [self = shared_from_this(), task = std::move(task)] {
+  run_long(env_.services(), [self = shared_from_this(), task = std::move(task)] {
     if (self->stopped_.load()) return;
     std::stop_source own;
     // Cancels the task's own token when the runtime stops; runs at once if it already has.

@@ -80,9 +80,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   TimerHandle after(Delay delay, std::string_view block_id, int port, Msg msg);
   // After the delay, the block itself receives the message in process() on that input port.
   TimerHandle after_input(Delay delay, std::string_view block_id, int port, Msg msg);
-  // After the delay, runs fn on a blocking thread unless the runtime has stopped by then.
+  // After the delay, runs fn on a thread for short blocking steps unless the runtime has stopped
+  // by then. Background tasks never hold it back.
   TimerHandle after_func(Delay delay, std::function<void()> fn);
-  // Runs the task on a blocking thread. Its token is cancelled when the runtime stops or when the
+  // The present moment on the wall clock and on the steady clock, as every timer above counts
+  // it: the system clocks, or the test clock of the services when they carry one. Blocks read
+  // time only through these, so that tests can move it.
+  SystemTime now() const;
+  SteadyTime steady_now() const;
+  // Runs the task on a background thread (a bounded set, apart from timer callables). Its token is cancelled when the runtime stops or when the
   // task returns. The runtime does not wait for it; the task keeps the runtime (and so its
   // blocks) alive while it runs. A task handed over after stop is not run.
   void go(std::function<void(std::stop_token)> task);

@@ -24,8 +24,10 @@ class Clock {
   virtual SystemTime now() const = 0;
 };
 
-// Replaces the clock those blocks read; nullptr restores the system clock. The clock must outlive
-// every scenario that runs while it is set. Meant for tests, which cannot wait for the time of day.
+// Replaces the clock that clock_now() reads; nullptr restores the system clock. The clock must
+// outlive every scenario that runs while it is set. The blocks of this library read time through
+// Runtime::now() and Runtime::steady_now() instead, which tests move with a ManualClock in the
+// services together with the timers; these two stay for readers without a runtime.
 void set_clock(const Clock* clock);
 SystemTime clock_now();
 

@@ -63,8 +63,8 @@ class TimeWindow final : public engine::Block {
     }
   }
 
-  Outputs process(Runtime&, int, Msg& msg) override {
-    const std::tm now = local_tm(clock_now());
+  Outputs process(Runtime& runtime, int, Msg& msg) override {
+    const std::tm now = local_tm(runtime.now());
     if (!days_.allows(now.tm_wday)) return emit_on(kNo, std::move(msg));
     if (ranges_.empty()) return emit_on(kYes, std::move(msg));
     const int minute = now.tm_hour * 60 + now.tm_min;

@@ -96,7 +96,7 @@ class Delay final : public engine::Block {
       return {};
     }
     if (mode_ == "throttle") {
-      const SteadyTime now = std::chrono::steady_clock::now();
+      const SteadyTime now = runtime.steady_now();
       if (last_passed_ && now - *last_passed_ < duration_) return {};
       last_passed_ = now;
       return emit_on(0, std::move(msg));
@@ -144,11 +144,11 @@ class Click final : public engine::Block {
     }
     if (!msg.has_bool) return {};
     if (msg.boolean) {
-      pressed_at_ = std::chrono::steady_clock::now();
+      pressed_at_ = runtime.steady_now();
       return {};
     }
     if (!pressed_at_) return {};
-    const auto held = std::chrono::steady_clock::now() - *pressed_at_;
+    const auto held = runtime.steady_now() - *pressed_at_;
     pressed_at_.reset();
     if (held >= long_press_) {
       clicks_ = 0;

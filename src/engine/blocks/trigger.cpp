@@ -171,7 +171,7 @@ class Schedule final : public engine::Block, public engine::Timed {
       live_ = true;
     }
     if (mode_ == "period" && emit_on_start_) {
-      if (const auto edge = period_edge(clock_now())) {
+      if (const auto edge = period_edge(runtime.now())) {
         // The next edge being an end means the present moment lies inside the period.
         runtime.kick(id_, engine::new_msg(engine::bool_payload(edge->end)));
       }
@@ -223,7 +223,7 @@ class Schedule final : public engine::Block, public engine::Timed {
   // `not_before` is the moment the fired timer aimed at: the wall clock may read a hair earlier
   // than the timer's own clock, and planning from that reading would run the same edge twice.
   void plan(Runtime& runtime, std::optional<SystemTime> not_before = std::nullopt) {
-    SystemTime now = clock_now();
+    SystemTime now = runtime.now();
     if (not_before && *not_before > now) now = *not_before;
     Plan next = next_plan(runtime, now);
     if (next.wait <= std::chrono::milliseconds::zero()) next.wait = 1s;
@@ -238,7 +238,7 @@ class Schedule final : public engine::Block, public engine::Timed {
       std::lock_guard lock(mu_);
       if (!live_) return;
     }
-    SystemTime now = clock_now();
+    SystemTime now = runtime.now();
     if (fired.target && *fired.target > now) now = *fired.target;
     runtime.kick(id_, engine::new_msg(fired.payload ? *fired.payload : clock_text(now)));
     plan(runtime, fired.target);

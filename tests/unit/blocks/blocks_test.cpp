@@ -14,7 +14,6 @@ namespace dororiruvi::blocks {
 namespace {
 
 using engine::LogLevel;
-using testing::FakeClock;
 using testing::Hit;
 using testing::local;
 using testing::Publication;
@@ -170,7 +169,6 @@ TEST(Debug, LogsThePayloadWithTheCaption) {
 
 TEST(TimeWindow, RangesOverMidnightWeekdaysAndUnreadableRanges) {
   testing::use_fixed_zone();
-  FakeClock clock(local(2026, 12, 14, 12, 0));
   const char* overnight = R"({"ranges":[{"from":"22:00","to":"06:00"}]})";
   const struct {
     const char* props;
@@ -199,8 +197,8 @@ TEST(TimeWindow, RangesOverMidnightWeekdaysAndUnreadableRanges) {
       {R"({"ranges":[{"from":"12:00:30","to":"12:01"}]})", local(2026, 12, 14, 12, 0, 10), 0},
   };
   for (const auto& c : cases) {
-    clock.set(c.now);
     Scene scene("time_window", c.props, 2);
+    scene.clock().set_wall(c.now);
     scene.start();
     EXPECT_EQ(summary(scene.run({"x"})), Lines{std::to_string(c.port) + ":x"}) << c.props << " at "
                                                                                << clock_text(c.now);

@@ -3,7 +3,7 @@
 // each of its outputs k is wired to a probe block "pk" that records what arrives; a separate
 // manual "fence" wired to probe "fence" tells when everything queued before it has run (the inbox
 // is processed in order, one job and all it causes at a time). The environment records logs,
-// publications and names devices; timers run on a real io_context.
+// publications and names devices; timers and time readings follow a clock the test moves.
 //
 // Thread rule: RecordingEnv is called from the worker, timer and test threads; mu_ guards every
 // recorded list.
@@ -120,7 +120,8 @@ class RecordingEnv final : public engine::Env {
   }
 
   // Read under the lock inside wait_for predicates only.
-  std::size_t hit_count_locked() const { return hits_.size(); }
+  // Messages out of the block under test, fences left out.
+  std::size_t hit_count_locked() const { return hits_.size() - fence_count_locked(); }
   std::size_t fence_count_locked() const {
     std::size_t n = 0;
     for (const auto& h : hits_) n += h.port < 0 ? 1 : 0;
@@ -181,6 +182,7 @@ class Scene {
     ensure_registered();
     env_.services_record.io = &io_.context();
     env_.services_record.work = &work_;
+    env_.services_record.clock = &clock_;
     scenario_.id = "s1";
     scenario_.name = "Тест";
     scenario_.enabled = true;
@@ -216,6 +218,16 @@ class Scene {
 
   RecordingEnv& env() { return env_; }
   engine::Runtime& runtime() { return *runtime_; }
+  // Starts at the real present moment; set its wall reading before start() for a time of day.
+  ManualClock& clock() { return clock_; }
+  // Lets everything sent so far run (so its timers are set), moves the clock, firing the timers
+  // that come due, then waits until whatever they queued has been processed. Timer callables (pulse ends, schedules) finish on a blocking thread later:
+  // wait for what they do.
+  void advance(std::chrono::nanoseconds d) {
+    fence();
+    clock_.advance(d);
+    fence();
+  }
 
   void start() {
     auto compiled = engine::compile(scenario_, env_);
@@ -257,13 +269,14 @@ class Scene {
   }
 
   IoPool io_{1};
+  ManualClock clock_;
   RecordingEnv env_;
   WorkPool work_{1};
   model::Scenario scenario_;
   std::shared_ptr<engine::Runtime> runtime_;
 };
 
-// A clock the test moves by hand.
+// A wall clock the test sets, for readers of clock_now().
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(SystemTime t) : ns_(t.time_since_epoch().count()) { set_clock(this); }

@@ -40,6 +40,7 @@ class RecordingEnv : public Env {
   RecordingEnv() : io_(2), work_(4) {
     services_.io = &io_.context();
     services_.work = &work_;
+    services_.clock = &clock;
     services_.started_at = std::chrono::system_clock::now();
   }
   ~RecordingEnv() override {
@@ -47,6 +48,8 @@ class RecordingEnv : public Env {
     io_.stop();
   }
 
+  // Every runtime timer waits on it; it moves only when the test moves it.
+  ManualClock clock;
   // Benchmarks turn recording off and only count.
   bool keep_traces = true;
   bool keep_logs = true;

@@ -292,6 +292,12 @@ model::Scenario timer_scenario() {
 TEST_F(RuntimeTest, TimersFireWhileRunning) {
   auto rt = start(timer_scenario());
   for (const char* what : {"after", "input", "func", "cancel"}) rt->kick("src", new_msg(what));
+  flush(*rt);
+  env.clock.advance(99ms);
+  flush(*rt);
+  EXPECT_EQ(env.count_logs("payload=after origin=Передать port=0 k=-"), 0u);
+  EXPECT_EQ(env.clock.pending(), 3u);  // the stopped handle is gone at once
+  env.clock.advance(1ms);
   ASSERT_TRUE(env.wait_until([&] {
     return env.count_logs("payload=after origin=Передать port=0 k=-") == 1 &&
            env.count_logs("payload=input origin=Передать port=0 k=-") == 1 && env.publications().size() == 1;
@@ -303,9 +309,23 @@ TEST_F(RuntimeTest, TimersFireWhileRunning) {
     if (t.kind == TraceKind::Wire && t.payload == "input") wires.push_back(t.wire_id);
   }
   EXPECT_EQ(wires, (std::vector<std::string>{"w1", "w3"}));
-  std::this_thread::sleep_for(300ms);  // the stopped handle must stay silent well past its delay
+  env.clock.advance(1h);
   flush(*rt);
   EXPECT_EQ(env.count_logs("payload=cancel origin=Передать port=0 k=-"), 0u);
+}
+
+TEST_F(RuntimeTest, TimerCallablesNeverWaitBehindBackgroundTasks) {
+  testing::task_state().started = false;
+  auto rt = start(timer_scenario());
+  // More waiting background tasks than the environment's pool has threads for short steps.
+  for (int i = 0; i < 6; ++i) rt->kick("src", new_msg("go"));
+  rt->kick("src", new_msg("func"));
+  flush(*rt);
+  ASSERT_TRUE(env.wait_until([] { return testing::task_state().started.load(); }));
+  env.clock.advance(100ms);
+  // The tasks wait 10 s for their token; the timer callable must not.
+  EXPECT_TRUE(env.wait_until([&] { return env.publications().size() == 1; }, 3s));
+  rt->stop();
 }
 
 TEST_F(RuntimeTest, StopSilencesTimersAndCancelsTasks) {
@@ -314,16 +334,19 @@ TEST_F(RuntimeTest, StopSilencesTimersAndCancelsTasks) {
   auto rt = start(timer_scenario());
   for (const char* what : {"after", "input", "func", "go"}) rt->kick("src", new_msg(what));
   ASSERT_TRUE(env.wait_until([] { return testing::task_state().started.load(); }));
+  flush(*rt);
+  EXPECT_EQ(env.clock.pending(), 3u);
   rt->stop();
   rt->stop();  // a second stop returns at once
   ASSERT_TRUE(env.wait_until([] { return testing::task_state().cancelled.load(); }));
-  std::this_thread::sleep_for(300ms);  // three times the timers' delay
+  EXPECT_EQ(env.clock.pending(), 0u);
+  env.clock.advance(1h);
   EXPECT_TRUE(env.publications().empty());
-  EXPECT_EQ(env.processed(), (std::vector<std::string>{"l", "l", "l", "l"}));
+  EXPECT_EQ(env.processed(), (std::vector<std::string>{"l", "l", "l", "l", "flush"}));
   // Pushes after stop are dropped without a word.
   rt->kick("src", new_msg("late"));
   rt->deliver(testing::device_event("d1", "State", "1"));
-  EXPECT_EQ(env.log_texts(), std::vector<std::string>{"сценарий запущен"});
+  EXPECT_EQ(env.log_texts(), (std::vector<std::string>{"сценарий запущен", "payload=flush origin=flush port=0 k=-"}));
 }
 
 }  // namespace
