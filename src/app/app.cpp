@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/env.h"
 #include "mqtt/link.h"
+#include "netio/netio.h"
 #include "state/state.h"
 #include "store/store.h"
 
@@ -373,6 +374,13 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
   engine::Services& s = h.services_;
   s.started_at = std::chrono::system_clock::now();
   s.io = &io.context();
+  s.net = netio::Manager::create(io.context(), [&h](netio::LogLevel level, std::string text) {
+    engine::LogEntry e;
+    e.level = level == netio::LogLevel::Warn ? engine::LogLevel::Warn : engine::LogLevel::Info;
+    e.text = std::move(text);
+    h.log(std::move(e));
+  });
+  s.http = netio::HttpClient::create(io.context(), std::chrono::seconds(30));
   s.work = &h.work;
   s.location = [&h] {
     const auto c = h.settings->snapshot();
@@ -405,6 +413,8 @@ void App::stop() {
   impl_->link->stop();
   impl_->mqtt_io.stop();
   impl_->work.stop();
+  if (impl_->services_.net) impl_->services_.net->close();
+  if (impl_->services_.http) impl_->services_.http->close();
 }
 
 std::vector<engine::CompileError> App::apply_scenarios() { return impl_->apply(); }

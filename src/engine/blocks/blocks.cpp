@@ -12,7 +12,9 @@ namespace dororiruvi::blocks {
 void register_all_blocks(engine::Registry& registry) {
   register_action_blocks(registry);
   register_condition_blocks(registry);
+  register_http_blocks(registry);
   register_logic_blocks(registry);
+  register_net_blocks(registry);
   register_trigger_blocks(registry);
 }
 

@@ -20,7 +20,9 @@ namespace dororiruvi::blocks {
 // One registration function per block file, called by register_all_blocks in file order.
 void register_action_blocks(engine::Registry& registry);
 void register_condition_blocks(engine::Registry& registry);
+void register_http_blocks(engine::Registry& registry);
 void register_logic_blocks(engine::Registry& registry);
+void register_net_blocks(engine::Registry& registry);
 void register_trigger_blocks(engine::Registry& registry);
 
 struct ClockTime {
@@ -76,6 +78,10 @@ struct PeriodEdge {
 // `from`; equal times make 24 hours) strictly after now. Days are those on which a period starts;
 // on equal times the earlier day wins, and a start wins over an end of the same day.
 std::optional<PeriodEdge> next_period_event(SystemTime now, ClockTime from, ClockTime to, const Weekdays& days);
+
+// The value at a dotted path ("data.items.0.name") of a JSON answer, as text; the whole answer
+// for an empty path. Errors name the piece where the path fails.
+Result<std::string> extract_json(std::string_view body, std::string_view path);
 
 // Spec pieces.
 std::string json_string(std::string_view text);  // the JSON text of a string default

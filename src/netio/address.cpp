@@ -1,0 +1,63 @@
+#include "netio/address.h"
+
+#include <charconv>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/text.h"
+
+namespace dororiruvi::netio {
+
+namespace asio = boost::asio;
+
+Result<HostPort> split_host_port(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(textf("в адресе %q нет порта", address), ErrorKind::Invalid);
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail(textf("адрес %q: адрес IPv6 пишется в квадратных скобках", address), ErrorKind::Invalid);
+  }
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return fail(textf("порт %q не разобран", port), ErrorKind::Invalid);
+  }
+  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+Result<asio::ip::address> resolve_one(const std::string& host) {
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) return literal;
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  const auto results = resolver.resolve(host, "", ec);
+  if (ec || results.empty()) return fail(textf("адрес %q не найден", host), ErrorKind::NotFound);
+  return results.begin()->endpoint().address();
+}
+
+std::string reason(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::address_in_use) return "адрес уже занят";
+  if (ec == e::access_denied) return "нет прав";
+  if (ec == e::address_family_not_supported) return "семейство адресов не поддерживается";
+  if (ec == e::connection_refused) return "соединение отвергнуто";
+  if (ec == e::connection_reset) return "соединение сброшено собеседником";
+  if (ec == e::connection_aborted) return "соединение прервано";
+  if (ec == e::eof) return "соединение закрыто собеседником";
+  if (ec == e::timed_out) return "время ожидания истекло";
+  if (ec == e::host_not_found || ec == e::host_not_found_try_again) return "адрес не найден";
+  if (ec == e::network_unreachable) return "сеть недоступна";
+  if (ec == e::host_unreachable) return "узел недоступен";
+  if (ec == e::operation_aborted) return "операция отменена";
+  if (ec == e::broken_pipe) return "соединение разорвано";
+  if (ec == e::bad_descriptor) return "сокет закрыт";
+  return ec.message();
+}
+
+}  // namespace dororiruvi::netio

@@ -1,0 +1,29 @@
+#pragma once
+// Inside the netio component: address texts and the Russian causes of socket errors.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/error.h"
+
+namespace dororiruvi::netio {
+
+struct HostPort {
+  std::string host;  // without brackets; empty for every interface
+  std::uint16_t port = 0;
+};
+
+// "host:port", "[v6]:port" or ":port"; a missing or bad port is an error.
+Result<HostPort> split_host_port(std::string_view address);
+
+// A literal address, or the first address the name resolves to (may block on DNS).
+Result<boost::asio::ip::address> resolve_one(const std::string& host);
+
+// The cause of a socket error as a user reads it.
+std::string reason(const boost::system::error_code& ec);
+
+}  // namespace dororiruvi::netio

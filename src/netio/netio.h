@@ -1,0 +1,139 @@
+#pragma once
+// Every TCP and UDP socket that scenarios open, and the HTTP client their requests share. All of
+// it runs on the service's io_context: no thread per connection, listener or request. A listener
+// is shared by every subscriber of its address; each received message goes to all of them with
+// a way to answer its sender.
+//
+// Thread rule: every public operation may be called from any thread. Callbacks handed in run on
+// io threads, with no lock of this component held, and must not block.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace dororiruvi::netio {
+
+enum class LogLevel { Info, Warn };
+// Journal lines of the manager (no scenario). May be called while the manager's lock is held, so
+// it must not call back into the manager.
+using LogFn = std::function<void(LogLevel level, std::string text)>;
+using CancelFn = std::function<void()>;
+// Sends bytes back to the sender of a message. May be called from any thread, also after the
+// connection closed (it then fails).
+using ReplyFn = std::function<Result<void>(std::string_view bytes)>;
+
+// How a TCP stream is cut into messages: "line", "delimiter" (first byte of `delimiter`) or
+// "raw" (whatever one read returned, up to 4096 bytes). Any other mode behaves as "line".
+struct Framing {
+  std::string mode = "line";
+  std::string delimiter;
+  char separator() const;
+};
+
+// Removes every trailing separator, CR and LF byte; bytes inside stay.
+std::string_view trim_terminators(std::string_view data, char separator);
+
+struct Packet {
+  std::string data;  // the subscriber's own copy
+  std::string from;  // host:port of the sender
+  std::shared_ptr<const ReplyFn> reply;
+};
+using PacketFn = std::function<void(Packet packet)>;
+
+// What a waiting TCP send got back; absent when no reply was asked for.
+using SendResult = Result<std::optional<std::string>>;
+using SendDone = std::function<void(SendResult result)>;
+
+class Manager {
+ public:
+  // The longest line (or delimited piece) a peer may send; a longer one closes its connection.
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  // Open connections per listener; further peers are turned away.
+  static constexpr std::size_t kMaxConnections = 512;
+  // Reply bytes waiting for a slow peer, per connection.
+  static constexpr std::size_t kMaxPendingReply = 1024 * 1024;
+
+  static std::shared_ptr<Manager> create(boost::asio::io_context& io, LogFn log);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Subscribes to a TCP address ("host:port", empty host = every interface). The first
+  // subscriber of an address opens the listener and fixes its framing; the cancel operation
+  // unsubscribes, and the last one closes the listener and its connections before it returns.
+  Result<CancelFn> listen_tcp(std::string_view address, const Framing& framing, PacketFn callback);
+  Result<CancelFn> listen_udp(std::string_view address, PacketFn callback);
+
+  // Connects, writes all data and, when asked, reads one reply by the framing, each step bounded
+  // by the time-out (zero or less: 3 seconds). `done` runs once on an io thread unless the
+  // returned operation cancelled the send first; after cancel it may still run with an error.
+  CancelFn send_tcp(std::string_view address, std::string data, bool wait_reply, std::chrono::milliseconds timeout,
+                    Framing framing, SendDone done);
+  // One datagram from a socket of its own; broadcast addresses are allowed.
+  Result<void> send_udp(std::string_view address, std::string_view data, bool broadcast);
+
+  // Closes every listener and connection; nothing is logged. Later cancels do nothing.
+  void close();
+
+ private:
+  struct Impl;
+  explicit Manager(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
+  std::optional<std::string> body;
+  // Basic authentication when the user is not empty; the password goes to the peer only.
+  std::string user;
+  std::string password;
+  std::chrono::milliseconds timeout{0};  // zero or less: only the client's own limit
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+using HttpDone = std::function<void(Result<HttpResponse> result)>;
+
+// Outbound HTTP(S) on curl's multi interface, driven by the io_context.
+class HttpClient {
+ public:
+  static constexpr std::size_t kMaxBody = 1024 * 1024;
+  // Requests in flight at once; more fail at once instead of queueing without end.
+  static constexpr std::size_t kMaxRequests = 256;
+
+  // `overall`: the longest any request may take, whatever it asks for.
+  static std::shared_ptr<HttpClient> create(boost::asio::io_context& io, std::chrono::milliseconds overall);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Starts the request; `done` runs once on an io thread unless the returned operation cancelled
+  // it first. An answer longer than kMaxBody fails. Errors are user texts in Russian.
+  CancelFn start(HttpRequest request, HttpDone done);
+  // Cancels every request; their `done` is not called.
+  void close();
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dororiruvi::netio
