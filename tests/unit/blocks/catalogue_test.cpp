@@ -40,6 +40,8 @@ TEST(Catalogue, TypesInCatalogueOrderWithTitlesCategoriesAndPorts) {
       {"click", "Клики выключателя", "logic", 1, 4},
       {"set_value", "Задать значение", "logic", 1, 1},
       {"counter", "Счётчик", "logic", 1, 2},
+      {"sun_event", "Восход / закат", "trigger", 0, 1},
+      {"telegram", "Telegram", "action", 1, 2},
       {"device_event", "Событие устройства", "trigger", 0, 1},
       {"schedule", "Расписание", "trigger", 0, 1},
       {"startup", "При запуске", "trigger", 0, 1},
@@ -86,6 +88,38 @@ TEST(Catalogue, ExactDescriptions) {
         {"key":"pulse","title":"Длительность импульса","type":"duration","default":1000,"showIf":"action=pulse"},
         {"key":"retain","title":"Retain","type":"bool","default":false,
          "hint":"Сохранить команду в брокере, чтобы контроллер получил её при включении"}]})js"},
+      {"sun_event", R"js({"type":"sun_event","title":"Восход / закат","category":"trigger","icon":"☀",
+        "accent":"#ffb443","hint":"Срабатывает дважды в сутки: на восходе отдаёт True, на закате — False. Время считается на месте, при наличии сети уточняется онлайн",
+        "inputs":0,"outputs":[{"title":"True — восход, False — закат"}],"fields":[
+        {"key":"source","title":"Местоположение","type":"select","default":"default","options":[
+          {"value":"default","title":"из настроек службы"},{"value":"city","title":"город"},
+          {"value":"coords","title":"координаты"}]},
+        {"key":"city","title":"Город","type":"city","placeholder":"Москва","showIf":"source=city"},
+        {"key":"lat","title":"Широта","type":"number","default":55.7558,"showIf":"source=coords"},
+        {"key":"lon","title":"Долгота","type":"number","default":37.6173,"showIf":"source=coords"},
+        {"key":"offset","title":"Сдвиг","type":"number","default":0,
+         "hint":"Применяется к обоим событиям: −20 даст срабатывание за двадцать минут до восхода и за двадцать минут до заката",
+         "unit":"минут (минус — раньше события)"},
+        {"key":"angle","title":"Момент","type":"select","default":"official","options":[
+          {"value":"official","title":"видимый край солнца (обычный восход/закат)"},
+          {"value":"civil","title":"гражданские сумерки (−6°)"},
+          {"value":"nautical","title":"навигационные сумерки (−12°)"},
+          {"value":"astronomic","title":"астрономические сумерки (−18°)"}]},
+        {"key":"mode","title":"Источник времени","type":"select","default":"auto","options":[
+          {"value":"auto","title":"онлайн с проверкой, иначе свой расчёт"},
+          {"value":"offline","title":"только свой расчёт"}],
+         "hint":"Свой расчёт точен примерно до минуты и не требует интернета"}]})js"},
+      {"telegram", R"js({"type":"telegram","title":"Telegram","category":"action","icon":"✈","accent":"#35b6f7",
+        "hint":"Отправляет сообщение в чаты Telegram. Токен и чаты можно один раз задать в настройках службы",
+        "inputs":1,"outputs":[{"title":"Отправлено"},{"title":"Ошибка"}],"fields":[
+        {"key":"text","title":"Текст","type":"textarea","default":"Сработал сценарий {scenario}: {device} = {value}",
+         "placeholder":"Можно подставлять {value}, {device}, {time}…"},
+        {"key":"chats","title":"Чаты","type":"chats","hint":"Пусто — чаты из настроек службы"},
+        {"key":"token","title":"Токен бота","type":"text","placeholder":"из настроек службы",
+         "hint":"Заполняйте, только если нужен отдельный бот"},
+        {"key":"parseMode","title":"Разметка","type":"select","default":"none","options":[
+          {"value":"none","title":"без разметки"},{"value":"HTML","title":"HTML"},{"value":"Markdown","title":"Markdown"}]},
+        {"key":"silent","title":"Без звука","type":"bool","default":false}]})js"},
       {"device_condition", R"js({"type":"device_condition","title":"Проверка устройства","category":"condition",
         "icon":"❓","accent":"#60a5fa","hint":"Сверяет текущее состояние любого устройства — например, «температура ниже 22»",
         "inputs":1,"outputs":[{"title":"Да"},{"title":"Нет"}],"fields":[

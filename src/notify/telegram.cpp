@@ -1,0 +1,168 @@
+#include "notify/telegram.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "base/text.h"
+
+namespace dororiruvi::notify {
+
+namespace {
+
+// A hundred updates of long messages with their entities stay well below this.
+constexpr std::size_t kMaxAnswer = 4 << 20;
+
+// The token goes into the path as typed; only bytes that would leave the path (a slash, a
+// question mark, blanks) are escaped, so a pasted token can never reach another method.
+std::string path_piece(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+        b == '_' || b == '~' || b == ':') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+Result<const Json*> member_object(const Json& parent, std::string_view key) {
+  const auto it = parent.find(key);
+  if (it == parent.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) return fail(textf("поле %q: ожидался объект", key), ErrorKind::Invalid);
+  return &*it;
+}
+
+Result<std::int64_t> chat_id(const Json& chat) {
+  const auto it = chat.find("id");
+  if (it == chat.end() || it->is_null()) return 0;
+  if (!it->is_number_integer()) return fail("поле \"id\": ожидалось целое число", ErrorKind::Invalid);
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+Json to_json(const Chat& chat) {
+  Json j = Json::object();
+  j["id"] = chat.id;
+  j["title"] = chat.title;
+  j["type"] = chat.type;
+  return j;
+}
+
+Telegram::Telegram(std::string base, std::chrono::milliseconds timeout) : base_(std::move(base)), client_(timeout) {}
+
+Result<Json> Telegram::call(const fetch::Context& ctx, std::string_view token, std::string_view method,
+                            const Json& params) const {
+  fetch::Request request;
+  request.method = "POST";
+  request.url = base_ + "/bot" + path_piece(token) + "/" + std::string(method);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = json_text(params);
+  request.secret = std::string(token);
+  request.max_answer = kMaxAnswer;
+  auto response = client_.send(ctx, request);
+  if (!response) return fail(wrap("Telegram недоступен", response.error()));
+  auto envelope = fetch::parse_answer(response->body);
+  if (!envelope) return fail(wrap("ответ Telegram не разобран", envelope.error()));
+  if (!envelope->is_object()) return fail("ответ Telegram не разобран: ожидался объект JSON");
+  const auto ok = json_get_bool(*envelope, "ok");
+  const auto description = json_get_string(*envelope, "description");
+  if (!ok) return fail(wrap("ответ Telegram не разобран", ok.error()));
+  if (!description) return fail(wrap("ответ Telegram не разобран", description.error()));
+  if (!*ok) {
+    const std::string& reason = description->empty() ? response->status_line : *description;
+    return fail(fetch::mask(reason, token));
+  }
+  const auto result = envelope->find("result");
+  if (result == envelope->end()) return Json();
+  return *result;
+}
+
+Result<void> Telegram::send(const fetch::Context& ctx, std::string_view token, const std::vector<std::string>& chats,
+                            std::string_view text, bool silent, std::string_view parse_mode) const {
+  if (trim_space(token).empty()) return fail("не задан токен бота", ErrorKind::Invalid);
+  if (chats.empty()) return fail("не указан ни один чат", ErrorKind::Invalid);
+  std::string failed;
+  for (const std::string& entry : chats) {
+    const std::string_view chat = trim_space(entry);
+    if (chat.empty()) continue;
+    // Members in ascending key order, as every handler-made object.
+    Json params = Json::object();
+    params["chat_id"] = chat;
+    params["disable_notification"] = silent;
+    if (!parse_mode.empty() && parse_mode != "none") params["parse_mode"] = parse_mode;
+    params["text"] = text;
+    if (auto sent = call(ctx, token, "sendMessage", params); !sent) {
+      if (!failed.empty()) failed += "; ";
+      failed += textf("%s: %v", chat, sent.error());
+    }
+  }
+  if (failed.empty()) return {};
+  return fail("не доставлено — " + failed);
+}
+
+Result<std::string> Telegram::me(const fetch::Context& ctx, std::string_view token) const {
+  const Json result = DR_TRY(call(ctx, token, "getMe", Json::object()));
+  if (!result.is_null() && !result.is_object()) return fail("результат Telegram не разобран: ожидался объект");
+  std::string username;
+  std::string first_name;
+  if (result.is_object()) {
+    auto u = json_get_string(result, "username");
+    auto f = json_get_string(result, "first_name");
+    if (!u) return fail(wrap("результат Telegram не разобран", u.error()));
+    if (!f) return fail(wrap("результат Telegram не разобран", f.error()));
+    username = std::move(*u);
+    first_name = std::move(*f);
+  }
+  if (!username.empty()) return "@" + username;
+  return first_name;
+}
+
+Result<std::vector<Chat>> Telegram::chats(const fetch::Context& ctx, std::string_view token) const {
+  Json params = Json::object();
+  params["limit"] = 100;
+  const Json result = DR_TRY(call(ctx, token, "getUpdates", params));
+  std::vector<Chat> out;
+  if (result.is_null()) return out;
+  if (!result.is_array()) return fail("результат Telegram не разобран: ожидался массив");
+  std::set<std::int64_t> taken;
+  // Reads one chat of an update; `message` chats may be titled by their people's names.
+  const auto take = [&](const Json& update, std::string_view part, bool personal) -> Result<void> {
+    const Json* holder = DR_TRY(member_object(update, part));
+    if (holder == nullptr) return {};
+    const Json* chat = DR_TRY(member_object(*holder, "chat"));
+    if (chat == nullptr) return {};
+    const std::int64_t id = DR_TRY(chat_id(*chat));
+    if (id == 0 || taken.contains(id)) return {};
+    std::string title = DR_TRY(json_get_string(*chat, "title"));
+    if (personal && title.empty()) {
+      const std::string first = DR_TRY(json_get_string(*chat, "first_name"));
+      const std::string last = DR_TRY(json_get_string(*chat, "last_name"));
+      title = std::string(trim_space(first + " " + last));
+      if (title.empty()) title = DR_TRY(json_get_string(*chat, "username"));
+    }
+    if (title.empty()) title = textf("чат %d", id);
+    std::string type = DR_TRY(json_get_string(*chat, "type"));
+    taken.insert(id);
+    out.push_back(Chat{std::to_string(id), std::move(title), std::move(type)});
+    return {};
+  };
+  for (const Json& update : result) {
+    if (!update.is_object()) return fail("результат Telegram не разобран: ожидался объект");
+    if (auto r = take(update, "message", true); !r) return fail(wrap("результат Telegram не разобран", r.error()));
+    if (auto r = take(update, "channel_post", false); !r) {
+      return fail(wrap("результат Telegram не разобран", r.error()));
+    }
+  }
+  return out;
+}
+
+}  // namespace dororiruvi::notify
