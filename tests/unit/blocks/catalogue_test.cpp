@@ -21,50 +21,72 @@ engine::Registry& filled() {
   return *registry;
 }
 
+// The whole catalogue in the editor's order. Types whose block family is not built into this
+// program are skipped; every registered type must be in the table and keep its place in it.
 TEST(Catalogue, TypesInCatalogueOrderWithTitlesCategoriesAndPorts) {
   const struct {
     const char* type;
     const char* title;
     const char* category;
-    int inputs;
     std::size_t outputs;
   } expected[] = {
-      {"device_action", "Действие", "action", 1, 1},
-      {"mqtt_publish", "Публикация MQTT", "action", 1, 1},
-      {"debug", "В журнал", "action", 1, 1},
-      {"time_window", "Временное окно", "condition", 1, 2},
-      {"device_condition", "Проверка устройства", "condition", 1, 2},
-      {"value_condition", "Проверка значения", "condition", 1, 2},
-      {"toggle", "Переключить", "logic", 1, 1},
-      {"delay", "Задержка", "logic", 1, 1},
-      {"click", "Клики выключателя", "logic", 1, 4},
-      {"set_value", "Задать значение", "logic", 1, 1},
-      {"counter", "Счётчик", "logic", 1, 2},
-      {"device_event", "Событие устройства", "trigger", 0, 1},
-      {"schedule", "Расписание", "trigger", 0, 1},
-      {"startup", "При запуске", "trigger", 0, 1},
-      {"manual", "Ручной пуск", "trigger", 0, 1},
+      {"device_action", "Действие", "action", 1},
+      {"mqtt_publish", "Публикация MQTT", "action", 1},
+      {"debug", "В журнал", "action", 1},
+      {"time_window", "Временное окно", "condition", 2},
+      {"device_condition", "Проверка устройства", "condition", 2},
+      {"value_condition", "Проверка значения", "condition", 2},
+      {"curtains", "Шторы", "action", 1},
+      {"group_action", "Групповое действие", "action", 1},
+      {"boot_guard", "Пауза после запуска", "condition", 2},
+      {"mqtt_subscribe", "Подписка MQTT", "trigger", 1},
+      {"http_request", "HTTP-запрос", "action", 2},
+      {"toggle", "Переключить", "logic", 1},
+      {"delay", "Задержка", "logic", 1},
+      {"click", "Клики выключателя", "logic", 4},
+      {"set_value", "Задать значение", "logic", 1},
+      {"counter", "Счётчик", "logic", 2},
+      {"master_switch", "Мастер-выключатель", "action", 1},
+      {"tcp_listen", "Приём TCP", "trigger", 1},
+      {"udp_listen", "Приём UDP", "trigger", 1},
+      {"tcp_send", "Отправить TCP", "action", 2},
+      {"udp_send", "Отправить UDP", "action", 2},
+      {"socket_reply", "Ответить в сокет", "action", 1},
+      {"sun_event", "Восход / закат", "trigger", 1},
+      {"telegram", "Telegram", "action", 2},
+      {"device_event", "Событие устройства", "trigger", 1},
+      {"schedule", "Расписание", "trigger", 1},
+      {"startup", "При запуске", "trigger", 1},
+      {"manual", "Ручной пуск", "trigger", 1},
+      {"var_set", "Задать переменную", "logic", 1},
+      {"var_get", "Прочитать переменную", "logic", 1},
+      {"var_condition", "Проверка переменной", "condition", 2},
+      {"var_event", "Изменение переменной", "trigger", 1},
+      {"flow_emit", "Послать событие", "action", 1},
+      {"flow_on", "При событии", "trigger", 1},
   };
-  // Other block families register between these; only the relative order of ours is checked.
-  std::vector<engine::Spec> specs;
-  for (const auto& s : filled().specs()) {
-    for (const auto& e : expected) {
-      if (s.type == e.type) specs.push_back(s);
-    }
-  }
-  ASSERT_EQ(specs.size(), std::size(expected));
+  const auto specs = filled().specs();
+  std::size_t next = 0;  // the table row the next registered type may take at the earliest
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const auto& s = specs[i];
-    const auto& e = expected[i];
-    EXPECT_EQ(s.type, e.type) << i;
+    std::size_t row = next;
+    while (row < std::size(expected) && s.type != expected[row].type) ++row;
+    ASSERT_LT(row, std::size(expected)) << s.type << " is not in the table, or comes out of its order";
+    const auto& e = expected[row];
+    EXPECT_EQ(s.order, static_cast<int>(i)) << e.type;
     EXPECT_EQ(s.title, e.title) << e.type;
     EXPECT_EQ(s.category, e.category) << e.type;
-    EXPECT_EQ(s.inputs, e.inputs) << e.type;
+    EXPECT_EQ(s.inputs, std::string_view(e.category) == "trigger" ? 0 : 1) << e.type;
     EXPECT_EQ(s.outputs.size(), e.outputs) << e.type;
     EXPECT_FALSE(s.hint.empty()) << e.type;
+    next = row + 1;
   }
-  EXPECT_EQ(filled().specs().front().type, "device_action");
-  EXPECT_EQ(filled().specs().front().order, 0);
+  // The families of this program: every one of their types is there.
+  for (const char* type : {"device_action", "debug", "value_condition", "curtains", "group_action", "boot_guard",
+                           "mqtt_subscribe", "toggle", "counter", "master_switch", "device_event", "manual",
+                           "var_set", "var_get", "var_condition", "var_event", "flow_emit", "flow_on"}) {
+    EXPECT_NE(filled().spec_of(type), nullptr) << type;
+  }
 }
 
 // Written from the block descriptions, member order included, so a changed title, option or
