@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "engine/blocks/blocks.h"
+#include "engine/help.h"
 #include "engine/registry.h"
 
 namespace dororiruvi::blocks {
@@ -208,6 +210,71 @@ TEST(Catalogue, FacesOfTheOtherTypes) {
   const Json set_value_property = engine::to_json(filled().spec_of("set_value")->fields[3]);
   EXPECT_EQ(set_value_property, Json::parse(R"js({"key":"property","title":"Свойство","type":"property",
     "default":"State","dependsOn":"deviceId","showIf":"source=device"})js"));
+}
+
+// The help of each block names the settings and outputs the editor shows for that block, so a
+// renamed field or port shows up here.
+TEST(BlockHelp, OneRecordPerTypeMatchingItsCatalogueEntry) {
+  static const bool registered = [] {
+    engine::registry().clear();
+    register_all_blocks(engine::registry());
+    return true;
+  }();
+  (void)registered;
+  auto types = engine::help_types();
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types.size(), 34u);
+  for (const auto& type : types) {
+    const auto help = engine::help_for(type);
+    ASSERT_TRUE(help) << type;
+    EXPECT_EQ(help->type, type);
+    EXPECT_FALSE(help->summary.empty()) << type;
+    EXPECT_FALSE(help->how_it_works.empty()) << type;
+    ASSERT_FALSE(help->examples.empty()) << type;
+    EXPECT_FALSE(help->examples[0].chain.empty()) << type;
+    const engine::Spec* spec = engine::registry().spec_of(type);
+    if (spec == nullptr) continue;  // a block family not built into this program
+    EXPECT_EQ(help->title, spec->title);
+    EXPECT_EQ(help->icon, spec->icon);
+    EXPECT_EQ(help->accent, spec->accent);
+    EXPECT_EQ(help->category, spec->category);
+    std::vector<std::string> want;
+    std::vector<std::string> got;
+    for (const auto& f : spec->fields) want.push_back(f.title);
+    for (const auto& f : help->fields) got.push_back(f.name);
+    EXPECT_EQ(got, want) << type << ": fields";
+    want.clear();
+    got.clear();
+    for (const auto& p : spec->outputs) {
+      if (!p.title.empty()) want.push_back(p.title);
+    }
+    for (const auto& o : help->outputs) got.push_back(o.name);
+    EXPECT_EQ(got, want) << type << ": outputs";
+  }
+  for (const auto& spec : engine::registry().specs()) EXPECT_TRUE(engine::help_for(spec.type)) << spec.type;
+}
+
+TEST(BlockHelp, RecordAsTheEditorReceivesIt) {
+  const auto delay = engine::help_for("delay");
+  ASSERT_TRUE(delay);
+  const Json j = engine::to_json(*delay);
+  EXPECT_EQ(j["type"], "delay");
+  EXPECT_EQ(j["summary"], "Управляет временем: задерживает сигнал, гасит дребезг или ограничивает частоту.");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "title", "icon", "accent", "category", "summary", "howItWorks",
+                                            "fields", "outputs", "examples", "notes"}));
+
+  // Lists a record does not have are left out, as is an example's missing explanation.
+  const Json set_value = engine::to_json(*engine::help_for("set_value"));
+  EXPECT_FALSE(set_value.contains("notes"));
+  EXPECT_FALSE(set_value["examples"][0].contains("text"));
+  EXPECT_TRUE(set_value["examples"][0].contains("chain"));
+
+  EXPECT_FALSE(engine::help_for("no_such_block"));
+  const auto unregistered = engine::help_for("sun_event");
+  ASSERT_TRUE(unregistered);
+  EXPECT_TRUE(unregistered->summary.starts_with("Срабатывает дважды в сутки")) << "help of a type not built in";
 }
 
 }  // namespace
