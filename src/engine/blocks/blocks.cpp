@@ -17,7 +17,16 @@ void register_all_blocks(engine::Registry& registry) {
   register_net_blocks(registry);
   register_sun_blocks(registry);
   register_telegram_blocks(registry);
+// Files still to come take their places: http after group; net, sun and telegram after master.
+void register_all_blocks(engine::Registry& registry) {
+  register_action_blocks(registry);
+  register_condition_blocks(registry);
+  register_curtains_blocks(registry);
+  register_group_blocks(registry);
+  register_logic_blocks(registry);
+  register_master_blocks(registry);
   register_trigger_blocks(registry);
+  register_vars_blocks(registry);
 }
 
 }  // namespace dororiruvi::blocks

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/blocks/blocks.h"
+#include "engine/env.h"
+#include "engine/runtime.h"
 
 namespace dororiruvi::blocks {
 
@@ -164,6 +166,88 @@ engine::Factory factory_from(BlockMaker make) {
   return [make](const model::Node& node) -> Result<std::unique_ptr<engine::Block>> {
     return make(node.id, engine::read_props(node));
   };
+}
+
+std::vector<std::string> split_list(const engine::Props& bag, std::string_view key) {
+  std::vector<std::string> out;
+  if (!bag.is_object()) return out;
+  const auto it = bag.find(std::string(key));
+  if (it == bag.end()) return out;
+  if (it->is_array()) {
+    for (const Json& item : *it) {
+      if (!item.is_string()) continue;
+      const std::string_view text = trim_space(item.get_ref<const std::string&>());
+      if (!text.empty()) out.emplace_back(text);
+    }
+  } else if (it->is_string()) {
+    const std::string& text = it->get_ref<const std::string&>();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || text[i] == ',' || text[i] == ';' || text[i] == '\n' || text[i] == ' ') {
+        if (i > start) out.push_back(text.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// One paced sequence. Its steps run one after another (each handed to the next through the
+// runtime's pool or timer), never at the same time, so the fields need no lock.
+struct PacedRun {
+  engine::Runtime& runtime;  // every step runs inside a task or timer that keeps it alive
+  std::chrono::milliseconds pause;
+  bool retain;
+  std::vector<PacedCommand> commands;
+  std::function<void(const PacedCommand&, const Error&)> on_failure;
+  std::function<void(const PacedOutcome&)> done;
+  std::size_t next = 0;
+  bool waited = false;  // the pause before commands[next] is over
+  PacedOutcome outcome;
+};
+
+void advance(const std::shared_ptr<PacedRun>& run, const std::stop_token& token) {
+  while (run->next < run->commands.size()) {
+    if (token.stop_requested()) return;
+    const PacedCommand& command = run->commands[run->next];
+    if (command.pause_before && run->pause.count() > 0 && !run->waited) {
+      run->waited = true;
+      // A timer, not a sleeping thread; a stopped runtime never runs it.
+      run->runtime.after_func(run->pause, [run] {
+        run->runtime.go([run](std::stop_token next_token) { advance(run, next_token); });
+      });
+      return;
+    }
+    run->waited = false;
+    ++run->next;
+    auto sent = run->runtime.env().publish(command.device_id, command.property, command.value, run->retain);
+    if (token.stop_requested()) return;
+    if (!sent) {
+      run->on_failure(command, sent.error());
+      continue;
+    }
+    ++run->outcome.sent;
+    run->outcome.last_device = command.device_id;
+    run->outcome.last_value = command.value;
+  }
+  if (token.stop_requested()) return;
+  run->done(run->outcome);
+}
+
+}  // namespace
+
+void send_paced(engine::Runtime& runtime, std::chrono::milliseconds pause, bool retain,
+                std::vector<PacedCommand> commands, std::function<void(const PacedCommand&, const Error&)> on_failure,
+                std::function<void(const PacedOutcome&)> done) {
+  auto run = std::make_shared<PacedRun>(PacedRun{.runtime = runtime,
+                                                 .pause = pause,
+                                                 .retain = retain,
+                                                 .commands = std::move(commands),
+                                                 .on_failure = std::move(on_failure),
+                                                 .done = std::move(done)});
+  runtime.go([run](std::stop_token token) { advance(run, token); });
 }
 
 engine::Outputs emit_on(int port, engine::Msg msg) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ void register_net_blocks(engine::Registry& registry);
 void register_sun_blocks(engine::Registry& registry);
 void register_telegram_blocks(engine::Registry& registry);
 void register_trigger_blocks(engine::Registry& registry);
+void register_curtains_blocks(engine::Registry& registry);
+void register_group_blocks(engine::Registry& registry);
+void register_master_blocks(engine::Registry& registry);
+void register_vars_blocks(engine::Registry& registry);
 
 // How often a waiting sun event compares the wall clock with its plan (a minute by default), so
 // that a clock set forward or back is noticed. Tests shorten it.
@@ -98,6 +103,34 @@ std::vector<engine::Option> compare_options();
 
 // Outputs with the message on one port and nothing on the others.
 engine::Outputs emit_on(int port, engine::Msg msg);
+
+// A list setting: a JSON array gives its string elements, trimmed, empty ones dropped; a JSON
+// string is split at ",", ";", line feeds and blanks; anything else gives an empty list.
+std::vector<std::string> split_list(const engine::Props& bag, std::string_view key);
+
+// One device command of a paced sequence.
+struct PacedCommand {
+  std::string device_id;
+  std::string property;
+  std::string value;
+  bool pause_before = false;  // wait the pause before sending this one
+};
+
+struct PacedOutcome {
+  int sent = 0;
+  std::string last_device;  // of the last command that succeeded
+  std::string last_value;
+};
+
+// Sends the commands one after another off the scenario's worker, waiting `pause` before each
+// one marked for it. The waits are timers of the runtime, so no thread sits idle while a long
+// group is paced, and a stop of the runtime ends the sequence at once: nothing further is sent,
+// and neither on_failure nor done runs again. on_failure runs for each command the environment
+// refused; done runs once after the last command. Both run on a blocking thread of the runtime.
+void send_paced(engine::Runtime& runtime, std::chrono::milliseconds pause, bool retain,
+                std::vector<PacedCommand> commands,
+                std::function<void(const PacedCommand&, const Error&)> on_failure,
+                std::function<void(const PacedOutcome&)> done);
 
 // A factory that reads the node's props once and hands them, with the node id, to `make`.
 using BlockMaker = std::unique_ptr<engine::Block> (*)(const std::string& id, const engine::Props& bag);

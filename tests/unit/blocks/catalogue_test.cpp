@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "engine/blocks/blocks.h"
+#include "engine/help.h"
 #include "engine/registry.h"
 
 namespace dororiruvi::blocks {
@@ -21,52 +23,69 @@ engine::Registry& filled() {
   return *registry;
 }
 
+// The whole catalogue in the editor's order. Types whose block family is not built into this
+// program are skipped; every registered type must be in the table and keep its place in it.
 TEST(Catalogue, TypesInCatalogueOrderWithTitlesCategoriesAndPorts) {
   const struct {
     const char* type;
     const char* title;
     const char* category;
-    int inputs;
     std::size_t outputs;
   } expected[] = {
-      {"device_action", "Действие", "action", 1, 1},
-      {"mqtt_publish", "Публикация MQTT", "action", 1, 1},
-      {"debug", "В журнал", "action", 1, 1},
-      {"time_window", "Временное окно", "condition", 1, 2},
-      {"device_condition", "Проверка устройства", "condition", 1, 2},
-      {"value_condition", "Проверка значения", "condition", 1, 2},
-      {"toggle", "Переключить", "logic", 1, 1},
-      {"delay", "Задержка", "logic", 1, 1},
-      {"click", "Клики выключателя", "logic", 1, 4},
-      {"set_value", "Задать значение", "logic", 1, 1},
-      {"counter", "Счётчик", "logic", 1, 2},
-      {"sun_event", "Восход / закат", "trigger", 0, 1},
-      {"telegram", "Telegram", "action", 1, 2},
-      {"device_event", "Событие устройства", "trigger", 0, 1},
-      {"schedule", "Расписание", "trigger", 0, 1},
-      {"startup", "При запуске", "trigger", 0, 1},
-      {"manual", "Ручной пуск", "trigger", 0, 1},
+      {"device_action", "Действие", "action", 1},
+      {"mqtt_publish", "Публикация MQTT", "action", 1},
+      {"debug", "В журнал", "action", 1},
+      {"time_window", "Временное окно", "condition", 2},
+      {"device_condition", "Проверка устройства", "condition", 2},
+      {"value_condition", "Проверка значения", "condition", 2},
+      {"curtains", "Шторы", "action", 1},
+      {"group_action", "Групповое действие", "action", 1},
+      {"boot_guard", "Пауза после запуска", "condition", 2},
+      {"mqtt_subscribe", "Подписка MQTT", "trigger", 1},
+      {"http_request", "HTTP-запрос", "action", 2},
+      {"toggle", "Переключить", "logic", 1},
+      {"delay", "Задержка", "logic", 1},
+      {"click", "Клики выключателя", "logic", 4},
+      {"set_value", "Задать значение", "logic", 1},
+      {"counter", "Счётчик", "logic", 2},
+      {"master_switch", "Мастер-выключатель", "action", 1},
+      {"tcp_listen", "Приём TCP", "trigger", 1},
+      {"udp_listen", "Приём UDP", "trigger", 1},
+      {"tcp_send", "Отправить TCP", "action", 2},
+      {"udp_send", "Отправить UDP", "action", 2},
+      {"socket_reply", "Ответить в сокет", "action", 1},
+      {"sun_event", "Восход / закат", "trigger", 1},
+      {"telegram", "Telegram", "action", 2},
+      {"device_event", "Событие устройства", "trigger", 1},
+      {"schedule", "Расписание", "trigger", 1},
+      {"startup", "При запуске", "trigger", 1},
+      {"manual", "Ручной пуск", "trigger", 1},
+      {"var_set", "Задать переменную", "logic", 1},
+      {"var_get", "Прочитать переменную", "logic", 1},
+      {"var_condition", "Проверка переменной", "condition", 2},
+      {"var_event", "Изменение переменной", "trigger", 1},
+      {"flow_emit", "Послать событие", "action", 1},
+      {"flow_on", "При событии", "trigger", 1},
   };
-  // Other block families register between these; only the relative order of ours is checked.
-  std::vector<engine::Spec> specs;
-  for (const auto& s : filled().specs()) {
-    for (const auto& e : expected) {
-      if (s.type == e.type) specs.push_back(s);
-    }
-  }
-  ASSERT_EQ(specs.size(), std::size(expected));
+  const auto specs = filled().specs();
+  std::size_t next = 0;  // the table row the next registered type may take at the earliest
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const auto& s = specs[i];
-    const auto& e = expected[i];
-    EXPECT_EQ(s.type, e.type) << i;
+    std::size_t row = next;
+    while (row < std::size(expected) && s.type != expected[row].type) ++row;
+    ASSERT_LT(row, std::size(expected)) << s.type << " is not in the table, or comes out of its order";
+    const auto& e = expected[row];
+    EXPECT_EQ(s.order, static_cast<int>(i)) << e.type;
     EXPECT_EQ(s.title, e.title) << e.type;
     EXPECT_EQ(s.category, e.category) << e.type;
-    EXPECT_EQ(s.inputs, e.inputs) << e.type;
+    EXPECT_EQ(s.inputs, std::string_view(e.category) == "trigger" ? 0 : 1) << e.type;
     EXPECT_EQ(s.outputs.size(), e.outputs) << e.type;
     EXPECT_FALSE(s.hint.empty()) << e.type;
+    next = row + 1;
   }
-  EXPECT_EQ(filled().specs().front().type, "device_action");
-  EXPECT_EQ(filled().specs().front().order, 0);
+  // Every type of the table is there.
+  EXPECT_EQ(specs.size(), std::size(expected));
+  for (const auto& e : expected) EXPECT_NE(filled().spec_of(e.type), nullptr) << e.type;
 }
 
 // Written from the block descriptions, member order included, so a changed title, option or
@@ -88,38 +107,6 @@ TEST(Catalogue, ExactDescriptions) {
         {"key":"pulse","title":"Длительность импульса","type":"duration","default":1000,"showIf":"action=pulse"},
         {"key":"retain","title":"Retain","type":"bool","default":false,
          "hint":"Сохранить команду в брокере, чтобы контроллер получил её при включении"}]})js"},
-      {"sun_event", R"js({"type":"sun_event","title":"Восход / закат","category":"trigger","icon":"☀",
-        "accent":"#ffb443","hint":"Срабатывает дважды в сутки: на восходе отдаёт True, на закате — False. Время считается на месте, при наличии сети уточняется онлайн",
-        "inputs":0,"outputs":[{"title":"True — восход, False — закат"}],"fields":[
-        {"key":"source","title":"Местоположение","type":"select","default":"default","options":[
-          {"value":"default","title":"из настроек службы"},{"value":"city","title":"город"},
-          {"value":"coords","title":"координаты"}]},
-        {"key":"city","title":"Город","type":"city","placeholder":"Москва","showIf":"source=city"},
-        {"key":"lat","title":"Широта","type":"number","default":55.7558,"showIf":"source=coords"},
-        {"key":"lon","title":"Долгота","type":"number","default":37.6173,"showIf":"source=coords"},
-        {"key":"offset","title":"Сдвиг","type":"number","default":0,
-         "hint":"Применяется к обоим событиям: −20 даст срабатывание за двадцать минут до восхода и за двадцать минут до заката",
-         "unit":"минут (минус — раньше события)"},
-        {"key":"angle","title":"Момент","type":"select","default":"official","options":[
-          {"value":"official","title":"видимый край солнца (обычный восход/закат)"},
-          {"value":"civil","title":"гражданские сумерки (−6°)"},
-          {"value":"nautical","title":"навигационные сумерки (−12°)"},
-          {"value":"astronomic","title":"астрономические сумерки (−18°)"}]},
-        {"key":"mode","title":"Источник времени","type":"select","default":"auto","options":[
-          {"value":"auto","title":"онлайн с проверкой, иначе свой расчёт"},
-          {"value":"offline","title":"только свой расчёт"}],
-         "hint":"Свой расчёт точен примерно до минуты и не требует интернета"}]})js"},
-      {"telegram", R"js({"type":"telegram","title":"Telegram","category":"action","icon":"✈","accent":"#35b6f7",
-        "hint":"Отправляет сообщение в чаты Telegram. Токен и чаты можно один раз задать в настройках службы",
-        "inputs":1,"outputs":[{"title":"Отправлено"},{"title":"Ошибка"}],"fields":[
-        {"key":"text","title":"Текст","type":"textarea","default":"Сработал сценарий {scenario}: {device} = {value}",
-         "placeholder":"Можно подставлять {value}, {device}, {time}…"},
-        {"key":"chats","title":"Чаты","type":"chats","hint":"Пусто — чаты из настроек службы"},
-        {"key":"token","title":"Токен бота","type":"text","placeholder":"из настроек службы",
-         "hint":"Заполняйте, только если нужен отдельный бот"},
-        {"key":"parseMode","title":"Разметка","type":"select","default":"none","options":[
-          {"value":"none","title":"без разметки"},{"value":"HTML","title":"HTML"},{"value":"Markdown","title":"Markdown"}]},
-        {"key":"silent","title":"Без звука","type":"bool","default":false}]})js"},
       {"device_condition", R"js({"type":"device_condition","title":"Проверка устройства","category":"condition",
         "icon":"❓","accent":"#60a5fa","hint":"Сверяет текущее состояние любого устройства — например, «температура ниже 22»",
         "inputs":1,"outputs":[{"title":"Да"},{"title":"Нет"}],"fields":[
@@ -220,6 +207,71 @@ TEST(Catalogue, FacesOfTheOtherTypes) {
   const Json set_value_property = engine::to_json(filled().spec_of("set_value")->fields[3]);
   EXPECT_EQ(set_value_property, Json::parse(R"js({"key":"property","title":"Свойство","type":"property",
     "default":"State","dependsOn":"deviceId","showIf":"source=device"})js"));
+}
+
+// The help of each block names the settings and outputs the editor shows for that block, so a
+// renamed field or port shows up here.
+TEST(BlockHelp, OneRecordPerTypeMatchingItsCatalogueEntry) {
+  static const bool registered = [] {
+    engine::registry().clear();
+    register_all_blocks(engine::registry());
+    return true;
+  }();
+  (void)registered;
+  auto types = engine::help_types();
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types.size(), 34u);
+  for (const auto& type : types) {
+    const auto help = engine::help_for(type);
+    ASSERT_TRUE(help) << type;
+    EXPECT_EQ(help->type, type);
+    EXPECT_FALSE(help->summary.empty()) << type;
+    EXPECT_FALSE(help->how_it_works.empty()) << type;
+    ASSERT_FALSE(help->examples.empty()) << type;
+    EXPECT_FALSE(help->examples[0].chain.empty()) << type;
+    const engine::Spec* spec = engine::registry().spec_of(type);
+    if (spec == nullptr) continue;  // a block family not built into this program
+    EXPECT_EQ(help->title, spec->title);
+    EXPECT_EQ(help->icon, spec->icon);
+    EXPECT_EQ(help->accent, spec->accent);
+    EXPECT_EQ(help->category, spec->category);
+    std::vector<std::string> want;
+    std::vector<std::string> got;
+    for (const auto& f : spec->fields) want.push_back(f.title);
+    for (const auto& f : help->fields) got.push_back(f.name);
+    EXPECT_EQ(got, want) << type << ": fields";
+    want.clear();
+    got.clear();
+    for (const auto& p : spec->outputs) {
+      if (!p.title.empty()) want.push_back(p.title);
+    }
+    for (const auto& o : help->outputs) got.push_back(o.name);
+    EXPECT_EQ(got, want) << type << ": outputs";
+  }
+  for (const auto& spec : engine::registry().specs()) EXPECT_TRUE(engine::help_for(spec.type)) << spec.type;
+}
+
+TEST(BlockHelp, RecordAsTheEditorReceivesIt) {
+  const auto delay = engine::help_for("delay");
+  ASSERT_TRUE(delay);
+  const Json j = engine::to_json(*delay);
+  EXPECT_EQ(j["type"], "delay");
+  EXPECT_EQ(j["summary"], "Управляет временем: задерживает сигнал, гасит дребезг или ограничивает частоту.");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "title", "icon", "accent", "category", "summary", "howItWorks",
+                                            "fields", "outputs", "examples", "notes"}));
+
+  // Lists a record does not have are left out, as is an example's missing explanation.
+  const Json set_value = engine::to_json(*engine::help_for("set_value"));
+  EXPECT_FALSE(set_value.contains("notes"));
+  EXPECT_FALSE(set_value["examples"][0].contains("text"));
+  EXPECT_TRUE(set_value["examples"][0].contains("chain"));
+
+  EXPECT_FALSE(engine::help_for("no_such_block"));
+  const auto unregistered = engine::help_for("sun_event");
+  ASSERT_TRUE(unregistered);
+  EXPECT_TRUE(unregistered->summary.starts_with("Срабатывает дважды в сутки")) << "help of a type not built in";
 }
 
 }  // namespace

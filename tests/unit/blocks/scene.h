@@ -39,6 +39,7 @@ struct Publication {
   std::string topic;  // raw publications only
   std::string value;
   bool retain = false;
+  std::chrono::steady_clock::time_point at{};
 };
 
 struct Hit {
@@ -68,14 +69,15 @@ class RecordingEnv final : public engine::Env {
     if (publish_error) return fail(*publish_error);
     store.set_command(device_id, property, value);
     std::lock_guard lock(mu_);
-    published_.push_back({std::string(device_id), std::string(property), "", std::string(value), retain});
+    published_.push_back(
+        {std::string(device_id), std::string(property), "", std::string(value), retain, std::chrono::steady_clock::now()});
     cv_.notify_all();
     return {};
   }
   Result<void> publish_raw(std::string_view topic, std::string_view payload, bool retain) override {
     if (publish_error) return fail(*publish_error);
     std::lock_guard lock(mu_);
-    published_.push_back({"", "", std::string(topic), std::string(payload), retain});
+    published_.push_back({"", "", std::string(topic), std::string(payload), retain, std::chrono::steady_clock::now()});
     cv_.notify_all();
     return {};
   }

@@ -1,0 +1,222 @@
+// The shared variable store: writes and what they report, the file of persisted variables,
+// named events, and subscribers that act from inside their own callback.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "unit/store/temp_dir.h"
+#include "vars/vars.h"
+
+namespace dororiruvi::vars {
+namespace {
+
+using store::testing::inode_of;
+using store::testing::TempDir;
+
+std::vector<std::string> names(const std::vector<Value>& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list) out.push_back(v.name + "=" + v.value + (v.persist ? " 📌" : ""));
+  return out;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(VarsStore, WritesReportWhatChanged) {
+  TempDir dir;
+  Store store(dir.path());
+  const struct {
+    const char* value;
+    const char* prev;
+    bool changed;
+  } writes[] = {{"дома", "", true}, {"дома", "дома", false}, {"гости", "дома", true}, {"", "гости", true}};
+  for (const auto& w : writes) {
+    const Change c = store.set("режим", w.value, false);
+    EXPECT_EQ(c.name, "режим");
+    EXPECT_EQ(c.value, w.value);
+    EXPECT_EQ(c.prev, w.prev) << w.value;
+    EXPECT_EQ(c.changed, w.changed) << w.value;
+  }
+  EXPECT_EQ(store.get("режим"), "");
+  EXPECT_EQ(store.get("нет"), std::nullopt);
+  store.remove("режим");
+  store.remove("нет");  // unknown: nothing happens
+  EXPECT_EQ(store.get("режим"), std::nullopt);
+  EXPECT_TRUE(store.list().empty());
+  EXPECT_EQ(json_text(to_json(store.list())), "[]");
+}
+
+TEST(VarsStore, ListIsSortedByName) {
+  TempDir dir;
+  Store store(dir.path());
+  for (const char* n : {"b", "a", "B", "ä", "a1"}) store.set(n, "1", false);
+  EXPECT_EQ(names(store.list()), (std::vector<std::string>{"B=1", "a=1", "a1=1", "b=1", "ä=1"}));
+}
+
+TEST(VarsStore, OnlyPersistedVariablesReachTheFileSortedAndIndented) {
+  TempDir dir;
+  const std::string path = dir.file("variables.json");
+  {
+    Store store(dir.path());
+    store.set("temp", "1", false);
+    EXPECT_FALSE(file_exists(path)) << "a variable that does not persist never touches the file";
+    store.set("zeta", "<&>", true);
+    store.set("alpha", "a", true);
+    store.set("temp", "2", false);
+    auto text = read_file(path);
+    ASSERT_TRUE(text);
+    const auto list = store.list();
+    const auto stamp = [&](const char* n) {
+      for (const auto& v : list) {
+        if (v.name == n) return std::to_string(v.updated_at);
+      }
+      return std::string();
+    };
+    EXPECT_EQ(*text, "{\n  \"alpha\": {\n    \"name\": \"alpha\",\n    \"value\": \"a\",\n    \"persist\": true,\n"
+                     "    \"updatedAt\": " + stamp("alpha") +
+                         "\n  },\n  \"zeta\": {\n    \"name\": \"zeta\",\n    \"value\": \"\\u003c\\u0026\\u003e\",\n"
+                         "    \"persist\": true,\n    \"updatedAt\": " + stamp("zeta") + "\n  }\n}");
+
+    const ino_t before = inode_of(path);
+    store.set("temp", "3", false);
+    EXPECT_EQ(inode_of(path), before) << "a write of a variable that never persisted leaves the file alone";
+    // Written with persist off: out of the file, its value kept in memory only.
+    store.set("alpha", "b", false);
+    store.remove("zeta");
+    EXPECT_EQ(*read_file(path), "{}");
+    store.set("kept", "k", true);
+  }
+  Store again(dir.path());
+  EXPECT_EQ(names(again.list()), (std::vector<std::string>{"kept=k 📌"}));
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"variables.json"}));
+}
+
+TEST(VarsStore, LoadedVariablesAlwaysPersist) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.file("variables.json"),
+                                R"({"a":{"name":"other","value":"1","persist":false,"updatedAt":5},"b":{}})"));
+  Store store(dir.path());
+  const auto list = store.list();
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a=1 📌", "b= 📌"}));
+  EXPECT_EQ(list[0].updated_at, 5);
+}
+
+// A damaged file is never overwritten: it is kept aside for the user, and the service starts
+// with whatever could be read from it.
+TEST(VarsStore, DamagedFileIsRenamedAsideAndTheReadablePartKept) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> loaded;
+  } cases[] = {
+      {"not JSON", "{\"a\":", {}},
+      {"not an object", "[1,2]", {}},
+      {"one bad member", R"({"good":{"value":"1"},"bad":{"value":5},"worse":7})", {"good=1 📌"}},
+      {"nested too deep", "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(write_file_atomic(dir.file("variables.json"), c.text));
+    Store store(dir.path());
+    EXPECT_EQ(names(store.list()), c.loaded) << c.name;
+    const auto files = files_in(dir.path());
+    ASSERT_EQ(files.size(), 1u) << c.name;
+    EXPECT_TRUE(files[0].starts_with("variables.json.broken-")) << c.name << ": " << files[0];
+    EXPECT_EQ(*read_file(dir.file(files[0])), c.text) << c.name;
+
+    store.set("new", "x", true);
+    EXPECT_EQ(files_in(dir.path()).size(), 2u) << c.name << ": the damaged copy stays beside the new file";
+  }
+}
+
+TEST(VarsStore, EventsGoToEverySubscriberAndAreNeverStored) {
+  TempDir dir;
+  Store store(dir.path());
+  store.emit("никого", "1");  // no subscribers: nothing happens
+
+  std::vector<std::string> seen;
+  auto first = store.subscribe_events([&](const Event& e) { seen.push_back("1:" + e.name + "=" + e.payload); });
+  auto second = store.subscribe_events([&](const Event& e) { seen.push_back("2:" + e.name + "=" + e.payload); });
+  auto vars_only = store.subscribe_vars([&](const Change& c) { seen.push_back("var:" + c.name); });
+  store.emit("уход", "True");
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:уход=True", "2:уход=True"}));
+  EXPECT_EQ(store.get("уход"), std::nullopt);
+  EXPECT_TRUE(store.list().empty());
+
+  seen.clear();
+  first();
+  first();  // twice is harmless
+  store.emit("уход", "x");
+  EXPECT_EQ(seen, (std::vector<std::string>{"2:уход=x"}));
+}
+
+TEST(VarsStore, SubscribersMayCancelWriteAndSubscribeFromTheirCallback) {
+  TempDir dir;
+  Store store(dir.path());
+  std::vector<std::string> seen;
+  Cancel self;
+  self = store.subscribe_vars([&](const Change& c) {
+    seen.push_back("self:" + c.name);
+    self();  // the delivery under way goes on
+    if (c.name == "a") store.set("b", "from callback", false);
+  });
+  auto other = store.subscribe_vars([&](const Change& c) { seen.push_back("other:" + c.name + "=" + c.value); });
+  store.set("a", "1", false);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"other:a=1", "other:b=from callback", "self:a"}));
+  EXPECT_EQ(store.get("b"), "from callback");
+}
+
+TEST(VarsStore, CancelAfterTheStoreIsGoneDoesNothing) {
+  Cancel cancel;
+  {
+    TempDir dir;
+    Store store(dir.path());
+    cancel = store.subscribe_events([](const Event&) {});
+  }
+  cancel();
+}
+
+// Writers on several threads, persisted and not, with subscribers coming and going: the file
+// ends up with the last state, and every subscriber present throughout hears every write.
+TEST(VarsStore, ConcurrentWritersLeaveTheFileWithTheLastState) {
+  TempDir dir;
+  Store store(dir.path());
+  std::atomic<int> heard{0};
+  auto steady = store.subscribe_vars([&](const Change&) { heard.fetch_add(1); });
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 40;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          store.set("v" + std::to_string(t), std::to_string(i), i % 2 == 1);
+          auto passing = store.subscribe_vars([](const Change&) {});
+          passing();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(heard.load(), kThreads * kWrites);
+  Store again(dir.path());
+  EXPECT_EQ(names(again.list()),
+            (std::vector<std::string>{"v0=39 📌", "v1=39 📌", "v2=39 📌", "v3=39 📌"}));
+}
+
+}  // namespace
+}  // namespace dororiruvi::vars
