@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -38,7 +40,41 @@ std::string json_reply(const Json& value) {
   return out;
 }
 
+Result<void> check_json_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) {
+          return fail(textf("JSON вложен слишком глубоко: больше %d уровней (позиция %d)", kMaxJsonDepth,
+                            static_cast<long long>(i + 1)),
+                      ErrorKind::Invalid);
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return {};
+}
+
 Result<Json> parse_json(std::string_view text) {
+  DR_TRY_VOID(check_json_depth(text));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
@@ -103,13 +139,33 @@ Result<bool> json_get_bool(const Json& object, std::string_view key, bool fallba
 Result<long long> json_get_int(const Json& object, std::string_view key, long long fallback) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return fallback;
-  if (it->is_number_integer() || it->is_number_unsigned()) return it->get<long long>();
+  const auto out_of_range = [&](const std::string& shown) {
+    return fail(textf("поле %q: число %s вне допустимого диапазона", key, shown), ErrorKind::Invalid);
+  };
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return out_of_range(std::to_string(u));
+    return static_cast<long long>(u);
+  }
+  if (it->is_number_integer()) return it->get<long long>();
   if (it->is_number_float()) {
     const double d = it->get<double>();
-    if (d == std::trunc(d)) return static_cast<long long>(d);
-    return fail(textf("поле %q: ожидалось целое число, получено %v", key, d), ErrorKind::Invalid);
+    if (d != std::trunc(d)) {
+      return fail(textf("поле %q: ожидалось целое число, получено %v", key, d), ErrorKind::Invalid);
+    }
+    // 2^63 is exact as a double; everything from there on would not fit.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return out_of_range(textf("%v", d));
+    return static_cast<long long>(d);
   }
   return fail(wrong_type(key, *it, "целое число"));
+}
+
+Result<int> json_get_int32(const Json& object, std::string_view key, int fallback) {
+  const long long v = DR_TRY(json_get_int(object, key, fallback));
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return fail(textf("поле %q: число %d вне допустимого диапазона", key, v), ErrorKind::Invalid);
+  }
+  return static_cast<int>(v);
 }
 
 }  // namespace dororiruvi

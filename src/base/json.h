@@ -22,8 +22,20 @@ std::string json_text(const Json& value, JsonStyle style = JsonStyle::Compact);
 // The body of an API answer: compact text followed by one line feed.
 std::string json_reply(const Json& value);
 
-// Parses a JSON text. The error reads like "строка 1, символ 2: ..." so it can be wrapped.
+// How deep arrays and objects may nest in any JSON the service reads. Real documents stay under
+// ten levels; the bound keeps a hostile text from building a value whose copy, write-out or
+// destruction recurses past the stack or whose file grows to gigabytes.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses a JSON text nested at most kMaxJsonDepth levels. Every JSON that comes from outside the
+// process (requests, files, MQTT payloads, answers of other services) goes through here. The
+// error reads like "некорректный JSON (позиция 2): ..." so it can be wrapped.
 Result<Json> parse_json(std::string_view text);
+
+// The depth check alone, for readers that report syntax errors in their own words: an error
+// when arrays and objects in the text nest deeper than kMaxJsonDepth. Strings are skipped, so
+// brackets inside them do not count; the text need not be valid JSON.
+Result<void> check_json_depth(std::string_view text);
 
 // A float field as a JSON number: whole values become integers (100, not 100.0), so that
 // positions and readings look the way people write them.
@@ -33,7 +45,11 @@ Json json_number(double v);
 Result<double> json_get_number(const Json& object, std::string_view key, double fallback = 0);
 Result<std::string> json_get_string(const Json& object, std::string_view key, std::string fallback = {});
 Result<bool> json_get_bool(const Json& object, std::string_view key, bool fallback = false);
+// Reads a whole number; a float must be whole and fit in 64 bits, otherwise it is an error
+// naming the key (never a wrapped or clipped value).
 Result<long long> json_get_int(const Json& object, std::string_view key, long long fallback = 0);
+// The same for members kept in an int (ports, versions): values beyond int are an error.
+Result<int> json_get_int32(const Json& object, std::string_view key, int fallback = 0);
 
 // A JSON type name in Russian for error texts ("число", "строка", ...).
 std::string json_type_name(const Json& value);

@@ -90,6 +90,75 @@ TEST(Json, ParseErrorsAreValuesNotExceptions) {
   EXPECT_EQ(parse_json("[1,2]")->size(), 2u);
 }
 
+std::string nested(int depth, char open = '[', char close = ']') {
+  return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
+}
+
+TEST(Json, NestingIsBounded) {
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth + 1), false},
+      {nested(60000), false},  // deep enough to overflow the stack of a recursive reader or writer
+      {"[" + nested(kMaxJsonDepth, '{', '}') + "]", false},  // not JSON either, but too deep first
+      {std::string(40, '{') + std::string(40, '}'), true},
+      // Brackets inside strings, also after escaped quotes, do not count.
+      {"[\"" + std::string(200, '[') + "\\\"[[[\"]", true},
+      {"{\"a\":\"\\\\\",\"b\":" + nested(kMaxJsonDepth - 1) + "}", true},
+      // Closing brackets never take the count below zero, so they cannot hide an opening run.
+      {std::string(100, ']') + nested(kMaxJsonDepth + 1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_json_depth(c.text).has_value(), c.ok) << c.text.substr(0, 80);
+    if (!c.ok) {
+      const auto parsed = parse_json(c.text);
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_NE(parsed.error().text().find("больше 64 уровней"), std::string::npos) << parsed.error().text();
+      EXPECT_EQ(parsed.error().kind(), ErrorKind::Invalid);
+    }
+  }
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)).has_value());
+}
+
+TEST(Json, WholeNumbersStayInRange) {
+  const auto object = [](const char* text) { return *parse_json(text); };
+  const struct {
+    const char* text;
+    bool ok;
+    long long value;
+  } cases[] = {
+      {R"({"n":42})", true, 42},
+      {R"({"n":-7.0})", true, -7},
+      {R"({"n":9223372036854775807})", true, 9223372036854775807LL},
+      {R"({"n":-9223372036854775808})", true, std::numeric_limits<long long>::min()},
+      {R"({"n":-9223372036854775808.0})", true, std::numeric_limits<long long>::min()},
+      {R"({"n":9223372036854775808})", false, 0},
+      {R"({"n":18446744073709551615})", false, 0},
+      {R"({"n":9223372036854775808.0})", false, 0},
+      {R"({"n":1e19})", false, 0},
+      {R"({"n":-1e300})", false, 0},
+      {R"({"n":1.5})", false, 0},
+      {R"({"n":"1"})", false, 0},
+      {R"({})", true, 5},
+  };
+  for (const auto& c : cases) {
+    const auto got = json_get_int(object(c.text), "n", 5);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(*json_get_int32(object(R"({"n":2147483647})"), "n"), 2147483647);
+  EXPECT_EQ(*json_get_int32(object(R"({"n":-2147483648})"), "n"), -2147483647 - 1);
+  for (const char* text : {R"({"n":4294967296})", R"({"n":2147483648})", R"({"n":-2147483649.0})"}) {
+    const auto got = json_get_int32(object(text), "n");
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_NE(got.error().text().find("вне допустимого диапазона"), std::string::npos) << got.error().text();
+  }
+}
+
 TEST(Files, PathJoining) {
   const struct {
     const char *dir, *name, *want;
