@@ -60,7 +60,7 @@ async function portOpen(port) {
 
 /**
  * Starts mosquitto, optionally the simulator, and the service.
- * @param {{homesim?: boolean, rate?: number}} [opts]
+ * @param {{homesim?: boolean, rate?: number, endpoints?: {forecast?: string, geocoding?: string, telegram?: string}}} [opts]
  */
 export async function startService(opts = {}) {
   // ZORV_TEST_URL points the tests at a service that is already running (for work on the
@@ -138,11 +138,9 @@ async function launchAll(opts, dir, procs) {
     'telegram:',
     '  token: ""',
     '  chats: []',
-    // Outside services are never reached from these tests; point them at a closed port.
+    // Outside services are a test's own fakes on loopback, or a closed port when it has none.
     'endpoints:',
-    '  forecast: http://127.0.0.1:9',
-    '  geocoding: http://127.0.0.1:9',
-    '  telegram: http://127.0.0.1:9',
+    ...['forecast', 'geocoding', 'telegram'].map((k) => `  ${k}: ${(opts.endpoints && opts.endpoints[k]) || 'http://127.0.0.1:9'}`),
     '',
   ].join('\n'));
   assert.ok(fs.existsSync(binary), `service not built: ${binary}`);
