@@ -143,7 +143,7 @@ test('a clipboard piece with a broken entry is refused like foreign text', async
   page.assertClean();
 });
 
-test('the journal toggle shows ▾ while closed; only a vertical wheel zooms', async () => {
+test('the journal toggle shows ▾ while closed', async () => {
   const height = (px) => until(() => page.locator('#console').evaluate((e, h) => e.getBoundingClientRect().height === h, px), `the journal at ${px} px`);
   assert.equal(await page.locator('#btn-toggle-console').textContent(), '▾');
   await height(34);
@@ -152,7 +152,10 @@ test('the journal toggle shows ▾ while closed; only a vertical wheel zooms', a
   await page.locator('#btn-toggle-console').click();
   await height(34);
   assert.equal(await page.locator('#btn-toggle-console').textContent(), '▾');
+  page.assertClean();
+});
 
+test('only a vertical wheel zooms', async () => {
   await page.evaluate(() => {
     window.app.graph.zoom = 1;
     window.app.graph.applyView();
