@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, launchBrowser, newContext, openEditor, until, expectToast, graphOf, requires } from './harness.mjs';
+import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast, graphOf, requires } from './harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const ui = path.resolve(process.env.DORORIRUVI_SOURCE || path.join(here, '../..'), 'src/web/ui');
@@ -76,6 +76,7 @@ test('the settings dialog fills the broker pane afresh and connects with the typ
   assert.equal(await page.locator('#set-prefix-preview').textContent(), 'home');
   await page.locator('#set-prefix').fill('demo');
   await page.locator('#set-client').fill('  zorv-editor-test ');
+  await screenshot(page, 'dialog-settings');
   await page.locator('#settings-connect').click();
   await expectToast(page, 'Настройки применены, подключаюсь…');
   assert.equal(await page.locator('#modal-settings').isHidden(), true);
@@ -115,6 +116,7 @@ test('export: the open draft as a bundle of its own, or everything stored, to th
   const [sc] = mine.scenarios;
   assert.deepEqual([sc.id, sc.name, sc.enabled, sc.nodes.length, sc.wires.length], ['', 'Свет  в прихожей', true, 1, 0]);
 
+  await screenshot(page, 'dialog-export');
   await page.locator('#transfer-clipboard').click();
   await expectToast(page, 'Скопировано в буфер обмена');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
@@ -129,9 +131,8 @@ test('export: the open draft as a bundle of its own, or everything stored, to th
   await expectToast(page, 'Сценарий применён и запущен');
   await page.locator('#btn-export').click();
   await page.locator('#transfer-scope').selectOption('all');
-  await until(async () => JSON.parse(await page.locator('#transfer-text').inputValue()).scenarios.length === 1 &&
-    JSON.parse(await page.locator('#transfer-text').inputValue()).scenarios[0].id !== '', 'the stored bundle');
-  assert.deepEqual(JSON.parse(await page.locator('#transfer-text').inputValue()), await svc.api('/api/export'));
+  const exported = JSON.stringify(await svc.api('/api/export'), null, 2);
+  await until(async () => (await page.locator('#transfer-text').inputValue()) === exported, 'the stored bundle');
   const [all] = await Promise.all([page.waitForEvent('download'), page.locator('#transfer-file').click()]);
   assert.equal(all.suggestedFilename(), 'zorv-scenarios.json');
   await page.locator('#modal-transfer .modal-x').click();
@@ -250,6 +251,7 @@ test('history: none for a new draft, an empty list after one save, and a restore
   const when = await page.evaluate((ms) => new Date(ms).toLocaleString('ru-RU'), versions[1].stamp);
   assert.equal(await rows.nth(1).locator('.history-when').textContent(), when);
 
+  await screenshot(page, 'dialog-history');
   await rows.nth(1).locator('button', { hasText: 'Вернуть' }).click();
   assert.equal(await page.locator('#modal-confirm .modal-title').textContent(), 'Возврат к версии');
   assert.equal(await page.locator('#modal-confirm .modal-text').textContent(),
