@@ -1,6 +1,7 @@
 // The controls that ask the service about the outside world: the location and Telegram panes of
 // the settings dialog, the inspector's city and chat fields, and the variables panel. The
-// geocoding, forecast and Telegram services are a fake of this file on loopback.
+// geocoding, forecast and Telegram services are a fake of this file on loopback. The tests run in
+// order on one service: the inspector's chat finder uses the token saved by the Telegram test.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -42,13 +43,16 @@ function fakeOutside() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
 }
 
-let fake, svc, browser, context, page, ready = false;
+let fake, svc, browser, context, page;
+/** Which of the service's routes this build has (they land one group at a time). */
+const present = {};
 
 before(async () => {
   fake = await fakeOutside();
   svc = await startService({ endpoints: { forecast: fake.url, geocoding: fake.url, telegram: fake.url } });
-  // These routes come with the service's settings endpoints; an older build skips the file.
-  ready = (await fetch(svc.url + '/api/vars')).ok;
+  for (const route of ['/api/geo/search?q=', '/api/sun/preview', '/api/telegram/chats', '/api/vars']) {
+    present[route.replace(/\?.*/, '')] = (await fetch(svc.url + route)).status !== 404;
+  }
   browser = await launchBrowser();
   context = await newContext(browser, svc.url);
   page = await openEditor(context, svc.url);
@@ -60,9 +64,11 @@ after(async () => {
   fake?.server.close();
 });
 
-function routes(t) {
-  if (!ready) t.skip('the settings endpoints are not in this build');
-  return ready;
+/** Skips a test whose routes this build does not have yet. */
+function routes(t, ...paths) {
+  const missing = paths.filter((p) => !present[p]);
+  if (missing.length) t.skip('routes not in this build: ' + missing.join(', '));
+  return !missing.length;
 }
 
 /** Requests of the page to one API path, as they are sent. */
@@ -81,7 +87,7 @@ const openPane = async (pane) => {
 };
 
 test('location: suggestions after two letters and a pause, the sun check by coordinates or city, saving a city', async (t) => {
-  if (!routes(t)) return;
+  if (!routes(t, '/api/geo/search', '/api/sun/preview')) return;
   const searches = watch('/api/geo/search');
   const previews = watch('/api/sun/preview');
   await openPane('location');
@@ -130,7 +136,7 @@ test('location: suggestions after two letters and a pause, the sun check by coor
 });
 
 test('telegram: the chat finder, a test message to four chats, saving, and a refused token', async (t) => {
-  if (!routes(t)) return;
+  if (!routes(t, '/api/telegram/chats')) return;
   await openPane('telegram');
   assert.equal(await page.locator('#tg-state').textContent(), 'токен ещё не задан');
   await page.locator('#tg-token').fill(GOOD_TOKEN);
@@ -176,7 +182,7 @@ test('telegram: the chat finder, a test message to four chats, saving, and a ref
 });
 
 test('inspector: the city field suggests and checks the sun; the chat field finds chats with the saved token', async (t) => {
-  if (!routes(t)) return;
+  if (!routes(t, '/api/geo/search', '/api/sun/preview', '/api/telegram/chats')) return;
   if (!(await requires(t, svc, { types: ['sun_event', 'telegram'] }))) return;
   await page.evaluate(() => {
     const g = window.app.graph;
@@ -210,7 +216,7 @@ test('inspector: the city field suggests and checks the sun; the chat field find
 });
 
 test('the variables panel lists the shared variables and refreshes when shown', async (t) => {
-  if (!routes(t)) return;
+  if (!routes(t, '/api/vars')) return;
   const set = (body) => svc.api('/api/vars', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
   await set({ name: 'температура', value: '21.5', persist: true });
   await page.locator('#btn-side-toggle').click();
