@@ -97,7 +97,8 @@ test('the settings dialog fills the broker pane afresh and connects with the typ
 });
 
 /** Text of the transfer dialog's area once it holds something. */
-const transferText = () => until(async () => page.locator('#transfer-text').inputValue(), 'the export text');
+const transferTextOf = (p) => until(async () => p.locator('#transfer-text').inputValue(), 'the export text');
+const transferText = () => transferTextOf(page);
 
 test('export: the open draft as a bundle of its own, or everything stored, to the clipboard and to files', async (t) => {
   if (!(await requires(t, svc, { types: ['debug'] }))) return;
@@ -268,4 +269,28 @@ test('history: none for a new draft, an empty list after one save, and a restore
   await page.locator('#btn-deploy').click();
   await until(async () => (await svc.api('/api/scenarios/' + id)).nodes.length === 1, 'the restored version applied');
   page.assertClean();
+});
+
+test('a browser that refuses the clipboard: export copies by selection, import asks for Ctrl+V', async () => {
+  // A context of its own without the clipboard permissions the others are given.
+  const plain = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const other = await openEditor(plain, svc.url);
+  await other.locator('#btn-import').click();
+  await other.locator('#transfer-clipboard').click();
+  await expectToast(other, 'Браузер не дал доступ к буферу — вставьте текст сами (Ctrl+V)', true);
+  assert.equal(await other.evaluate(() => document.activeElement.id), 'transfer-text');
+  await other.keyboard.press('Escape');
+
+  // Writing is allowed after a click, so the refusal of a page without TLS is played here.
+  await other.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new DOMException('refused', 'NotAllowedError')); });
+  await other.locator('#btn-export').click();
+  await transferTextOf(other);
+  await other.locator('#transfer-clipboard').click();
+  await expectToast(other, 'Скопировано (выделением)');
+  assert.ok(await other.evaluate(() => {
+    const area = document.getElementById('transfer-text');
+    return document.activeElement === area && area.selectionStart === 0 && area.selectionEnd === area.value.length && area.value.length > 0;
+  }));
+  other.assertClean();
+  await plain.close();
 });
