@@ -60,7 +60,7 @@ async function portOpen(port) {
 
 /**
  * Starts mosquitto, optionally the simulator, and the service.
- * @param {{homesim?: boolean, rate?: number}} [opts]
+ * @param {{homesim?: boolean, rate?: number, endpoints?: {forecast?: string, geocoding?: string, telegram?: string}}} [opts]
  */
 export async function startService(opts = {}) {
   // ZORV_TEST_URL points the tests at a service that is already running (for work on the
@@ -138,11 +138,9 @@ async function launchAll(opts, dir, procs) {
     'telegram:',
     '  token: ""',
     '  chats: []',
-    // Outside services are never reached from these tests; point them at a closed port.
+    // Outside services are a test's own fakes on loopback, or a closed port when it has none.
     'endpoints:',
-    '  forecast: http://127.0.0.1:9',
-    '  geocoding: http://127.0.0.1:9',
-    '  telegram: http://127.0.0.1:9',
+    ...['forecast', 'geocoding', 'telegram'].map((k) => `  ${k}: ${(opts.endpoints && opts.endpoints[k]) || 'http://127.0.0.1:9'}`),
     '',
   ].join('\n'));
   assert.ok(fs.existsSync(binary), `service not built: ${binary}`);
@@ -225,7 +223,27 @@ export async function openEditor(context, url) {
 export async function newContext(browser, url) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
+  if (process.env.ZORV_UI_DIR) await serveEditorFrom(context, url, process.env.ZORV_UI_DIR);
   return context;
+}
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
+
+/**
+ * ZORV_UI_DIR=<folder> serves the editor's scripts and style sheet from that folder instead of the
+ * copies built into the service, so a change to them can be tried without rebuilding the program.
+ */
+async function serveEditorFrom(context, url, dir) {
+  const root = path.resolve(dir);
+  await context.route((u) => u.origin === url && !u.pathname.startsWith('/api/') && u.pathname !== '/ws', async (route) => {
+    // The page itself still comes from the service: a page made up by the browser would count as
+    // foreign to the service's own live channel.
+    if (route.request().resourceType() === 'document') return route.continue();
+    const rel = new URL(route.request().url()).pathname;
+    const file = path.join(root, rel);
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
+    await route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
+  });
 }
 
 /**

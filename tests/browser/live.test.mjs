@@ -65,9 +65,15 @@ test('a manual run flashes the blocks and wires of the scenario on the canvas', 
   await page.locator('#btn-deploy').click();
   await expectToast(page, 'Сценарий применён и запущен');
   const wire = await page.evaluate(() => [...window.app.graph.wires.keys()][0]);
+  // The wire is lit for 420 ms only; a watcher in the page notes it however slow the polling is.
+  await page.evaluate((id) => {
+    window.wireLit = false;
+    const g = document.querySelector(`.wire[data-id="${id}"]`);
+    new MutationObserver(() => { if (g.classList.contains('lit')) window.wireLit = true; }).observe(g, { attributes: true });
+  }, wire);
   await page.locator(`.node[data-id="${manual}"] .node-run`).click();
   await until(() => page.locator(`.node[data-id="${debug}"]`).evaluate((e) => e.classList.contains('firing')), 'the block flash');
-  await until(() => page.locator(`.wire[data-id="${wire}"]`).evaluate((e) => e.classList.contains('lit')), 'the wire flash');
+  await until(() => page.evaluate(() => window.wireLit), 'the wire flash');
   page.assertClean();
 });
 

@@ -1,6 +1,5 @@
 // @ts-check
-// API client and live link of the editor. Loaded first; defines the globals API and LiveLink.
-'use strict';
+// API client and live link of the editor.
 
 /**
  * One request to the service. Replies are read as text first so that an empty body or a
@@ -10,7 +9,7 @@
  * @param {any} [body]
  * @returns {Promise<any>}
  */
-async function apiRequest(method, path, body) {
+export async function apiRequest(method, path, body) {
   /** @type {RequestInit} */
   const init = { method, headers: {} };
   if (body !== undefined) {
@@ -43,7 +42,7 @@ function formEncode(params) {
   return form.toString();
 }
 
-const API = {
+export const API = {
   bootstrap: () => apiRequest('GET', '/api/bootstrap'),
   catalog: () => apiRequest('GET', '/api/catalog'),
   scenarios: () => apiRequest('GET', '/api/scenarios'),
@@ -91,7 +90,7 @@ const API = {
 /**
  * The live channel: reconnects forever with a capped exponential back-off. It never sends.
  */
-class LiveLink {
+export class LiveLink {
   /**
    * @param {(event: any) => void} onEvent
    * @param {(open: boolean) => void} onState

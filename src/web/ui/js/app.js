@@ -1,244 +1,51 @@
 // @ts-check
 // The application object: builds the page, keeps the drafts, talks to the service and the
-// live channel, and ties the canvas and the inspector together. Loaded last.
-'use strict';
+// live channel, and ties the canvas, the inspector and the dialogs together.
+import { API, LiveLink } from './api.js';
+import { DeviceCatalog } from './catalog.js';
+import { DevicesPanel } from './devices.js';
+import { byId, deepCopy, errorText, snap } from './dom.js';
+import { DraftStore, isPending } from './drafts.js';
+import { describe, liveOf } from './faces.js';
+import { GraphEditor } from './graph.js';
+import { showHelpWindow } from './help.js';
+import { HistoryWindow } from './history.js';
+import { Inspector } from './inspector.js';
+import { Journal } from './journal.js';
+import { Modal, toast } from './modal.js';
+import { renderPalette } from './palette.js';
+import { SettingsDialog } from './settings.js';
+import { renderTabs } from './tabs.js';
+import { renderDeploy, renderLink, readHeader, showHeader, showHeaderNow, showVersion } from './topbar.js';
+import { TransferDialog } from './transfer.js';
 
 const STORAGE_KEY = 'zorv.openScenario';
-const TOAST_MS = 2600;
-const TOAST_ERROR_MS = 5200;
-const TOAST_FADE_MS = 300;
 const LAYOUT_SAVE_MS = 700;
-const VARS_REFRESH_MS = 400;
-const BADGE_FLASH_MS = 800;
-const JOURNAL_MAX = 400;
-const CONSOLE_OPEN_PX = 210;
-const CONSOLE_CLOSED_PX = 34;
-const DEFAULT_ACCENT = '#35b6f7';
-const DEVICE_ACCENT = '#6b8199';
+const MENUS = ['context-menu', 'palette-menu', 'canvas-menu'];
 
-const PALETTE_GROUPS = [
-  ['trigger', 'Источники событий'],
-  ['condition', 'Условия'],
-  ['logic', 'Логика'],
-  ['action', 'Действия'],
-];
-
-/** @param {string} text @param {boolean} [error] */
-function toast(text, error) {
-  const box = document.getElementById('toasts');
-  if (!box) return;
-  const t = el('div', 'toast' + (error ? ' error' : ''), text);
-  box.appendChild(t);
-  setTimeout(() => {
-    t.classList.add('fading');
-    setTimeout(() => t.remove(), TOAST_FADE_MS);
-  }, error ? TOAST_ERROR_MS : TOAST_MS);
-}
-
-/** Dialogs: a `.modal` element per dialog, shown over a dark backdrop. */
-const Modal = {
-  /** @type {(() => void)[]} answers owed to dialogs that are closed from outside */
-  pending: [],
-  /** @param {string} id */
-  open(id) {
-    const m = document.getElementById(id);
-    if (m) m.hidden = false;
-  },
-  /** @param {string} id */
-  close(id) {
-    const m = document.getElementById(id);
-    if (!m || m.hidden) return;
-    m.hidden = true;
-    m.dispatchEvent(new CustomEvent('modal-closed'));
-  },
-  closeAll() {
-    for (const m of document.querySelectorAll('.modal')) Modal.close(m.id);
-  },
-  /**
-   * @param {string} text @param {string} [title] @param {boolean} [danger]
-   * @returns {Promise<boolean>}
-   */
-  confirm(text, title = 'Подтверждение', danger = true) {
-    const m = /** @type {HTMLElement} */ (document.getElementById('modal-confirm'));
-    /** @type {HTMLElement} */ (m.querySelector('.modal-title')).textContent = title;
-    /** @type {HTMLElement} */ (m.querySelector('.modal-text')).textContent = text;
-    m.querySelector('.modal-card')?.classList.toggle('danger', danger);
-    return Modal.ask(m, (answer) => answer === 'yes', false, () => {
-      setTimeout(() => /** @type {HTMLElement} */ (m.querySelector('[data-answer="yes"]')).focus(), 30);
-    });
-  },
-  /**
-   * @param {string} value @param {string} [title]
-   * @returns {Promise<string|null>}
-   */
-  prompt(value, title = 'Переименовать сценарий') {
-    const m = /** @type {HTMLElement} */ (document.getElementById('modal-prompt'));
-    /** @type {HTMLElement} */ (m.querySelector('.modal-title')).textContent = title;
-    const input = /** @type {HTMLInputElement} */ (m.querySelector('.prompt-input'));
-    input.value = value;
-    return Modal.ask(m, (answer) => (answer === 'ok' ? input.value.trim() || null : null), null, () => {
-      setTimeout(() => { input.focus(); input.select(); }, 30);
-    });
-  },
-  /**
-   * Shows a question dialog and resolves once with the answer of the pressed button; closing it
-   * any other way (backdrop, Escape) gives the fallback.
-   * @template T
-   * @param {HTMLElement} m @param {(answer: string) => T} decide @param {T} fallback @param {() => void} focus
-   * @returns {Promise<T>}
-   */
-  ask(m, decide, fallback, focus) {
-    return new Promise((resolve) => {
-      let done = false;
-      /** @param {T} v */
-      const finish = (v) => {
-        if (done) return;
-        done = true;
-        m.removeEventListener('click', onClick);
-        m.removeEventListener('keydown', onKey);
-        m.removeEventListener('modal-closed', onClosed);
-        resolve(v);
-        Modal.close(m.id);
-      };
-      const onClick = (/** @type {MouseEvent} */ e) => {
-        const b = /** @type {HTMLElement} */ (e.target).closest('[data-answer]');
-        if (b) finish(decide(/** @type {HTMLElement} */ (b).dataset.answer || ''));
-      };
-      const onKey = (/** @type {KeyboardEvent} */ e) => {
-        if (e.key === 'Enter' && m.id === 'modal-prompt') {
-          e.preventDefault();
-          finish(decide('ok'));
-        }
-      };
-      const onClosed = () => finish(fallback);
-      m.addEventListener('click', onClick);
-      m.addEventListener('keydown', onKey);
-      m.addEventListener('modal-closed', onClosed);
-      Modal.open(m.id);
-      focus();
-    });
-  },
-};
-
-/** The device catalogue of the service with the lookups the editor needs. */
-class DeviceCatalog {
-  /** @param {any} raw */
-  constructor(raw) {
-    this.raw = raw || {};
-    /** @type {Map<string, any>} */
-    this.byId = new Map();
-    for (const d of [...(this.raw.devices || []), ...(this.raw.extra || [])]) {
-      if (d && d.id && !this.byId.has(d.id)) this.byId.set(d.id, d);
-    }
-    this.prefix = this.raw.prefix || 'demo';
-  }
-
-  /** @param {string} id */
-  get(id) {
-    return this.byId.get(id) || null;
-  }
-
-  /** @param {string} id */
-  name(id) {
-    if (!id) return '—';
-    const d = this.byId.get(id);
-    return (d && d.name) || id;
-  }
-
-  /** @param {any} d */
-  static writable(d) {
-    const props = d.props || [];
-    return props.length === 0 || props.some((/** @type {any} */ p) => p.writable);
-  }
-
-  /** @param {boolean} writableOnly @returns {{title: string, devices: any[]}[]} */
-  grouped(writableOnly) {
-    /** @type {Map<string, any[]>} */
-    const groups = new Map();
-    for (const d of this.byId.values()) {
-      if (writableOnly && !DeviceCatalog.writable(d)) continue;
-      const title = d.groupTitle || 'Прочее';
-      if (!groups.has(title)) groups.set(title, []);
-      /** @type {any[]} */ (groups.get(title)).push(d);
-    }
-    const collator = new Intl.Collator('ru');
-    return [...groups.entries()].sort((a, b) => collator.compare(a[0], b[0])).map(([title, devices]) => ({ title, devices }));
-  }
-
-  /** @param {string} deviceId @returns {any[]} */
-  properties(deviceId) {
-    const d = this.byId.get(deviceId);
-    const described = (d && d.props) || [];
-    const names = new Set(described.map((/** @type {any} */ p) => p.name));
-    const list = [...described];
-    for (const s of (d && d.seen) || []) {
-      if (!names.has(s)) {
-        names.add(s);
-        list.push({ name: s, title: s, kind: 'string' });
-      }
-    }
-    if (!list.length) return [{ name: 'State', title: 'Состояние', kind: 'bool' }];
-    return list;
-  }
-
-  /** @param {string} deviceId @param {string} property */
-  propertySpec(deviceId, property) {
-    return this.properties(deviceId).find((p) => p.name === property) || null;
+/** @param {string} id */
+function remember(id) {
+  try {
+    localStorage.setItem(STORAGE_KEY, id);
+  } catch {
+    /* storage disabled */
   }
 }
 
-// ---- block faces ----
-
-/** @param {any} v */
-const isAbsent = (v) => v === undefined || v === null;
-/** @param {any} v */
-const isEmpty = (v) => isAbsent(v) || v === '' || v === 0 || v === false;
-/** @param {any} v @param {any} dflt */
-const orAbsent = (v, dflt) => (isAbsent(v) ? dflt : v);
-/** @param {any} v @param {any} dflt */
-const orEmpty = (v, dflt) => (isEmpty(v) ? dflt : v);
-/** @param {any} text @param {number} n */
-function cut(text, n) {
-  const s = String(text ?? '');
-  const chars = [...s];
-  return chars.length > n ? chars.slice(0, n).join('') + '…' : s;
+function remembered() {
+  try {
+    return localStorage.getItem(STORAGE_KEY);
+  } catch {
+    return null;
+  }
 }
 
-/** @param {any} v */
-function formatDuration(v) {
-  let n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : 0;
-  if (!Number.isFinite(n)) n = 0;
-  if (n >= 3600000 && n % 3600000 === 0) return `${n / 3600000} ч`;
-  if (n >= 60000 && n % 60000 === 0) return `${n / 60000} мин`;
-  if (n >= 1000 && n % 1000 === 0) return `${n / 1000} с`;
-  return `${n} мс`;
-}
+/**
+ * A handler of a control: a function for a click, or one function per event type.
+ * @typedef {((target: any, e: Event) => any) | Record<string, (target: any, e: Event) => any>} Action
+ */
 
-const WEEKDAY_NAMES = ['Вс', 'Пн', 'Вт', 'Ср', 'Чт', 'Пт', 'Сб'];
-/** @param {any} days */
-function formatDays(days) {
-  if (!Array.isArray(days) || !days.length) return 'ежедневно';
-  const set = [...new Set(days.map(Number).filter((d) => Number.isInteger(d) && d >= 0 && d <= 6))];
-  set.sort((a, b) => ((a + 6) % 7) - ((b + 6) % 7));
-  return set.map((d) => WEEKDAY_NAMES[d]).join(' ');
-}
-
-const OP_TEXT = { eq: 'равно', ne: 'не равно', gt: 'больше', gte: 'больше или равно', lt: 'меньше', lte: 'меньше или равно', contains: 'содержит' };
-/** @param {any} op */
-const opText = (op) => /** @type {any} */ (OP_TEXT)[op] || 'равно';
-
-/** Face segments: plain, bold device name, accent value, warning. @param {any} t */
-const P = (t) => ({ t: String(t ?? '') });
-/** @param {any} t */
-const B = (t) => ({ t: String(t ?? ''), k: 'b' });
-/** @param {any} t */
-const A = (t) => ({ t: String(t ?? ''), k: 'a' });
-/** @param {string} t */
-const W = (t) => [[{ t, k: 'w' }]];
-
-const LIVE_TYPES = new Set(['device_event', 'device_condition', 'device_action', 'toggle', 'set_value']);
-
-class App {
+export class App {
   constructor() {
     /** @type {Record<string, any>} */
     this.specs = {};
@@ -247,15 +54,14 @@ class App {
     this.values = new Map();
     /** @type {any[]} */
     this.scenarios = [];
-    /** @type {Map<string, any>} */
-    this.drafts = new Map();
+    this.drafts = new DraftStore();
     /** @type {string|null} */
     this.currentId = null;
-    this.logCount = 0;
-    /** @type {any[]} */
-    this.vars = [];
+    /** @type {any} */
     this.settings = {};
+    /** @type {any} */
     this.location = {};
+    /** @type {any} */
     this.telegram = {};
     this.transferMode = 'export';
     this.transferScope = 'current';
@@ -264,12 +70,6 @@ class App {
     this.linkDown = false;
     /** @type {number|undefined} */
     this.layoutTimer = undefined;
-    /** @type {number|undefined} */
-    this.varsTimer = undefined;
-    /** @type {number|undefined} */
-    this.badgeTimer = undefined;
-    this.consoleOpen = false;
-    this.showingVars = false;
     /** @type {Set<string>} block ids whose faces wait for the next frame */
     this.dirtyFaces = new Set();
     /** @type {Set<string>} device ids whose list rows wait for the next frame */
@@ -287,20 +87,30 @@ class App {
     this.menuType = null;
     /** @type {LiveLink|null} */
     this.link = null;
+    this.journal = new Journal();
+    this.side = new DevicesPanel({ catalog: () => this.catalog, values: this.values });
+    this.settingsDialog = new SettingsDialog(this);
+    this.transfer = new TransferDialog(this);
+    this.history = new HistoryWindow(this);
+    /** @type {Record<string, Action>} */
+    this.actions = this.buildActions();
   }
 
-  /** @param {string} id @returns {any} */
-  $(id) {
-    return document.getElementById(id);
+  get logCount() {
+    return this.journal.count;
+  }
+
+  get vars() {
+    return this.side.vars;
   }
 
   // ---- start-up ----
 
   async start() {
-    this.setConsole(false);
+    this.journal.setOpen(false);
     try {
       const boot = await API.bootstrap();
-      this.$('version').textContent = boot.version || '—';
+      showVersion(boot.version);
       for (const s of boot.specs || []) this.specs[s.type] = s;
       this.catalog = new DeviceCatalog(boot.catalog);
       for (const v of boot.values || []) this.values.set(v.deviceId + '/' + v.property, v);
@@ -308,12 +118,11 @@ class App {
       this.settings = boot.settings || {};
       this.location = boot.location || {};
       this.telegram = boot.telegram || {};
-      this.vars = boot.vars || [];
       this.status = boot.status || null;
 
       this.graph = new GraphEditor({
-        stage: this.$('stage'), viewport: this.$('viewport'), nodeLayer: this.$('nodes'),
-        wireLayer: this.$('wire-layer'), pulseLayer: this.$('pulse-layer'), draftWire: this.$('draft-wire'),
+        stage: byId('stage'), viewport: byId('viewport'), nodeLayer: byId('nodes'),
+        wireLayer: byId('wire-layer'), pulseLayer: byId('pulse-layer'), draftWire: byId('draft-wire'),
         specs: this.specs,
         describe: (n) => this.describe(n),
         liveOf: (n) => this.liveOf(n),
@@ -327,32 +136,26 @@ class App {
         onContext: (x, y, target) => this.showCanvasMenu(x, y, target),
       });
       this.inspector = new Inspector({
-        body: this.$('inspector'), title: this.$('inspector-title'), deleteButton: this.$('btn-delete-node'),
-        specs: this.specs, catalog: this.catalog, app: this,
-        onChange: (/** @type {string} */ id, /** @type {any} */ patch) => {
-          this.graph.updateNode(id, patch);
-        },
+        body: byId('inspector'), title: byId('inspector-title'), deleteButton: byId('btn-delete-node'),
+        specs: this.specs, catalog: this.catalog,
+        onHelp: (type) => this.showHelp(type),
+        onChange: (id, patch) => this.graph.updateNode(id, patch),
       });
 
-      this.renderPalette();
+      renderPalette(this.specs);
       this.renderTabs();
-      this.renderDevices();
-      this.renderVars();
-      for (const entry of boot.logs || []) this.appendLog(entry, false);
-      this.renderLink();
-      this.bindControls();
+      this.side.renderDevices();
+      this.side.setVars(boot.vars || []);
+      for (const entry of boot.logs || []) this.journal.append(entry, false);
+      renderLink(this.status, this.linkDown);
+      this.bind();
 
-      this.syncDrafts();
+      this.drafts.sync(this.scenarios);
       this.updateDeploy();
 
       if (this.scenarios.length) {
-        let remembered = null;
-        try {
-          remembered = localStorage.getItem(STORAGE_KEY);
-        } catch {
-          /* storage disabled */
-        }
-        const target = this.scenarios.find((s) => s.id === remembered) || this.scenarios[0];
+        const last = remembered();
+        const target = this.scenarios.find((s) => s.id === last) || this.scenarios[0];
         await this.openScenario(target.id);
       } else {
         this.newScenario();
@@ -360,7 +163,7 @@ class App {
 
       this.link = new LiveLink((e) => this.onEvent(e), (open) => {
         this.linkDown = !open;
-        if (!open) this.renderLink();
+        if (!open) renderLink(this.status, true);
       });
     } catch (err) {
       toast('Не удалось запустить интерфейс: ' + errorText(err), true);
@@ -373,85 +176,59 @@ class App {
     return this.currentId ? this.drafts.get(this.currentId) || null : null;
   }
 
-  /** @param {any} d */
-  static pending(d) {
-    return !!(d && (d.dirty || d.isNew));
-  }
-
+  /** Copies what is on the canvas and in the top bar into the open draft. */
   capture() {
     const d = this.current;
     if (!d || !d.loaded) return;
     const data = this.graph.toJSON();
     d.nodes = data.nodes;
     d.wires = data.wires;
-    const name = this.$('scenario-name').value.trim();
-    if (name) d.name = name;
-    d.enabled = this.$('scenario-enabled').checked;
+    const head = readHeader();
+    if (head.name) d.name = head.name;
+    d.enabled = head.enabled;
   }
 
+  /** Brings the drafts in line with the summaries; a vanished open draft hands over to the next. */
   syncDrafts() {
-    const ids = new Set();
-    for (const s of this.scenarios) {
-      ids.add(s.id);
-      const d = this.drafts.get(s.id);
-      if (!d) {
-        this.drafts.set(s.id, { id: s.id, name: s.name, enabled: s.enabled, nodes: [], wires: [], loaded: false, dirty: false, isNew: false });
-      } else if (!d.dirty && !d.isNew) {
-        d.name = s.name;
-        d.enabled = s.enabled;
-      }
-    }
-    for (const [id, d] of [...this.drafts]) {
-      if (!d.isNew && !ids.has(id)) this.drafts.delete(id);
-    }
+    this.drafts.sync(this.scenarios);
     const cur = this.current;
-    if (cur && !cur.dirty && !cur.isNew) this.showDraftHeader(cur);
-    if (this.currentId && !this.drafts.has(this.currentId)) this.currentId = null;
+    if (cur && !isPending(cur)) showHeader(cur);
+    if (this.currentId && !cur) {
+      this.currentId = null;
+      void this.openFallback();
+    }
   }
 
-  /** @param {any} d */
-  showDraftHeader(d) {
-    const field = this.$('scenario-name');
-    if (document.activeElement !== field) field.value = d.name;
-    this.$('scenario-enabled').checked = !!d.enabled;
+  /** Opens the first draft, or a new one when none is left, unless a draft is open already. */
+  async openFallback() {
+    if (this.current) return;
+    const first = this.drafts.first();
+    if (first) await this.openScenario(first);
+    else this.newScenario();
   }
 
   /** @param {string} id */
-  /**
-   * Fetches a stored scenario into its draft the first time the draft is needed.
-   * @returns {Promise<boolean>} false when the service could not give it (a toast says why)
-   */
-  async ensureLoaded(d, id) {
-    if (d.loaded) return true;
-    try {
-      const sc = await API.scenario(id);
-      d.name = sc.name;
-      d.enabled = sc.enabled;
-      d.nodes = sc.nodes || [];
-      d.wires = sc.wires || [];
-      d.loaded = true;
-      return true;
-    } catch (err) {
-      toast(errorText(err), true);
-      return false;
-    }
-  }
-
   async openScenario(id) {
     if (id === this.currentId) return;
     const d = this.drafts.get(id);
     if (!d) return;
     this.capture();
-    if (!(await this.ensureLoaded(d, id))) return;
-    this.currentId = id;
-    if (!id.startsWith('new_')) {
-      try {
-        localStorage.setItem(STORAGE_KEY, id);
-      } catch {
-        /* storage disabled */
-      }
+    try {
+      await this.drafts.ensureLoaded(d);
+    } catch (err) {
+      toast(errorText(err), true);
+      return;
     }
-    this.showDraftHeader(d);
+    // Another open may have finished meanwhile, or the draft may have gone with a live update.
+    if (id === this.currentId || this.drafts.get(id) !== d) return;
+    this.currentId = id;
+    if (!id.startsWith('new_')) remember(id);
+    this.showDraft(d);
+  }
+
+  /** @param {import('./drafts.js').Draft} d */
+  showDraft(d) {
+    showHeaderNow(d);
     this.graph.load(d);
     this.graph.fit();
     this.renderTabs();
@@ -461,19 +238,9 @@ class App {
 
   newScenario() {
     this.capture();
-    const names = new Set([...this.drafts.values()].map((d) => d.name));
-    let n = 1;
-    while (names.has(`Сценарий ${n}`)) n++;
-    const id = newId('new_');
-    const d = { id, name: `Сценарий ${n}`, enabled: true, nodes: [], wires: [], loaded: true, dirty: false, isNew: true };
-    this.drafts.set(id, d);
-    this.currentId = id;
-    this.showDraftHeader(d);
-    this.graph.load(d);
-    this.graph.fit();
-    this.renderTabs();
-    this.updateDeploy();
-    this.updateEmpty();
+    const d = this.drafts.create();
+    this.currentId = d.id;
+    this.showDraft(d);
   }
 
   markDirty() {
@@ -486,20 +253,20 @@ class App {
   onLayoutChange() {
     this.capture();
     const d = this.current;
-    if (!d || App.pending(d)) return;
+    if (!d || isPending(d)) return;
     clearTimeout(this.layoutTimer);
     const id = d.id;
     this.layoutTimer = window.setTimeout(() => {
       const draft = this.drafts.get(id);
       if (!draft) return;
-      const positions = (draft.nodes || []).map((/** @type {any} */ n) => ({ id: n.id, x: n.x, y: n.y }));
+      const positions = (draft.nodes || []).map((n) => ({ id: n.id, x: n.x, y: n.y }));
       API.layout(id, positions).catch(() => {});
     }, LAYOUT_SAVE_MS);
   }
 
   async deploy() {
     this.capture();
-    const pending = [...this.drafts.values()].filter(App.pending);
+    const pending = this.drafts.pending();
     if (!pending.length) {
       toast('Изменений нет — применять нечего');
       return;
@@ -509,22 +276,18 @@ class App {
     let applied = 0;
     for (const d of pending) {
       try {
+        // A draft is never saved without its blocks: one that was only renamed is fetched first.
+        await this.drafts.ensureLoaded(d);
         const res = await API.saveScenario({
           id: d.isNew ? '' : d.id, name: d.name || 'Сценарий', enabled: d.enabled, nodes: d.nodes, wires: d.wires,
         });
         const stored = res && res.scenario ? res.scenario : {};
         if (d.isNew && stored.id) {
-          const oldId = d.id;
-          this.drafts.delete(oldId);
-          d.id = stored.id;
-          this.drafts.set(d.id, d);
-          if (this.currentId === oldId) {
+          const wasCurrent = this.currentId === d.id;
+          this.drafts.refile(d, stored.id);
+          if (wasCurrent) {
             this.currentId = d.id;
-            try {
-              localStorage.setItem(STORAGE_KEY, d.id);
-            } catch {
-              /* storage disabled */
-            }
+            remember(d.id);
           }
         }
         d.isNew = false;
@@ -551,13 +314,7 @@ class App {
   }
 
   updateDeploy() {
-    const btn = this.$('btn-deploy');
-    const n = [...this.drafts.values()].filter(App.pending).length;
-    btn.classList.toggle('pending', n > 0);
-    const children = [el('span', 'glyph', '▲'), document.createTextNode(' '), el('span', 'label', 'Применить')];
-    if (n > 0) children.push(el('span', 'badge', String(n)));
-    btn.replaceChildren(...children);
-    btn.title = n > 0 ? 'Сохранить изменения и запустить сценарии (Ctrl+S)' : 'Всё применено';
+    renderDeploy(this.drafts.pending().length);
   }
 
   /** @param {any} node */
@@ -573,7 +330,7 @@ class App {
       return;
     }
     const props = node.props || {};
-    const payload = isAbsent(props.payload) ? 'True' : String(props.payload);
+    const payload = props.payload === undefined || props.payload === null ? 'True' : String(props.payload);
     try {
       await API.trigger(d.id, node.id, payload);
     } catch (err) {
@@ -582,44 +339,14 @@ class App {
   }
 
   updateEmpty() {
-    this.$('stage-empty').hidden = !this.graph.isEmpty();
+    byId('stage-empty').hidden = !this.graph.isEmpty();
   }
-
-  // ---- tabs ----
 
   renderTabs() {
-    const strip = this.$('tabs-scroll');
-    const byId = new Map(this.scenarios.map((s) => [s.id, s]));
-    /** @type {HTMLElement[]} */
-    const tabs = [];
-    for (const d of this.drafts.values()) {
-      const tab = el('div', 'tab');
-      tab.dataset.id = d.id;
-      if (d.id === this.currentId) tab.classList.add('active');
-      if (App.pending(d)) tab.classList.add('pending');
-      const s = byId.get(d.id);
-      const dot = el('span', 'tab-dot');
-      if (s && s.error) {
-        dot.classList.add('error');
-        dot.title = s.error;
-      } else if (s && s.running) {
-        dot.classList.add('running');
-        dot.title = 'работает';
-      } else {
-        dot.title = s ? 'выключен' : 'ещё не применён';
-      }
-      tab.append(dot, el('span', 'tab-name', d.name));
-      if (App.pending(d)) {
-        const mark = el('span', 'tab-mark', '•');
-        mark.title = 'изменения не применены';
-        tab.appendChild(mark);
-      }
-      tabs.push(tab);
-    }
-    strip.replaceChildren(...tabs);
-    const active = strip.querySelector('.tab.active');
-    if (active) active.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    renderTabs(this.drafts.values(), this.scenarios, this.currentId);
   }
+
+  // ---- tab menu ----
 
   /** @param {string} id */
   async renameTab(id) {
@@ -627,9 +354,16 @@ class App {
     if (!d) return;
     const name = await Modal.prompt(d.name, 'Переименовать сценарий');
     if (!name) return;
+    // The new name is a change of the draft, so its blocks must be there before it is recorded.
+    try {
+      await this.drafts.ensureLoaded(d);
+    } catch (err) {
+      toast(errorText(err), true);
+      return;
+    }
     d.name = name;
     d.dirty = true;
-    if (id === this.currentId) this.$('scenario-name').value = name;
+    if (id === this.currentId) byId('scenario-name').value = name;
     this.renderTabs();
     this.updateDeploy();
   }
@@ -639,13 +373,16 @@ class App {
     this.capture();
     const src = this.drafts.get(id);
     if (!src) return;
-    if (!(await this.ensureLoaded(src, id))) return;
-    const copyId = newId('new_');
-    this.drafts.set(copyId, {
-      id: copyId, name: src.name + ' (копия)', enabled: src.enabled, nodes: deepCopy(src.nodes || []), wires: deepCopy(src.wires || []),
-      loaded: true, dirty: false, isNew: true,
+    try {
+      await this.drafts.ensureLoaded(src);
+    } catch (err) {
+      toast(errorText(err), true);
+      return;
+    }
+    const copy = this.drafts.add({
+      name: src.name + ' (копия)', enabled: src.enabled, nodes: deepCopy(src.nodes || []), wires: deepCopy(src.wires || []),
     });
-    await this.openScenario(copyId);
+    await this.openScenario(copy.id);
     toast('Создана копия — нажмите «Применить», чтобы запустить');
   }
 
@@ -657,6 +394,8 @@ class App {
       ? `Удалить сценарий «${d.name}»? Он ещё не применялся, всё собранное в нём пропадёт.`
       : `Удалить сценарий «${d.name}»? Он перестанет работать, последняя версия останется в истории.`;
     if (!(await Modal.confirm(text, 'Удаление сценария'))) return;
+    // Decided before the request: the live update of the list may drop the draft first.
+    const wasCurrent = id === this.currentId;
     if (!d.isNew) {
       try {
         await API.deleteScenario(id);
@@ -666,60 +405,75 @@ class App {
         return;
       }
     }
-    const wasCurrent = id === this.currentId;
     this.drafts.delete(id);
+    if (wasCurrent && this.currentId === id) this.currentId = null;
     this.syncDrafts();
-    if (wasCurrent) {
-      this.currentId = null;
-      const first = this.drafts.keys().next();
-      if (!first.done) await this.openScenario(first.value);
-      else this.newScenario();
-    }
+    await this.openFallback();
     this.renderTabs();
     this.updateDeploy();
     toast('Сценарий удалён');
   }
 
-  // ---- palette ----
+  // ---- dialogs ----
 
-  renderPalette() {
-    const q = this.$('palette-search').value.trim().toLowerCase();
-    const box = this.$('palette');
-    /** @type {HTMLElement[]} */
-    const groups = [];
-    for (const [cat, title] of PALETTE_GROUPS) {
-      const items = Object.values(this.specs).filter((s) => s.category === cat &&
-        (!q || `${s.title} ${s.hint || ''}`.toLowerCase().includes(q)));
-      if (!items.length) continue;
-      const g = el('div', 'palette-group');
-      g.dataset.category = cat;
-      g.appendChild(el('div', 'palette-group-title', title));
-      for (const s of items) {
-        const item = el('div', 'palette-item');
-        item.draggable = true;
-        item.dataset.type = s.type;
-        item.style.setProperty('--accent', s.accent || DEFAULT_ACCENT);
-        const text = el('div', 'palette-text');
-        text.append(el('div', 'palette-title', s.title), el('div', 'palette-hint', s.hint || ''));
-        item.append(el('span', 'palette-icon', s.icon || '▪'), text);
-        g.appendChild(item);
-      }
-      groups.push(g);
-    }
-    box.replaceChildren(...groups);
+  /** The open scenario as a bundle of its own, applied or not. */
+  currentBundle() {
+    this.capture();
+    const d = this.current;
+    const data = this.graph.toJSON();
+    const head = readHeader();
+    return {
+      version: 1,
+      scenarios: [{
+        id: d && !d.isNew ? d.id : '', name: head.name || 'Сценарий', enabled: head.enabled, nodes: data.nodes, wires: data.wires,
+      }],
+    };
+  }
+
+  currentName() {
+    return readHeader().name;
+  }
+
+  /** After an import: every draft goes, the stored list comes in. @param {any[]} summaries */
+  async replaceAll(summaries) {
+    this.drafts.clear();
+    this.currentId = null;
+    this.scenarios = summaries;
+    this.drafts.sync(summaries);
+    await this.openFallback();
+    this.renderTabs();
+    this.updateDeploy();
+  }
+
+  /** Puts a stored version into the open draft as a change still to apply. @param {any} version */
+  restoreVersion(version) {
+    const d = this.current;
+    if (!d) return;
+    d.name = version.name || d.name;
+    d.enabled = !!version.enabled;
+    d.nodes = version.nodes || [];
+    d.wires = version.wires || [];
+    d.loaded = true;
+    d.dirty = true;
+    this.showDraft(d);
   }
 
   /** @param {string} type */
+  showHelp(type) {
+    showHelpWindow(this.specs[type], type);
+  }
+
+  // ---- palette and menus ----
+
+  /** @param {string} type */
   addFromPalette(type) {
-    const stage = this.$('stage');
+    const stage = byId('stage');
     const p = this.graph.toWorld(stage.clientWidth / 2, stage.clientHeight / 3);
     this.graph.addNode(type, snap(p.x), snap(p.y));
   }
 
-  // ---- menus ----
-
   closeMenus() {
-    for (const id of ['context-menu', 'palette-menu', 'canvas-menu']) this.$(id).hidden = true;
+    for (const id of MENUS) byId(id).hidden = true;
   }
 
   /** @param {HTMLElement} menu @param {number} x @param {number} y @param {number} right @param {number} bottom */
@@ -733,7 +487,7 @@ class App {
   showCanvasMenu(x, y, target) {
     this.closeMenus();
     this.menuTarget = target;
-    const menu = this.$('canvas-menu');
+    const menu = byId('canvas-menu');
     const count = this.graph.selectedNodes.size;
     const overNode = target.kind === 'node';
     const overWire = target.kind === 'wire';
@@ -752,7 +506,7 @@ class App {
     let visible = 0;
     for (const b of menu.querySelectorAll('button')) {
       const row = rows[/** @type {HTMLElement} */ (b).dataset.cmd || ''];
-      b.hidden = !row[0];
+      /** @type {HTMLElement} */ (b).hidden = !row[0];
       if (row[0]) visible++;
       /** @type {HTMLElement} */ (b.querySelector('.label')).textContent = row[1];
     }
@@ -760,9 +514,8 @@ class App {
     const children = [...menu.children];
     children.forEach((c, i) => {
       if (!c.classList.contains('menu-sep')) return;
-      const before = children.slice(0, i).some((x) => x.tagName === 'BUTTON' && !(/** @type {HTMLElement} */ (x).hidden));
-      const after = children.slice(i + 1).some((x) => x.tagName === 'BUTTON' && !(/** @type {HTMLElement} */ (x).hidden));
-      /** @type {HTMLElement} */ (c).hidden = !(before && after);
+      const shown = (/** @type {Element} */ x) => x.tagName === 'BUTTON' && !(/** @type {HTMLElement} */ (x).hidden);
+      /** @type {HTMLElement} */ (c).hidden = !(children.slice(0, i).some(shown) && children.slice(i + 1).some(shown));
     });
     if (!visible) return;
     this.placeMenu(menu, x, y, 210, visible * 30 + 20);
@@ -782,6 +535,40 @@ class App {
       if (n) this.showHelp(n.type);
     } else if (cmd === 'delete') await this.deleteSelectionAsk();
   }
+
+  /** @param {string} cmd */
+  tabCommand(cmd) {
+    const id = this.menuTab;
+    this.closeMenus();
+    if (!id) return;
+    if (cmd === 'rename') this.renameTab(id);
+    else if (cmd === 'duplicate') this.duplicateTab(id);
+    else if (cmd === 'delete') this.deleteTab(id);
+  }
+
+  /** @param {HTMLElement} tab @param {MouseEvent} e */
+  showTabMenu(tab, e) {
+    e.preventDefault();
+    this.closeMenus();
+    const id = tab.dataset.id || '';
+    const d = this.drafts.get(id);
+    if (!d) return;
+    this.menuTab = id;
+    const menu = byId('context-menu');
+    /** @type {HTMLElement} */ (menu.querySelector('[data-cmd="duplicate"]')).hidden = !!d.isNew;
+    /** @type {HTMLElement} */ (menu.querySelector('[data-cmd="delete"]')).textContent = d.isNew ? '✕ Отменить создание' : '✕ Удалить';
+    this.placeMenu(menu, e.clientX, e.clientY, 200, 140);
+  }
+
+  /** @param {HTMLElement} item @param {MouseEvent} e */
+  showPaletteMenu(item, e) {
+    e.preventDefault();
+    this.closeMenus();
+    this.menuType = item.dataset.type || null;
+    this.placeMenu(byId('palette-menu'), e.clientX, e.clientY, 210, 50);
+  }
+
+  // ---- block clipboard ----
 
   copyBlocks() {
     const data = this.graph.copy();
@@ -835,51 +622,7 @@ class App {
     if (await Modal.confirm(text, 'Удаление блоков')) g.deleteSelection();
   }
 
-  // ---- devices and variables ----
-
-  /** @param {any} d */
-  primaryValue(d) {
-    for (const p of this.catalog.properties(d.id)) {
-      const v = this.values.get(d.id + '/' + p.name);
-      if (v) return v;
-    }
-    return null;
-  }
-
-  renderDevices() {
-    const q = this.$('device-search').value.trim().toLowerCase();
-    /** @type {HTMLElement[]} */
-    const out = [];
-    for (const g of this.catalog.grouped(false)) {
-      const devices = g.devices.filter((d) => !q || `${d.name} ${d.id}`.toLowerCase().includes(q));
-      if (!devices.length) continue;
-      const group = el('div', 'device-group');
-      group.appendChild(el('div', 'device-group-title', g.title));
-      for (const d of devices) group.appendChild(this.deviceRow(d));
-      out.push(group);
-    }
-    this.$('device-list').replaceChildren(...out);
-  }
-
-  /** @param {any} d */
-  deviceRow(d) {
-    const row = el('div', 'device-row');
-    row.dataset.id = d.id;
-    row.style.setProperty('--accent', d.accent || DEVICE_ACCENT);
-    const names = el('div', 'device-names');
-    names.append(el('div', 'device-name', d.name || d.id), el('div', 'device-id', d.id));
-    const value = el('div', 'device-value');
-    this.fillValueCell(value, d);
-    row.append(el('span', 'device-icon', d.icon || '▪'), names, value);
-    return row;
-  }
-
-  /** @param {HTMLElement} cell @param {any} d */
-  fillValueCell(cell, d) {
-    const v = this.primaryValue(d);
-    cell.textContent = v ? cut(v.raw, 12) : '—';
-    cell.classList.toggle('on', !!(v && v.hasBool && v.bool));
-  }
+  // ---- live values and events ----
 
   scheduleFrame() {
     if (this.frame) return;
@@ -890,125 +633,9 @@ class App {
         if (n) this.graph.redrawNode(n);
       }
       this.dirtyFaces.clear();
-      for (const id of this.dirtyRows) {
-        const row = this.$('device-list').querySelector(`.device-row[data-id="${CSS.escape(id)}"]`);
-        const d = this.catalog.get(id);
-        if (!row || !d) continue;
-        const cell = /** @type {HTMLElement} */ (row.querySelector('.device-value'));
-        this.fillValueCell(cell, d);
-        cell.classList.remove('flash');
-        void cell.offsetWidth; // restart the flash animation
-        cell.classList.add('flash');
-      }
+      for (const id of this.dirtyRows) this.side.flashDevice(id);
       this.dirtyRows.clear();
     });
-  }
-
-  renderVars() {
-    const box = this.$('vars-list');
-    if (!this.vars.length) {
-      box.replaceChildren(el('p', 'muted', 'Переменных пока нет. Их создают блоки «Задать переменную».'));
-    } else {
-      box.replaceChildren(...this.vars.map((v) => {
-        const row = el('div', 'var-row');
-        const name = el('span', 'var-name', v.name);
-        if (v.persist) {
-          const pin = el('span', 'var-pin', '📌');
-          pin.title = 'хранится после перезапуска';
-          name.appendChild(pin);
-        }
-        row.append(name, el('span', 'var-value', v.value));
-        return row;
-      }));
-    }
-    this.$('known-vars').replaceChildren(...this.vars.map((v) => {
-      const o = document.createElement('option');
-      o.value = v.name;
-      return o;
-    }));
-  }
-
-  refreshVarsSoon() {
-    clearTimeout(this.varsTimer);
-    this.varsTimer = window.setTimeout(async () => {
-      try {
-        this.vars = (await API.vars()) || [];
-        this.renderVars();
-      } catch {
-        /* the list stays as it was */
-      }
-    }, VARS_REFRESH_MS);
-  }
-
-  toggleSide() {
-    this.showingVars = !this.showingVars;
-    this.$('vars-list').hidden = !this.showingVars;
-    this.$('device-list').hidden = this.showingVars;
-    this.$('device-search').hidden = this.showingVars;
-    this.$('side-title').textContent = this.showingVars ? 'Переменные' : 'Устройства';
-    if (this.showingVars) this.refreshVarsSoon();
-  }
-
-  // ---- journal ----
-
-  /** @param {boolean} open */
-  setConsole(open) {
-    this.consoleOpen = open;
-    document.documentElement.style.setProperty('--console-h', (open ? CONSOLE_OPEN_PX : CONSOLE_CLOSED_PX) + 'px');
-    this.$('console').classList.toggle('open', open);
-    this.$('btn-toggle-console').textContent = open ? '▾' : '▴';
-  }
-
-  /** @param {any} entry @param {boolean} live */
-  appendLog(entry, live) {
-    const body = this.$('console-body');
-    const level = ['info', 'warn', 'error', 'action'].includes(entry.level) ? entry.level : 'info';
-    const line = el('div', 'log-line ' + level);
-    const at = entry.at ? new Date(entry.at) : new Date();
-    const time = [at.getHours(), at.getMinutes(), at.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
-    let scope = entry.scenarioName || '';
-    if (entry.nodeName) scope += ' · ' + entry.nodeName;
-    line.append(el('span', 'log-time', time), el('span', 'log-scope', scope), el('span', 'log-text', entry.text || ''));
-    body.appendChild(line);
-    while (body.childElementCount > JOURNAL_MAX) body.firstElementChild?.remove();
-    body.scrollTop = body.scrollHeight;
-    this.logCount++;
-    const badge = this.$('console-badge');
-    badge.textContent = String(this.logCount);
-    if (live) {
-      badge.classList.add('hot');
-      clearTimeout(this.badgeTimer);
-      this.badgeTimer = window.setTimeout(() => badge.classList.remove('hot'), BADGE_FLASH_MS);
-    }
-  }
-
-  clearLog() {
-    this.$('console-body').replaceChildren();
-    this.logCount = 0;
-    this.$('console-badge').textContent = '0';
-  }
-
-  // ---- link status and live events ----
-
-  renderLink() {
-    const box = this.$('link-state');
-    const text = /** @type {HTMLElement} */ (box.querySelector('.text'));
-    const s = this.status || {};
-    if (this.linkDown) {
-      box.classList.remove('online');
-      text.textContent = 'нет связи со службой';
-      box.title = s.broker || '';
-      return;
-    }
-    if (s.connected) {
-      box.classList.add('online');
-      text.textContent = (s.prefix || '') + ' · на связи';
-      box.title = s.broker || '';
-    } else {
-      box.classList.remove('online');
-      text.textContent = s.error ? cut(s.error, 26) : 'нет связи';
-      box.title = s.broker || '';
-    }
   }
 
   /** @param {any} ev */
@@ -1019,12 +646,12 @@ class App {
       case 'status':
         this.status = data || null;
         this.linkDown = false;
-        this.renderLink();
+        renderLink(this.status, false);
         break;
       case 'devices':
         this.catalog = new DeviceCatalog(data);
         this.inspector.catalog = this.catalog;
-        this.renderDevices();
+        this.side.renderDevices();
         this.graph.redrawAll();
         this.inspector.show(this.inspector.node);
         break;
@@ -1041,8 +668,8 @@ class App {
       }
       case 'log':
         if (!data) break;
-        this.appendLog(data, true);
-        if (data.level === 'action' && data.text) this.refreshVarsSoon();
+        this.journal.append(data, true);
+        if (data.level === 'action' && data.text) this.side.refreshVarsSoon();
         break;
       case 'trace':
         if (!data || data.scenarioId !== this.currentId) break;
@@ -1058,157 +685,15 @@ class App {
     }
   }
 
-  // ---- block faces ----
-
-  /** @param {any} node @returns {{t: string, k?: string}[][]} */
+  /** @param {any} node */
   describe(node) {
-    const p = node.props && typeof node.props === 'object' ? node.props : {};
-    const D = (/** @type {string} */ id) => B(this.catalog.name(id));
-    const prop = p.property || 'State';
-    const device = () => [D(p.deviceId), P(' · ' + prop)];
-    switch (node.type) {
-      case 'device_event': {
-        if (!p.deviceId) return W('выберите устройство');
-        const mode = p.mode || 'becomes';
-        const texts = { becomes: 'стало', equals: 'равно', change: 'изменилось', above: 'стало больше', below: 'стало меньше', any: 'любое сообщение' };
-        const line = [P(/** @type {any} */ (texts)[mode] ?? mode)];
-        if (mode !== 'change' && mode !== 'any') line.push(P(' '), A(orAbsent(p.value, 'True')));
-        return [device(), line];
-      }
-      case 'schedule':
-        if (p.mode === 'interval') return [[P('каждые '), A(formatDuration(orAbsent(p.interval, 60000)))]];
-        if (p.mode === 'period') {
-          return [[A(orEmpty(p.from, '22:00')), P(' → '), A('True')], [A(orEmpty(p.to, '06:00')), P(' → '), A('False')], [P(formatDays(p.days))]];
-        }
-        return [[P('в '), A(orEmpty(p.at, '07:00')), P(' ' + formatDays(p.days))]];
-      case 'sun_event': {
-        /** @type {{t: string, k?: string}[]} */
-        let place;
-        if (p.source === 'city') place = isEmpty(p.city) ? [{ t: 'город не задан', k: 'w' }] : [P(p.city)];
-        else if (p.source === 'coords') place = [P(`${orAbsent(p.lat, '?')}, ${orAbsent(p.lon, '?')}`)];
-        else place = [P((this.location && /** @type {any} */ (this.location).city) || 'из настроек')];
-        const offset = isEmpty(p.offset) ? 0 : Number(p.offset) || 0;
-        if (offset) place.push(P(' ' + (offset > 0 ? '+' : '') + offset + ' мин'));
-        return [[P('восход → '), A('True'), P(', закат → '), A('False')], place];
-      }
-      case 'startup':
-        return [[P('через '), A(formatDuration(orAbsent(p.delay, 5000))), P(' после запуска')]];
-      case 'manual':
-        return [[P('кнопка ▶ · значение '), A(orAbsent(p.payload, 'True'))]];
-      case 'mqtt_subscribe':
-        return isEmpty(p.filter) ? W('укажите топик') : [[P(p.filter)]];
-      case 'tcp_listen':
-      case 'udp_listen':
-        return [[P(node.type === 'tcp_listen' ? 'TCP порт ' : 'UDP порт '), A(orAbsent(p.port, ''))]];
-      case 'var_event':
-        return isEmpty(p.name) ? W('укажите переменную') : [[P('переменная '), A(p.name)]];
-      case 'flow_on':
-      case 'flow_emit':
-        return isEmpty(p.name) ? W('укажите имя события') : [[P('событие '), A(p.name)]];
-      case 'time_window': {
-        if (!Array.isArray(p.ranges) || !p.ranges.length) return W('добавьте диапазон времени');
-        const lines = p.ranges.map((/** @type {any} */ r) => [A(r && r.from), P(' → '), A(r && r.to)]);
-        if (Array.isArray(p.days) && p.days.length) lines.push([P(formatDays(p.days))]);
-        return lines;
-      }
-      case 'device_condition':
-        if (!p.deviceId) return W('выберите устройство');
-        return [device(), [P(opText(p.op) + ' '), A(orAbsent(p.value, ''))]];
-      case 'value_condition':
-        return [[P('значение ' + opText(p.op) + ' '), A(orAbsent(p.value, ''))]];
-      case 'var_condition':
-        return [[A(orEmpty(p.name, '?')), P(' ' + opText(p.op) + ' '), A(orAbsent(p.value, ''))]];
-      case 'boot_guard':
-        return [[P('молчать '), A(formatDuration(orAbsent(p.guard, 3000))), P(' после старта')]];
-      case 'toggle':
-        return p.deviceId ? [[P('инверсия '), D(p.deviceId), P(' · ' + prop)]] : [[P('инверсия внутреннего флага')]];
-      case 'delay': {
-        const texts = { delay: 'задержать на', debounce: 'тишина', throttle: 'не чаще, чем раз в' };
-        const mode = p.mode || 'delay';
-        return [[P((/** @type {any} */ (texts)[mode] ?? texts.delay) + ' '), A(formatDuration(orAbsent(p.duration, 1000)))]];
-      }
-      case 'click':
-        return [[P('удержание от '), A(formatDuration(orAbsent(p.longPress, 800)))], [P('пауза '), A(formatDuration(orAbsent(p.betweenClicks, 350)))]];
-      case 'set_value':
-        if (p.source === 'device') return p.deviceId ? [[P('из '), D(p.deviceId), P(' · ' + prop)]] : W('выберите устройство');
-        return [[P('значение '), A(orAbsent(p.value, ''))]];
-      case 'counter':
-        return [[P('каждое '), A(orAbsent(p.limit, 2)), P('-е срабатывание')]];
-      case 'var_set':
-        if (isEmpty(p.name)) return W('укажите переменную');
-        return [[A(p.name), P(' ← ' + (p.source === 'const' ? String(orAbsent(p.value, '')) : 'значение'))]];
-      case 'var_get':
-        return isEmpty(p.name) ? W('укажите переменную') : [[P('прочитать '), A(p.name)]];
-      case 'device_action': {
-        if (!p.deviceId) return W('выберите устройство');
-        /** @type {{t: string, k?: string}[]} */
-        const line = [P('← ')];
-        if (p.action === 'payload') line.push(P('пришедшее значение'));
-        else if (p.action === 'toggle') line.push(P('переключить'));
-        else if (p.action === 'pulse') line.push(A(orAbsent(p.value, 'True')), P(' на '), A(formatDuration(orAbsent(p.pulse, 1000))));
-        else line.push(A(orAbsent(p.value, 'True')));
-        return [device(), line];
-      }
-      case 'curtains': {
-        if (!Array.isArray(p.devices) || !p.devices.length) return W('выберите шторы');
-        const first = p.devices.length === 1 ? D(p.devices[0]) : B(p.devices.length + ' привода');
-        const texts = { open: 'открыть', close: 'закрыть', stop: 'остановить', toggle: 'переключить', payload: 'по значению из потока' };
-        const action = p.action || 'close';
-        const text = action === 'position' ? `положение ${orAbsent(p.position, 50)} %` : /** @type {any} */ (texts)[action] ?? action;
-        return [[first], [A(text)]];
-      }
-      case 'master_switch': {
-        const t = p.targets;
-        if (!Array.isArray(t) || !t.length) return W('отметьте устройства');
-        const lines = t.slice(0, 2).map((/** @type {any} */ x) => [
-          D(x && x.deviceId), P(' · ' + ((x && x.property) || '') + ' ← '), A(p.usePayload ? 'из потока' : orAbsent(x && x.value, '')),
-        ]);
-        if (t.length > 2) {
-          const devices = new Set(t.map((/** @type {any} */ x) => x && x.deviceId)).size;
-          lines.push([P(`и ещё ${t.length - 2} (устройств: ${devices})`)]);
-        }
-        return lines;
-      }
-      case 'group_action': {
-        const groups = (this.catalog.raw && this.catalog.raw.groups) || [];
-        const slugs = Array.isArray(p.slugs) ? p.slugs : [];
-        const titles = slugs.map((/** @type {string} */ s) => (groups.find((/** @type {any} */ g) => g.slug === s) || {}).title || s);
-        const first = titles.length ? [P(titles.join(', '))] : [{ t: 'выберите типы', k: 'w' }];
-        return [first, [P('← '), A(orAbsent(p.value, 'False')), P(' шагом '), A(formatDuration(orAbsent(p.step, 150)))]];
-      }
-      case 'mqtt_publish':
-        if (isEmpty(p.topic)) return W('укажите топик');
-        return [[P(p.topic)], [P('← '), A(p.source === 'payload' ? 'пришедшее значение' : orAbsent(p.payload, ''))]];
-      case 'telegram': {
-        const chats = Array.isArray(p.chats) && p.chats.length ? `${p.chats.length} чат(ов)` : 'чаты из настроек';
-        return [[P(chats)], [P(cut(orAbsent(p.text, ''), 40))]];
-      }
-      case 'http_request':
-        if (isEmpty(p.url)) return W('укажите адрес');
-        return [[A(orEmpty(p.method, 'GET')), P(' ' + cut(p.url, 34))]];
-      case 'tcp_send':
-        if (isEmpty(p.host)) return W('укажите адрес');
-        return [[P('TCP '), A(`${p.host}:${orAbsent(p.port, '')}`)]];
-      case 'udp_send':
-        return [[P(p.broadcast ? 'широковещательно ' : ''), A(`${orEmpty(p.host, '255.255.255.255')}:${orAbsent(p.port, '')}`)]];
-      case 'socket_reply':
-        return [[P('ответ '), A(p.source === 'payload' ? 'значением' : cut(orAbsent(p.data, ''), 24))]];
-      case 'debug':
-        return isEmpty(p.text) ? [[P('запись значения в журнал')]] : [[P('подпись: ' + p.text)]];
-      default:
-        return [];
-    }
+    return describe(node, { catalog: this.catalog, location: this.location });
   }
 
   /** @param {any} node */
   liveOf(node) {
-    const p = node.props || {};
-    if (!LIVE_TYPES.has(node.type) || !p.deviceId) return null;
-    const v = this.values.get(p.deviceId + '/' + (p.property || 'State'));
-    return v ? { label: 'сейчас', value: String(v.raw) } : null;
+    return liveOf(node, this.values);
   }
-
-  // ---- example ----
 
   buildExample() {
     const bySlug = (/** @type {string} */ slug) => [...this.catalog.byId.values()].find((d) => d.slug === slug);
@@ -1229,163 +714,132 @@ class App {
     toast('Пример собран — проверьте устройства и сохраните');
   }
 
-  // ---- help window ----
-
-  /** @param {string} type */
-  showHelp(type) {
-    showHelpWindow(this.specs[type], type);
-  }
-
-  // ---- hooks for the settings, transfer and history dialogs ----
-
-  openSettings() {}
-  /** @param {string} mode */
-  openTransfer(mode) {
-    this.transferMode = mode;
-  }
-  openHistory() {}
-  /** @param {File} file */
-  importFile(file) {
-    void file;
-  }
-
   // ---- controls ----
 
-  bindControls() {
-    this.$('btn-deploy').addEventListener('click', () => this.deploy());
-    this.$('btn-history').addEventListener('click', () => this.openHistory());
-    this.$('btn-export').addEventListener('click', () => this.openTransfer('export'));
-    this.$('btn-import').addEventListener('click', () => this.openTransfer('import'));
-    this.$('btn-settings').addEventListener('click', () => this.openSettings());
-    this.$('file-import').addEventListener('change', (/** @type {Event} */ e) => {
-      const input = /** @type {HTMLInputElement} */ (e.target);
-      if (input.files && input.files[0]) this.importFile(input.files[0]);
-      input.value = '';
-    });
+  /** Every control of the page names its handler in data-action; this is the whole table. */
+  buildActions() {
+    /** @param {Event} e */
+    const item = (e) => /** @type {HTMLElement|null} */ (/** @type {HTMLElement} */ (e.target).closest('.palette-item'));
+    /** @param {Event} e */
+    const tab = (e) => /** @type {HTMLElement|null} */ (/** @type {HTMLElement} */ (e.target).closest('.tab'));
+    return {
+      deploy: () => this.deploy(),
+      history: () => this.history.open(),
+      export: () => this.transfer.open('export'),
+      import: () => this.transfer.open('import'),
+      settings: () => this.settingsDialog.open(),
+      'scenario-name': {
+        input: (/** @type {HTMLInputElement} */ t) => {
+          const d = this.current;
+          if (!d) return;
+          const text = t.value.trim();
+          if (text) d.name = text;
+          this.markDirty();
+        },
+      },
+      'scenario-enabled': {
+        change: (/** @type {HTMLInputElement} */ t) => {
+          const d = this.current;
+          if (!d) return;
+          d.enabled = t.checked;
+          this.markDirty();
+        },
+      },
+      'palette-search': { input: () => renderPalette(this.specs) },
+      palette: {
+        dragstart: (_t, e) => {
+          const it = item(e);
+          const dt = /** @type {DragEvent} */ (e).dataTransfer;
+          if (!it || !dt) return;
+          dt.setData('text/zorv-node', it.dataset.type || '');
+          dt.effectAllowed = 'copy';
+        },
+        dblclick: (_t, e) => {
+          const it = item(e);
+          if (it) this.addFromPalette(it.dataset.type || '');
+        },
+        contextmenu: (_t, e) => {
+          const it = item(e);
+          if (it) this.showPaletteMenu(it, /** @type {MouseEvent} */ (e));
+        },
+      },
+      'palette-help': () => {
+        this.closeMenus();
+        if (this.menuType) this.showHelp(this.menuType);
+      },
+      tabs: {
+        click: (_t, e) => {
+          const t = tab(e);
+          if (t) this.openScenario(t.dataset.id || '');
+        },
+        dblclick: (_t, e) => {
+          const t = tab(e);
+          if (t) this.renameTab(t.dataset.id || '');
+        },
+        contextmenu: (_t, e) => {
+          const t = tab(e);
+          if (t) this.showTabMenu(t, /** @type {MouseEvent} */ (e));
+        },
+      },
+      'tab-add': () => this.newScenario(),
+      'tab-menu': (/** @type {HTMLElement} */ t) => this.tabCommand(t.dataset.cmd || ''),
+      'canvas-menu': (/** @type {HTMLElement} */ t) => this.canvasCommand(t.dataset.cmd || ''),
+      'zoom-fit': () => this.graph.fit(),
+      'zoom-in': () => this.graph.zoomBy(1.15),
+      'zoom-out': () => this.graph.zoomBy(1 / 1.15),
+      example: () => this.buildExample(),
+      'delete-node': () => this.deleteSelectionAsk(),
+      'side-toggle': () => this.side.toggle(),
+      'device-search': { input: () => this.side.renderDevices() },
+      'toggle-console': () => this.journal.toggle(),
+      'clear-log': () => this.journal.clear(),
+      'close-dialog': (/** @type {HTMLElement} */ t) => {
+        const m = t.closest('.modal');
+        if (m) Modal.close(m.id);
+      },
+      ...this.settingsDialog.actions(),
+      ...this.transfer.actions(),
+      ...this.history.actions(),
+    };
+  }
 
-    const name = this.$('scenario-name');
-    name.addEventListener('input', () => {
-      const d = this.current;
-      if (!d) return;
-      const text = name.value.trim();
-      if (text) d.name = text;
-      this.markDirty();
-    });
-    this.$('scenario-enabled').addEventListener('change', () => {
-      const d = this.current;
-      if (!d) return;
-      d.enabled = this.$('scenario-enabled').checked;
-      this.markDirty();
-    });
+  /**
+   * The one listener per event type: the nearest element with data-action names the handler.
+   * @param {Event} e
+   */
+  dispatch(e) {
+    const target = /** @type {HTMLElement} */ (e.target);
+    if (e.type === 'click' && target.classList && target.classList.contains('modal')) {
+      // A press on the dark backdrop closes the dialog.
+      Modal.close(target.id);
+      return;
+    }
+    const owner = target.closest && /** @type {HTMLElement|null} */ (target.closest('[data-action]'));
+    if (!owner) return;
+    const action = this.actions[owner.dataset.action || ''];
+    if (!action) return;
+    const handler = typeof action === 'function' ? (e.type === 'click' ? action : null) : action[e.type];
+    if (handler) handler(owner, e);
+  }
 
-    // Palette: one set of delegated listeners.
-    const palette = this.$('palette');
-    this.$('palette-search').addEventListener('input', () => this.renderPalette());
-    palette.addEventListener('dragstart', (/** @type {DragEvent} */ e) => {
-      const item = /** @type {HTMLElement} */ (e.target).closest('.palette-item');
-      if (!item || !e.dataTransfer) return;
-      e.dataTransfer.setData('text/zorv-node', /** @type {HTMLElement} */ (item).dataset.type || '');
-      e.dataTransfer.effectAllowed = 'copy';
-    });
-    palette.addEventListener('dblclick', (/** @type {MouseEvent} */ e) => {
-      const item = /** @type {HTMLElement} */ (e.target).closest('.palette-item');
-      if (item) this.addFromPalette(/** @type {HTMLElement} */ (item).dataset.type || '');
-    });
-    palette.addEventListener('contextmenu', (/** @type {MouseEvent} */ e) => {
-      const item = /** @type {HTMLElement} */ (e.target).closest('.palette-item');
-      if (!item) return;
-      e.preventDefault();
-      this.closeMenus();
-      this.menuType = /** @type {HTMLElement} */ (item).dataset.type || null;
-      this.placeMenu(this.$('palette-menu'), e.clientX, e.clientY, 210, 50);
-    });
-    this.$('palette-menu').addEventListener('click', () => {
-      this.closeMenus();
-      if (this.menuType) this.showHelp(this.menuType);
-    });
-
-    // Tabs.
-    const strip = this.$('tabs-scroll');
-    strip.addEventListener('click', (/** @type {MouseEvent} */ e) => {
-      const tab = /** @type {HTMLElement} */ (e.target).closest('.tab');
-      if (tab) this.openScenario(/** @type {HTMLElement} */ (tab).dataset.id || '');
-    });
-    strip.addEventListener('dblclick', (/** @type {MouseEvent} */ e) => {
-      const tab = /** @type {HTMLElement} */ (e.target).closest('.tab');
-      if (tab) this.renameTab(/** @type {HTMLElement} */ (tab).dataset.id || '');
-    });
-    strip.addEventListener('contextmenu', (/** @type {MouseEvent} */ e) => {
-      const tab = /** @type {HTMLElement} */ (e.target).closest('.tab');
-      if (!tab) return;
-      e.preventDefault();
-      this.closeMenus();
-      const id = /** @type {HTMLElement} */ (tab).dataset.id || '';
-      const d = this.drafts.get(id);
-      if (!d) return;
-      this.menuTab = id;
-      const menu = this.$('context-menu');
-      /** @type {HTMLElement} */ (menu.querySelector('[data-cmd="duplicate"]')).hidden = !!d.isNew;
-      /** @type {HTMLElement} */ (menu.querySelector('[data-cmd="delete"]')).textContent = d.isNew ? '✕ Отменить создание' : '✕ Удалить';
-      this.placeMenu(menu, e.clientX, e.clientY, 200, 140);
-    });
+  bind() {
+    for (const type of ['click', 'dblclick', 'contextmenu', 'input', 'change', 'dragstart']) {
+      document.addEventListener(type, (e) => this.dispatch(e));
+    }
+    const strip = byId('tabs-scroll');
     strip.addEventListener('wheel', (/** @type {WheelEvent} */ e) => {
       strip.scrollLeft += e.deltaY + e.deltaX;
       e.preventDefault();
     }, { passive: false });
-    this.$('tab-add').addEventListener('click', () => this.newScenario());
-    this.$('context-menu').addEventListener('click', (/** @type {MouseEvent} */ e) => {
-      const b = /** @type {HTMLElement} */ (e.target).closest('[data-cmd]');
-      const id = this.menuTab;
-      this.closeMenus();
-      if (!b || !id) return;
-      const cmd = /** @type {HTMLElement} */ (b).dataset.cmd;
-      if (cmd === 'rename') this.renameTab(id);
-      else if (cmd === 'duplicate') this.duplicateTab(id);
-      else if (cmd === 'delete') this.deleteTab(id);
-    });
-    this.$('canvas-menu').addEventListener('click', (/** @type {MouseEvent} */ e) => {
-      const b = /** @type {HTMLElement} */ (e.target).closest('[data-cmd]');
-      if (b) this.canvasCommand(/** @type {HTMLElement} */ (b).dataset.cmd || '');
-    });
-
     // Any press outside an open menu closes it.
     document.addEventListener('pointerdown', (e) => {
       if (!/** @type {HTMLElement} */ (e.target).closest('.menu')) this.closeMenus();
     }, true);
     window.addEventListener('blur', () => this.closeMenus());
-
-    // Stage tools and the empty state.
-    this.$('tool-fit').addEventListener('click', () => this.graph.fit());
-    this.$('tool-zoom-in').addEventListener('click', () => this.graph.zoomBy(1.15));
-    this.$('tool-zoom-out').addEventListener('click', () => this.graph.zoomBy(1 / 1.15));
-    this.$('btn-example').addEventListener('click', () => this.buildExample());
-
-    // Side panel.
-    this.$('btn-side-toggle').addEventListener('click', () => this.toggleSide());
-    this.$('device-search').addEventListener('input', () => this.renderDevices());
-
-    // Journal.
-    this.$('console-head').addEventListener('click', (/** @type {MouseEvent} */ e) => {
-      if (/** @type {HTMLElement} */ (e.target).closest('#btn-clear-log')) return;
-      this.setConsole(!this.consoleOpen);
-    });
-    this.$('btn-clear-log').addEventListener('click', () => this.clearLog());
-
-    // The inspector's delete button.
-    this.$('btn-delete-node').addEventListener('click', () => this.deleteSelectionAsk());
-
-    // Dialogs: a press on the backdrop or on a close button closes the dialog.
-    for (const m of document.querySelectorAll('.modal')) {
-      m.addEventListener('click', (e) => {
-        const t = /** @type {HTMLElement} */ (e.target);
-        if (t === m || t.closest('[data-close]')) Modal.close(m.id);
-      });
-    }
-
     window.addEventListener('keydown', (e) => this.onKey(e));
     window.addEventListener('beforeunload', (e) => {
       this.capture();
-      if ([...this.drafts.values()].some(App.pending)) {
+      if (this.drafts.pending().length) {
         e.preventDefault();
         e.returnValue = '';
       }
@@ -1417,7 +871,7 @@ class App {
     }
     if (App.typing(document.activeElement)) return;
     // Shortcuts act on the canvas only; an open dialog keeps its own keys.
-    if ([...document.querySelectorAll('.modal')].some((m) => !(/** @type {HTMLElement} */ (m).hidden))) return;
+    if (Modal.anyOpen()) return;
     if (e.key === 'Delete' || e.key === 'Backspace') {
       e.preventDefault();
       this.deleteSelectionAsk();
@@ -1435,13 +889,8 @@ class App {
   }
 }
 
-/** @param {any} err */
-function errorText(err) {
-  return err && err.message ? err.message : String(err);
-}
-
 const app = new App();
-// Exposed for the dialogs that extend the application and for browser tests.
+// The one global: browser tests reach the running editor through it.
 /** @type {any} */ (window).app = app;
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => app.start());
 else app.start();

@@ -2,43 +2,16 @@
 // The canvas: blocks on an endless field, wires between their ports, selection, the block
 // buffer, pan and zoom, and live flashes. It knows nothing about the service; the application
 // loads a scenario into it and reads it back with toJSON().
-'use strict';
+import { deepCopy, el, newId, snap } from './dom.js';
 
-const NODE_W = 208;
-const PORT_TOP = 34;
+export const NODE_W = 208;
+export const PORT_TOP = 34;
 const PORT_STEP = 20;
-const GRID = 8;
 const ZOOM_MIN = 0.28;
 const ZOOM_MAX = 2.2;
 const SPLICE_RADIUS = 26;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const HIDDEN_PORT_HINT = 'служебный';
-
-/** @param {string} prefix */
-function newId(prefix) {
-  const alphabet = '0123456789abcdefghijklmnopqrstuvwxyz';
-  let id = prefix;
-  for (let i = 0; i < 7; i++) id += alphabet[Math.floor(Math.random() * alphabet.length)];
-  return id;
-}
-
-/** @param {number} v */
-const snap = (v) => Math.round(v / GRID) * GRID;
-
-/** @param {any} v */
-const deepCopy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
-
-/**
- * Builds an element with a class and optional text. Text always goes in as text.
- * @param {string} tag @param {string} [cls] @param {string} [text]
- * @returns {HTMLElement}
- */
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 /**
  * @typedef {{id: string, type: string, name: string, x: number, y: number, props: any}} GNode
@@ -47,7 +20,7 @@ function el(tag, cls, text) {
  * @typedef {{t: string, k?: string}} FaceSeg
  */
 
-class GraphEditor {
+export class GraphEditor {
   /**
    * @param {{stage: HTMLElement, viewport: HTMLElement, nodeLayer: HTMLElement, wireLayer: SVGGElement,
    *   pulseLayer: SVGGElement, draftWire: SVGPathElement, specs: Record<string, any>,
@@ -508,16 +481,24 @@ class GraphEditor {
 
   /** @param {string} text */
   acceptExternal(text) {
+    let data;
     try {
-      const data = JSON.parse(text);
-      if (data && data.zorvNodes && Array.isArray(data.zorvNodes.nodes)) {
-        this.clipboard = { nodes: data.zorvNodes.nodes, wires: Array.isArray(data.zorvNodes.wires) ? data.zorvNodes.wires : [] };
-        return true;
-      }
+      data = JSON.parse(text);
     } catch {
-      /* not ours */
+      return false;
     }
-    return false;
+    const buf = data && typeof data === 'object' ? data.zorvNodes : null;
+    if (!buf || typeof buf !== 'object' || !Array.isArray(buf.nodes)) return false;
+    // The text may come from anywhere: a bundle whose entries are not whole blocks and wires
+    // is foreign, and the buffer stays as it was.
+    const isObject = (/** @type {any} */ v) => !!v && typeof v === 'object' && !Array.isArray(v);
+    const endOk = (/** @type {any} */ e) => isObject(e) && typeof e.node === 'string';
+    const nodesOk = buf.nodes.every((/** @type {any} */ n) => isObject(n) && typeof n.id === 'string' && typeof n.type === 'string');
+    const wires = buf.wires === undefined || buf.wires === null ? [] : buf.wires;
+    const wiresOk = Array.isArray(wires) && wires.every((/** @type {any} */ w) => isObject(w) && endOk(w.from) && endOk(w.to));
+    if (!nodesOk || !wiresOk) return false;
+    this.clipboard = { nodes: buf.nodes, wires };
+    return true;
   }
 
   // ---- view ----
@@ -704,6 +685,8 @@ class GraphEditor {
     window.addEventListener('pointerup', (e) => this.onPointerUp(e));
     stage.addEventListener('wheel', (e) => {
       e.preventDefault();
+      // Only a vertical turn zooms: a sideways scroll (tilt wheel, touchpad) leaves the view alone.
+      if (!e.deltaY) return;
       const p = this.stagePoint(e);
       this.zoomAt(p.x, p.y, e.deltaY < 0 ? 1.12 : 1 / 1.12);
     }, { passive: false });

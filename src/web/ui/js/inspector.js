@@ -1,7 +1,8 @@
 // @ts-check
 // The block inspector: a form built from the block type's field list, writing every edit back
-// as a patch, and the block help window.
-'use strict';
+// as a patch.
+import { API } from './api.js';
+import { button, el, errorText, input, selectOf, splitList, valueText } from './dom.js';
 
 const WEEKDAYS = [['Пн', 1], ['Вт', 2], ['Ср', 3], ['Чт', 4], ['Пт', 5], ['Сб', 6], ['Вс', 0]];
 const DURATION_UNITS = [['мс', 1], ['с', 1000], ['мин', 60000], ['ч', 3600000]];
@@ -9,129 +10,11 @@ const CITY_SEARCH_MS = 350;
 const TARGET_ACCENT = '#6b8199';
 const MISSING_ACCENT = '#64748b';
 
-/** @param {string} text */
-function splitList(text) {
-  return String(text ?? '').split(/[,;\s]+/).map((s) => s.trim()).filter(Boolean);
-}
-
-/** @param {string} text @param {string} [cls] */
-function button(text, cls) {
-  const b = /** @type {HTMLButtonElement} */ (el('button', cls || 'btn small', text));
-  b.type = 'button';
-  return b;
-}
-
-/** @param {string} type @param {string} [cls] */
-function input(type, cls) {
-  const i = /** @type {HTMLInputElement} */ (el('input', cls || 'input'));
-  i.type = type;
-  i.autocomplete = 'off';
-  return i;
-}
-
-/**
- * @param {{value: string, title: string}[]} options @param {string} selected
- * @returns {HTMLSelectElement}
- */
-function selectOf(options, selected) {
-  const s = /** @type {HTMLSelectElement} */ (el('select', 'input'));
-  for (const o of options) {
-    const opt = document.createElement('option');
-    opt.value = o.value;
-    opt.textContent = o.title;
-    s.appendChild(opt);
-  }
-  s.value = selected;
-  return s;
-}
-
-/** Value text of a stored value: numbers and booleans as the service writes them. @param {any} v */
-function valueText(v) {
-  if (v === undefined || v === null) return '';
-  if (v === true) return 'True';
-  if (v === false) return 'False';
-  return String(v);
-}
-
-let helpRequest = 0;
-
-/**
- * Opens the help window for a block type. Texts are inserted as text only.
- * @param {any} spec @param {string} type
- */
-async function showHelpWindow(spec, type) {
-  const m = /** @type {HTMLElement} */ (document.getElementById('modal-help'));
-  const icon = /** @type {HTMLElement} */ (m.querySelector('.help-icon'));
-  const body = /** @type {HTMLElement} */ (m.querySelector('.help-body'));
-  /** @type {HTMLElement} */ (m.querySelector('.modal-title')).textContent = (spec && spec.title) || 'Справка';
-  icon.textContent = (spec && spec.icon) || '▪';
-  icon.style.color = (spec && spec.accent) || '#35b6f7';
-  body.replaceChildren(el('p', 'muted', 'загружаю…'));
-  Modal.open('modal-help');
-  const ticket = ++helpRequest;
-  let help;
-  try {
-    help = await API.help(type);
-  } catch (err) {
-    if (ticket === helpRequest) body.replaceChildren(el('p', 'help-error', errorText(err)));
-    return;
-  }
-  if (ticket !== helpRequest) return;
-  /** @type {HTMLElement[]} */
-  const parts = [];
-  const section = (/** @type {string} */ title) => parts.push(el('h4', 'help-section', title));
-  if (help.summary) parts.push(el('p', 'help-lead', help.summary));
-  if (Array.isArray(help.howItWorks) && help.howItWorks.length) {
-    section('Как работает');
-    for (const t of help.howItWorks) parts.push(el('p', '', t));
-  }
-  const namedList = (/** @type {any[]} */ items) => {
-    const ul = el('ul', 'help-list');
-    for (const it of items) {
-      const li = el('li');
-      li.append(el('b', '', it.name), document.createTextNode(' — ' + (it.text || '')));
-      ul.appendChild(li);
-    }
-    parts.push(ul);
-  };
-  if (Array.isArray(help.fields) && help.fields.length) {
-    section('Настройки');
-    namedList(help.fields);
-  }
-  if (Array.isArray(help.outputs) && help.outputs.length) {
-    section('Выходы');
-    namedList(help.outputs);
-  }
-  if (Array.isArray(help.examples) && help.examples.length) {
-    section('Примеры');
-    for (const ex of help.examples) {
-      const box = el('div', 'help-example');
-      if (ex.title) box.appendChild(el('div', 'help-example-title', ex.title));
-      if (Array.isArray(ex.chain) && ex.chain.length) {
-        const chain = el('div', 'help-chain');
-        ex.chain.forEach((/** @type {string} */ c, /** @type {number} */ i) => {
-          if (i) chain.appendChild(el('span', 'help-arrow', '▶'));
-          chain.appendChild(el('span', 'chip', c));
-        });
-        box.appendChild(chain);
-      }
-      if (ex.text) box.appendChild(el('p', '', ex.text));
-      parts.push(box);
-    }
-  }
-  if (Array.isArray(help.notes) && help.notes.length) {
-    section('Стоит знать');
-    const ul = el('ul', 'help-notes');
-    for (const n of help.notes) ul.appendChild(el('li', '', n));
-    parts.push(ul);
-  }
-  body.replaceChildren(...parts);
-}
-
-class Inspector {
+export class Inspector {
   /**
    * @param {{body: HTMLElement, title: HTMLElement, deleteButton: HTMLElement, specs: Record<string, any>,
-   *   catalog: DeviceCatalog, app: any, onChange: (id: string, patch: any) => void}} opts
+   *   catalog: import('./catalog.js').DeviceCatalog, onHelp: (type: string) => void,
+   *   onChange: (id: string, patch: any) => void}} opts
    */
   constructor(opts) {
     this.body = opts.body;
@@ -139,7 +22,7 @@ class Inspector {
     this.deleteButton = opts.deleteButton;
     this.specs = opts.specs;
     this.catalog = opts.catalog;
-    this.app = opts.app;
+    this.onHelp = opts.onHelp;
     this.onChange = opts.onChange;
     /** @type {any} */
     this.node = null;
@@ -169,7 +52,7 @@ class Inspector {
     const cardText = el('div', 'insp-card-text');
     cardText.append(el('div', 'insp-card-title', spec.title || node.type), el('div', 'insp-card-hint', spec.hint || ''));
     card.append(el('span', 'insp-card-icon', spec.icon || '▪'), cardText);
-    card.addEventListener('click', () => this.app.showHelp(node.type));
+    card.addEventListener('click', () => this.onHelp(node.type));
 
     const nameInput = input('text');
     nameInput.value = node.name || '';
