@@ -137,10 +137,15 @@ settle() {
   return 0
 }
 guest_rss_kib() {
-  awk -v lo=$((guest_base)) -v hi=$((guest_end)) '
-    /^[0-9a-f]+-[0-9a-f]+ / { split($1, r, "-"); start = strtonum("0x" r[1]); inside = start >= lo && start < hi }
-    /^Rss:/ && inside { sum += $2 }
-    END { print sum + 0 }' "/proc/$service_pid/smaps"
+  local lo=$((guest_base)) hi=$((guest_end)) inside=0 sum=0 first second
+  while read -r first second _; do
+    if [[ $first =~ ^([0-9a-f]+)-[0-9a-f]+$ ]]; then
+      inside=$(((16#${BASH_REMATCH[1]}) >= lo && (16#${BASH_REMATCH[1]}) < hi))
+    elif [[ $first == Rss: ]] && ((inside)); then
+      sum=$((sum + second))
+    fi
+  done <"/proc/$service_pid/smaps"
+  echo "$sum"
 }
 total_rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status"; }
 
