@@ -12,13 +12,19 @@ install(TARGETS dororiruvi RUNTIME DESTINATION bin)
 install(FILES ${_pkg}/config.yaml DESTINATION /etc/dororiruvi PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${_pkg}/dororiruvi.service DESTINATION /lib/systemd/system)
 
-# dpkg wants the changelog compressed and reproducible (no name or time in the gzip header).
-set(_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+# The changelog and the manual page go in compressed and reproducible (no name or time in the
+# gzip header).
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-execute_process(COMMAND gzip -9nc ${_pkg}/changelog OUTPUT_FILE ${_changelog} COMMAND_ERROR_IS_FATAL ANY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg}/changelog)
-install(FILES ${_changelog} ${_pkg}/copyright ${PROJECT_SOURCE_DIR}/README.md
+foreach(_file changelog dororiruvi.1)
+  execute_process(COMMAND gzip -9nc ${_pkg}/${_file} OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${_file}.gz
+    COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg}/${_file})
+endforeach()
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${_pkg}/copyright ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION share/doc/dororiruvi)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/dororiruvi.1.gz DESTINATION share/man/man1)
+# The settings file is owner-only on purpose (see above).
+install(FILES ${_pkg}/lintian/dororiruvi DESTINATION share/lintian/overrides)
 
 # The Debian name of the target architecture (armhf when cross-building for arm-linux-gnueabihf).
 set(_arch_query dpkg-architecture -qDEB_HOST_ARCH)
@@ -39,11 +45,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "dororiruvi maintainers <maintainers@dororiruvi.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "home-automation scenario service for a small controller")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- dororiruvi learns the home's controllers and devices from an MQTT broker, keeps
- their live values and runs the scenarios drawn in the browser editor it serves
- itself: triggers, conditions, logic and actions on devices, schedules, sunrise
- and sunset, HTTP, sockets and Telegram.")
+set(CPACK_PACKAGE_DESCRIPTION "dororiruvi learns the home's controllers and devices from an MQTT broker,
+keeps their live values and runs the scenarios drawn in the browser editor it
+serves itself: triggers, conditions, logic and actions on devices, schedules,
+sunrise and sunset, HTTP, sockets and Telegram.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -68,7 +68,7 @@ grep -q '^Wants=.*mosquitto.service' "$unit" || fail "unit does not want mosquit
 ! grep -q '^Requires=' "$unit" || fail "unit requires another unit: the broker may be elsewhere"
 
 # --- lintian and systemd ---
-lintian --fail-on error --suppress-tags running-with-root-privileges "$deb" >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log" >&2; fail "lintian found errors"; }
 echo "package: lintian: $(grep -c '^[EW]:' "$work/lintian.log" || true) errors and warnings"
 sed 's/^/  /' "$work/lintian.log"
