@@ -11,6 +11,7 @@ packages=(
   mosquitto mosquitto-clients
   chromium
   procps curl
+  lintian
 )
 
 missing=()

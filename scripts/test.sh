@@ -55,5 +55,7 @@ release
 
 sanitized build-asan address,undefined 'unit|asan'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized build-tsan thread tsan
+# The armhf build: unit tests and the engine benchmark under qemu-arm, the service, its package.
+run bash scripts/cross-armhf.sh
 
 exit $status
