@@ -7,24 +7,17 @@ namespace dororiruvi::blocks {
 
 // One call per block file, in the alphabetical order of the files; a type's position in the
 // editor's catalogue is its registration sequence, so this order is part of the product.
-// Files still to come take their places: curtains, group and http after condition; master and net
-// after logic; vars after trigger.
-void register_all_blocks(engine::Registry& registry) {
-  register_action_blocks(registry);
-  register_condition_blocks(registry);
-  register_http_blocks(registry);
-  register_logic_blocks(registry);
-  register_net_blocks(registry);
-  register_sun_blocks(registry);
-  register_telegram_blocks(registry);
-// Files still to come take their places: http after group; net, sun and telegram after master.
 void register_all_blocks(engine::Registry& registry) {
   register_action_blocks(registry);
   register_condition_blocks(registry);
   register_curtains_blocks(registry);
   register_group_blocks(registry);
+  register_http_blocks(registry);
   register_logic_blocks(registry);
   register_master_blocks(registry);
+  register_net_blocks(registry);
+  register_sun_blocks(registry);
+  register_telegram_blocks(registry);
   register_trigger_blocks(registry);
   register_vars_blocks(registry);
 }

@@ -21,15 +21,15 @@ namespace dororiruvi::blocks {
 // One registration function per block file, called by register_all_blocks in file order.
 void register_action_blocks(engine::Registry& registry);
 void register_condition_blocks(engine::Registry& registry);
+void register_curtains_blocks(engine::Registry& registry);
+void register_group_blocks(engine::Registry& registry);
 void register_http_blocks(engine::Registry& registry);
 void register_logic_blocks(engine::Registry& registry);
+void register_master_blocks(engine::Registry& registry);
 void register_net_blocks(engine::Registry& registry);
 void register_sun_blocks(engine::Registry& registry);
 void register_telegram_blocks(engine::Registry& registry);
 void register_trigger_blocks(engine::Registry& registry);
-void register_curtains_blocks(engine::Registry& registry);
-void register_group_blocks(engine::Registry& registry);
-void register_master_blocks(engine::Registry& registry);
 void register_vars_blocks(engine::Registry& registry);
 
 // How often a waiting sun event compares the wall clock with its plan (a minute by default), so
