@@ -260,6 +260,16 @@ struct App::Impl final : engine::Env {
     return link->publish_raw(topic, payload, retain);
   }
 
+  void publish_async(std::string_view device_id, std::string_view property, std::string_view value, bool retain,
+                     std::function<void(Result<void>)> done) override {
+    link->publish_async(device_id, property, value, retain,
+                        [this, device = std::string(device_id), prop = std::string(property),
+                         text = std::string(value), done = std::move(done)](Result<void> sent) {
+                          if (sent) values.set_command(device, prop, text);
+                          done(std::move(sent));
+                        });
+  }
+
   const engine::Services& services() const override { return services_; }
   state::Store& state() override { return values; }
 

@@ -148,6 +148,12 @@ class Env {
   virtual Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value,
                                bool retain) = 0;
   virtual Result<void> publish_raw(std::string_view topic, std::string_view payload, bool retain) = 0;
+  // The same command without waiting: `done` runs exactly once, on any thread, with what publish
+  // would have returned. This form runs publish and then `done` on the caller's thread.
+  virtual void publish_async(std::string_view device_id, std::string_view property, std::string_view value,
+                             bool retain, std::function<void(Result<void>)> done) {
+    done(publish(device_id, property, value, retain));
+  }
   virtual const Services& services() const = 0;
   virtual state::Store& state() = 0;
   virtual void trace(TraceEvent event) = 0;

@@ -41,10 +41,21 @@ struct Timer {
   }
 };
 
+// A deferred message: its end, once the block handed it over.
+struct Pending {
+  std::function<void()> then;
+  bool ready = false;
+};
+
 }  // namespace detail
 
 void TimerHandle::stop() const {
   if (timer_) timer_->cancel();
+}
+
+void Deferred::finish(std::function<void()> then) const {
+  if (!pending_) return;
+  if (const std::shared_ptr<Runtime> rt = runtime_.lock()) rt->complete(pending_, std::move(then));
 }
 
 namespace {
@@ -314,6 +325,46 @@ void Runtime::go(std::function<void(std::stop_token)> task) {
   });
 }
 
+Deferred Runtime::defer() {
+  if (current_node_ < 0 || !started_.load()) return {};
+  for (const auto& targets : nodes_[static_cast<std::size_t>(current_node_)].outputs) {
+    if (!targets.empty()) return {};
+  }
+  auto pending = std::make_shared<detail::Pending>();
+  {
+    std::lock_guard lock(inbox_mu_);
+    if (stopping_) return {};
+    deferred_.push_back(pending);
+  }
+  Deferred d;
+  d.runtime_ = weak_from_this();
+  d.pending_ = std::move(pending);
+  return d;
+}
+
+void Runtime::complete(const std::shared_ptr<detail::Pending>& pending, std::function<void()> then) {
+  bool wake = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    if (stopping_ || pending->ready) return;
+    pending->then = std::move(then);
+    pending->ready = true;
+    // Only the oldest end lets the worker go on; a later one waits for it.
+    wake = waiting_ && deferred_.front() == pending;
+  }
+  if (wake) inbox_cv_.notify_one();
+}
+
+void Runtime::run_end(std::function<void()>& then) {
+  try {
+    then();
+  } catch (...) {
+    log_line(textf("engine: сбой завершения блока в сценарии %s: %v", scenario_.id,
+                   crash_text(std::current_exception())));
+  }
+  then = nullptr;
+}
+
 void Runtime::start() {
   if (started_.exchange(true) || stop_called_.load()) return;
   worker_ = std::jthread([this] { loop(); });
@@ -365,20 +416,37 @@ void Runtime::stop() {
 void Runtime::loop() {
   // One job at a time: a job leaves the inbox when the worker takes it, so up to 256 more may
   // wait while it runs. An uncontended lock per job costs far less than the wake-up that a
-  // sleeping worker needs anyway, and the producer only signals a worker that sleeps.
+  // sleeping worker needs anyway, and the producer only signals a worker that sleeps. Ends of
+  // deferred messages come first, oldest first, and all that are ready in one go.
   for (;;) {
     Job job;
     {
       std::unique_lock lock(inbox_mu_);
-      while (count_ == 0 && !stopping_) {
+      for (;;) {
+        if (stopping_) return;
+        if (!deferred_.empty() && deferred_.front()->ready) break;
+        if (count_ > 0 && deferred_.size() < kDeferredLimit) break;
         waiting_ = true;
         inbox_cv_.wait(lock);
         waiting_ = false;
       }
-      if (stopping_) return;
-      job = std::move(ring_[head_]);
-      head_ = (head_ + 1) % kInboxCapacity;
-      --count_;
+      while (!deferred_.empty() && deferred_.front()->ready) {
+        ends_.push_back(std::move(deferred_.front()->then));
+        deferred_.pop_front();
+      }
+      if (ends_.empty()) {
+        job = std::move(ring_[head_]);
+        head_ = (head_ + 1) % kInboxCapacity;
+        --count_;
+      }
+    }
+    if (!ends_.empty()) {
+      for (auto& then : ends_) {
+        if (stopped_.load()) break;
+        run_end(then);
+      }
+      ends_.clear();
+      continue;
     }
     run(std::move(job));
   }
@@ -438,9 +506,12 @@ void Runtime::process(Job& job) {
   trace.at = unix_millis_now();
   env_.trace(std::move(trace));
   Outputs out;
+  current_node_ = job.node;
   try {
     out = slot.block->process(*this, job.port, job.msg);
+    current_node_ = -1;
   } catch (...) {
+    current_node_ = -1;
     const std::string what = crash_text(std::current_exception());
     log(LogLevel::Error, slot.id, textf("сбой в блоке: %v", what));
     log_line(textf("engine: паника в блоке %s/%s: %v", scenario_.id, slot.id, what));

@@ -6,12 +6,14 @@
 //
 // Thread rule: emit, kick, after, after_input, after_func, go, log, deliver and the accessors may
 // be called from any thread. The inbox (ring_, head_, count_, stopping_, waiting_) is guarded by
-// inbox_mu_; timers_ by timers_mu_. The routing tables are written by compile() only and read-only
-// afterwards. work_ is touched by the worker thread only. No lock is held while calling out.
+// inbox_mu_, and so are deferred_ and the state of each entry in it; timers_ by timers_mu_. The
+// routing tables are written by compile() only and read-only afterwards. work_, current_node_ and
+// ends_ are touched by the worker thread only. No lock is held while calling out.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +35,8 @@ namespace dororiruvi::engine {
 
 namespace detail {
 struct Timer;
-}
+struct Pending;
+}  // namespace detail
 
 // A timer a block started. stop() cancels it if it has not fired yet; stopping an empty or
 // already fired handle does nothing. Copies refer to the same timer.
@@ -50,6 +53,22 @@ class TimerHandle {
 
 class Runtime;
 
+// A message whose block finishes it later (Runtime::defer). Copies refer to the same message.
+class Deferred {
+ public:
+  Deferred() = default;
+  explicit operator bool() const { return pending_ != nullptr; }
+  // Hands over the rest of the block's work on the message; call it once, from any thread.
+  // `then` runs on the scenario's worker after the rest of every message deferred before this one,
+  // and never once the scenario has stopped.
+  void finish(std::function<void()> then) const;
+
+ private:
+  friend class Runtime;
+  std::weak_ptr<Runtime> runtime_;
+  std::shared_ptr<detail::Pending> pending_;
+};
+
 // Turns a stored scenario into a runtime that is ready to start; nothing runs until start().
 // The only error is a block that cannot be built: "блок %q: %w".
 Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& env);
@@ -58,6 +77,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   static constexpr std::size_t kInboxCapacity = 256;
   static constexpr int kStepLimit = 512;
+  // Deferred messages waiting for their ends; at the limit the worker takes no more new work.
+  static constexpr std::size_t kDeferredLimit = 256;
   using Delay = std::chrono::steady_clock::duration;
 
   ~Runtime();  // stops the runtime if it is still running
@@ -92,6 +113,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // task returns. The runtime does not wait for it; the task keeps the runtime (and so its
   // blocks) alive while it runs. A task handed over after stop is not run.
   void go(std::function<void(std::stop_token)> task);
+  // Inside process() only: lets the block finish the message later (when the broker has answered)
+  // while the scenario goes on with the next messages; the ends run in the order the messages
+  // were deferred. Empty when the block's outputs lead to other blocks (they must see its result
+  // before anything else happens) or outside a started runtime: the block then finishes at once.
+  Deferred defer();
   // A journal entry of this scenario, under the block when the id names one.
   void log(LogLevel level, std::string_view block_id, std::string text);
 
@@ -110,6 +136,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   friend Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& env);
+  friend class Deferred;
   struct Target {
     int node;
     int port;
@@ -138,6 +165,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void fanout(const Job& job);
   void process(Job& job);
   TimerHandle arm(Delay delay, std::function<void(Runtime&)> action);
+  void complete(const std::shared_ptr<detail::Pending>& pending, std::function<void()> then);
+  void run_end(std::function<void()>& then);
   void forget(const detail::Timer* timer);
 
   model::Scenario scenario_;
@@ -154,6 +183,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::size_t count_ = 0;
   bool stopping_ = false;
   bool waiting_ = false;
+  std::deque<std::shared_ptr<detail::Pending>> deferred_;  // oldest first
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_called_{false};
@@ -165,6 +195,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unordered_map<const detail::Timer*, std::shared_ptr<detail::Timer>> timers_;
 
   std::vector<Job> work_;  // the breadth-first work list of the current run
+  int current_node_ = -1;  // the block in process(), for defer()
+  std::vector<std::function<void()>> ends_;  // deferred ends taken in one go
 };
 
 }  // namespace dororiruvi::engine

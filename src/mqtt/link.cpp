@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -339,6 +340,48 @@ Result<void> Link::publish_raw(std::string_view topic, std::string_view payload,
     return fail(textf("таймаут публикации в %s", topic), ErrorKind::Timeout);
   }
   return r;
+}
+
+void Link::publish_async(std::string_view device, std::string_view property, std::string_view payload,
+                         bool retain, std::function<void(Result<void>)> done) {
+  std::shared_ptr<Client> c;
+  std::string prefix;
+  {
+    std::shared_lock lock(core_->client_mu);
+    c = core_->client;
+    prefix = core_->settings.prefix;
+  }
+  if (!c || !c->connected()) {
+    done(fail(std::string(kNotConnected), ErrorKind::Closed));
+    return;
+  }
+  // The answer and the time-out race; whichever comes first reports. The timer is armed and
+  // cancelled under mu, as a steady_timer is not safe for concurrent calls.
+  struct Once {
+    explicit Once(boost::asio::io_context& io, std::function<void(Result<void>)> f) : timer(io), done(std::move(f)) {}
+    std::mutex mu;
+    boost::asio::steady_timer timer;
+    std::atomic<bool> fired{false};
+    std::function<void(Result<void>)> done;
+  };
+  auto once = std::make_shared<Once>(core_->io, std::move(done));
+  std::string topic = device_command(prefix, device, property);
+  {
+    std::lock_guard lock(once->mu);
+    once->timer.expires_after(kPublishTimeout);
+    once->timer.async_wait([once, topic](const boost::system::error_code& ec) {
+      if (ec || once->fired.exchange(true)) return;
+      once->done(fail(textf("таймаут публикации в %s", topic), ErrorKind::Timeout));
+    });
+  }
+  c->publish(topic, payload, Qos::AtLeastOnce, retain ? Retain::Yes : Retain::No, [once](Result<void> r) {
+    if (once->fired.exchange(true)) return;
+    {
+      std::lock_guard lock(once->mu);
+      once->timer.cancel();
+    }
+    once->done(std::move(r));
+  });
 }
 
 void Link::publish_raw_async(std::string_view topic, std::string_view payload, bool retain,

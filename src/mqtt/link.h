@@ -90,6 +90,11 @@ class Link {
   // broker does not confirm within 5 s. Blocking: not on an io thread.
   Result<void> publish(std::string_view device, std::string_view property, std::string_view payload,
                        bool retain);
+  // The non-blocking form of publish, with its failures and time-out: `done` runs exactly once,
+  // on an io thread when the broker answers, the connection drops or 5 s pass, or at once when
+  // not connected. Commands keep their order on the connection.
+  void publish_async(std::string_view device, std::string_view property, std::string_view payload, bool retain,
+                     std::function<void(Result<void>)> done);
   // Any topic, as given, at QoS 1; same failures and the same blocking rule as publish.
   Result<void> publish_raw(std::string_view topic, std::string_view payload, bool retain);
   // The non-blocking form: `done` runs when the broker confirms or the connection drops (on an

@@ -71,8 +71,12 @@ class DeviceAction final : public engine::Block {
     std::string text;
     if (action_ == "toggle") {
       bool current = toggle_memory_;
-      if (const auto v = runtime.env().state().get_effective(device_id_, property_); v && v->has_bool) {
-        current = v->boolean;
+      // While commands of this block are on their way, the last of them is the device's state
+      // as the next message must see it: the broker has not confirmed it yet.
+      if (in_flight_ == 0) {
+        if (const auto v = runtime.env().state().get_effective(device_id_, property_); v && v->has_bool) {
+          current = v->boolean;
+        }
       }
       toggle_memory_ = !current;
       text = engine::bool_payload(!current);
@@ -83,17 +87,35 @@ class DeviceAction final : public engine::Block {
     }
 
     engine::Env& env = runtime.env();
-    if (auto sent = env.publish(device_id_, property_, text, retain_); !sent) {
+    // With nothing wired after this block the scenario need not wait for the broker: the next
+    // messages go on while the command is on its way, and the journal line follows the answer.
+    if (const engine::Deferred later = runtime.defer()) {
+      ++in_flight_;
+      env.publish_async(device_id_, property_, text, retain_,
+                        [later, this, &runtime, text](Result<void> sent) mutable {
+                          later.finish([this, &runtime, text = std::move(text), sent = std::move(sent)]() mutable {
+                            --in_flight_;
+                            Msg none;
+                            (void)finish(runtime, sent, std::move(text), none);
+                          });
+                        });
+      return {};
+    }
+    const Result<void> sent = env.publish(device_id_, property_, text, retain_);
+    return finish(runtime, sent, std::move(text), msg);
+  }
+
+ private:
+  Outputs finish(Runtime& runtime, const Result<void>& sent, std::string text, Msg& msg) {
+    if (!sent) {
       runtime.log(engine::LogLevel::Error, "", "не удалось отправить команду: " + sent.error().text());
       return {};
     }
-    runtime.log(engine::LogLevel::Action, "", env.device_name(device_id_) + " · " + property_ + " ← " + text);
-
+    runtime.log(engine::LogLevel::Action, "", runtime.env().device_name(device_id_) + " · " + property_ + " ← " + text);
     if (action_ == "pulse" && pulse_.count() > 0) schedule_pulse_end(runtime, text);
     return emit_on(0, engine::with_payload(msg, std::move(text)));
   }
 
- private:
   // The end of the pulse runs on a timer thread: it uses only the settings copied into it and the
   // environment, never the block's memory.
   void schedule_pulse_end(Runtime& runtime, const std::string& sent) {
@@ -118,6 +140,7 @@ class DeviceAction final : public engine::Block {
   std::chrono::milliseconds pulse_;
   bool retain_;
   bool toggle_memory_ = false;  // worker thread only
+  int in_flight_ = 0;           // deferred commands not yet answered; worker thread only
 };
 
 engine::Spec mqtt_publish_spec() {

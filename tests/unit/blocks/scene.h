@@ -52,6 +52,9 @@ class RecordingEnv final : public engine::Env {
  public:
   std::map<std::string, std::string, std::less<>> names;
   std::optional<std::string> publish_error;  // set before the scenario starts
+  // Set before the scenario starts: commands without waiting are recorded as sent and answered
+  // only by answer().
+  bool hold_answers = false;
   engine::Services services_record;
   state::Store store;
 
@@ -81,6 +84,32 @@ class RecordingEnv final : public engine::Env {
     cv_.notify_all();
     return {};
   }
+  void publish_async(std::string_view device_id, std::string_view property, std::string_view value, bool retain,
+                     std::function<void(Result<void>)> done) override {
+    if (!hold_answers) {
+      done(publish(device_id, property, value, retain));
+      return;
+    }
+    std::lock_guard lock(mu_);
+    published_.push_back({std::string(device_id), std::string(property), "", std::string(value), retain});
+    held_.push_back(Held{std::string(device_id), std::string(property), std::string(value), std::move(done)});
+    cv_.notify_all();
+  }
+  // Answers the i-th held command (counted from the first ever held): accepted unless `error`.
+  void answer(std::size_t i, std::optional<std::string> error = std::nullopt) {
+    Held h;
+    {
+      std::lock_guard lock(mu_);
+      h = std::move(held_.at(i));
+    }
+    if (error) {
+      h.done(fail(*error));
+      return;
+    }
+    store.set_command(h.device_id, h.property, h.value);
+    h.done({});
+  }
+  std::size_t held_count_locked() const { return held_.size(); }
   const engine::Services& services() const override { return services_record; }
   state::Store& state() override { return store; }
   void trace(engine::TraceEvent) override {}
@@ -138,6 +167,13 @@ class RecordingEnv final : public engine::Env {
   std::vector<Hit> hits_;
   std::vector<engine::LogEntry> logs_;
   std::vector<Publication> published_;
+  struct Held {
+    std::string device_id;
+    std::string property;
+    std::string value;
+    std::function<void(Result<void>)> done;
+  };
+  std::vector<Held> held_;
 };
 
 // Records every message it receives in the environment; its id "pK" names output K of "b".

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/blocks/common.h"
@@ -39,6 +40,15 @@ std::vector<Hit> wait_hits(Scene& scene, std::size_t n) {
   scene.env().wait_for([&] { return scene.env().hit_count_locked() >= n; });
   scene.fence();
   return scene.env().take_hits();
+}
+
+// Waits (generously) until a timer callable has set the block's next timer: nothing signals that.
+bool wait_pending(Scene& scene, std::size_t n) {
+  for (int i = 0; i < 5000; ++i) {
+    if (scene.clock().pending() == n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 TEST(Pulse, EndsWithTheOppositeAfterTheLength) {
@@ -277,7 +287,7 @@ TEST_F(ScheduleTest, EdgesAndDailyRunsComeOnceWhenDue) {
       EXPECT_EQ(hits[0].msg.origin, "Расписание") << c.name;
     }
     // The next run is planned once, well after this one.
-    ASSERT_TRUE(scene.env().wait_for([&] { return scene.clock().pending() == 1; })) << c.name;
+    ASSERT_TRUE(wait_pending(scene, 1)) << c.name;
     scene.advance(1min);
     EXPECT_TRUE(scene.env().take_hits().empty()) << c.name;
   }
@@ -315,7 +325,7 @@ TEST_F(ScheduleTest, IntervalsBelowASecondBecomeAMinute) {
     scene.advance(1ms);
     EXPECT_EQ(summary(wait_hits(scene, 1)), Lines{"0:12:0" + std::string(c.first == 1s ? "0" : "1")}) << c.props;
     // Then again after the same wait.
-    ASSERT_TRUE(scene.env().wait_for([&] { return scene.clock().pending() == 1; })) << c.props;
+    ASSERT_TRUE(wait_pending(scene, 1)) << c.props;
     scene.advance(c.first);
     EXPECT_EQ(wait_hits(scene, 1).size(), 1u) << c.props;
   }
