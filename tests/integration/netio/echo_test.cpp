@@ -60,31 +60,32 @@ std::string ask(int port) {
 TEST(SocketService, ASavedListenerAnswersAndSurvivesReapplying) {
   test::Broker broker;
   test::ScratchDir dir;
-  Service svc(broker.address(), dir.path());
   const int port = free_port();
-  const auto saved = svc.post("/api/scenarios", echo_scenario(port));
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  ASSERT_TRUE(journal_has(svc, "слушаю TCP :" + std::to_string(port)));
-  EXPECT_EQ(ask(port), "OK\n");
+  {
+    Service svc(broker.address(), dir.path());
+    const auto saved = svc.post("/api/scenarios", echo_scenario(port));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    ASSERT_TRUE(journal_has(svc, "слушаю TCP :" + std::to_string(port)));
+    EXPECT_EQ(ask(port), "OK\n");
 
-  // Saving again stops the old runtime (closing the port) before the new one binds it.
-  const auto again = svc.post("/api/scenarios", echo_scenario(port));
-  ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_TRUE(journal_has(svc, "закрыт TCP-порт :" + std::to_string(port)));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ask(port), "OK\n");
+    // Saving again stops the old runtime (closing the port) before the new one binds it.
+    const auto again = svc.post("/api/scenarios", echo_scenario(port));
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_TRUE(journal_has(svc, "закрыт TCP-порт :" + std::to_string(port)));
+    EXPECT_EQ(ask(port), "OK\n");
 
-  const Json specs = svc.get("/api/bootstrap").json()["specs"];
-  std::vector<std::string> ours;
-  for (const auto& s : specs) {
-    const std::string type = s["type"];
-    if (type == "http_request" || type.find("tcp_") == 0 || type.find("udp_") == 0 || type == "socket_reply") {
-      ours.push_back(type);
+    const Json specs = svc.get("/api/bootstrap").json()["specs"];
+    std::vector<std::string> ours;
+    for (const auto& s : specs) {
+      const std::string type = s["type"];
+      if (type == "http_request" || type.find("tcp_") == 0 || type.find("udp_") == 0 || type == "socket_reply") {
+        ours.push_back(type);
+      }
     }
+    EXPECT_EQ(ours, (std::vector<std::string>{"http_request", "tcp_listen", "udp_listen", "tcp_send", "udp_send",
+                                              "socket_reply"}));
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"http_request", "tcp_listen", "udp_listen", "tcp_send", "udp_send",
-                                            "socket_reply"}));
-  svc.shutdown(5s);
+  // Stopping the hub closed the listener.
   EXPECT_FALSE(Client(port).connected());
 }
 
