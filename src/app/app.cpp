@@ -14,10 +14,13 @@
 #include "devices/devices.h"
 #include "engine/engine.h"
 #include "engine/env.h"
+#include "geo/geo.h"
 #include "mqtt/link.h"
 #include "netio/netio.h"
+#include "notify/telegram.h"
 #include "state/state.h"
 #include "store/store.h"
+#include "sun/sun.h"
 
 namespace dororiruvi::app {
 
@@ -392,6 +395,9 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
   });
   s.http = netio::HttpClient::create(io.context(), std::chrono::seconds(30));
   s.work = &h.work;
+  s.telegram = std::make_shared<notify::Telegram>(snap.endpoints.telegram, std::chrono::seconds(12));
+  s.sun = std::make_shared<sun::Online>(snap.endpoints.forecast, std::chrono::seconds(8));
+  s.geo = std::make_shared<geo::Resolver>(h.data_dir, snap.endpoints.geocoding, std::chrono::seconds(8));
   s.location = [&h] {
     const auto c = h.settings->snapshot();
     return engine::Location{c.location.city, c.location.lat, c.location.lon};

@@ -20,6 +20,7 @@
 #include "engine/registry.h"
 #include "model/scenario.h"
 #include "store/store.h"
+#include "web/settings_handlers.h"
 
 namespace dororiruvi::web {
 namespace {
@@ -46,18 +47,6 @@ Json errors_json(const std::vector<engine::CompileError>& errors) {
   Json list = Json::array();
   for (const auto& e : errors) list.push_back(engine::to_json(e));
   return list;
-}
-
-// Chats null when none are saved; the token itself never leaves the service.
-Json telegram_view(const config::Telegram& telegram) {
-  Json view = Json::object();
-  if (telegram.chats.empty()) {
-    view["chats"] = nullptr;
-  } else {
-    view["chats"] = telegram.chats;
-  }
-  view["hasToken"] = !telegram.token.empty();
-  return view;
 }
 
 // strconv-style: optional sign, decimal digits, the whole text, within 64 bits.
@@ -420,8 +409,9 @@ std::function<void()> add_api_routes(Router& router, app::App& app, std::string 
   router.add("GET", "/api/export", bind(&Api::export_bundle));
   router.add("POST", "/api/import", bind(&Api::import_bundle), Runs::Blocking);
   router.add("GET", "/api/config-raw", bind(&Api::config_raw));
+  add_settings_routes(router, app);
   // Routes whose handlers are not here yet answer as unknown paths do, not 405.
-  for (const char* pattern : {"/api/settings/location", "/api/settings/telegram", "/api/telegram/test", "/api/vars"}) {
+  for (const char* pattern : {"/api/vars"}) {
     router.add("POST", pattern, [](const Request&) { return error_response(404, "не найдено"); });
   }
   return [api] { api->stop(); };

@@ -38,6 +38,8 @@ struct Service {
     dir = mkdtemp(tmpl);
     config::Config c = config::default_config();
     c.mqtt.broker = broker.address();
+    // Outside services at a loopback port where nothing listens: no test reaches past this machine.
+    c.endpoints = {"http://127.0.0.1:1", "http://127.0.0.1:1", "http://127.0.0.1:1"};
     settings = config::Settings::from_config(dir + "/config.yaml", c);
     scenarios = std::move(*store::Store::open(dir + "/data"));
     EXPECT_TRUE(scenarios->replace(std::move(list)));
@@ -72,6 +74,14 @@ struct Service {
   void report(const std::string& device, const std::string& payload) {
     EXPECT_TRUE(controller->publish_and_wait("demo/v1/server/devices/" + device + "/State", payload,
                                              mqtt::Qos::AtLeastOnce, mqtt::Retain::No, 5s));
+  }
+  bool journal_has_prefix(const std::string& prefix) {
+    const Json logs = hub->logs_json();
+    if (logs.is_null()) return false;
+    for (const auto& e : logs) {
+      if (e["text"].get<std::string>().starts_with(prefix)) return true;
+    }
+    return false;
   }
   bool journal_has(const std::string& text) {
     const Json logs = hub->logs_json();
@@ -146,6 +156,20 @@ TEST(Scenarios, TheShippedDemoTogglesTheHallLight) {
   EXPECT_TRUE(svc.hub->engine().trigger("demo-switch-light", "n_manual", "True"));  // ▶ in the editor
   EXPECT_TRUE(svc.seen.wait_for("demo/v1/client/devices/relay_3/State=False"));
   EXPECT_TRUE(wait_until([&] { return svc.journal_has("свет в прихожей: False"); }));
+}
+
+// With no network at all a sun event finds a built-in city and plans its next event itself.
+TEST(Scenarios, SunEventPlansOfflineFromABuiltInCity) {
+  model::Scenario s{.id = "sun", .name = "Солнце", .enabled = true};
+  s.nodes = {node("sun", "sun_event", R"({"source":"city","city":"Москва","mode":"offline"})"),
+             node("log", "debug", R"({})")};
+  s.wires = {wire("w1", "sun", "log")};
+  Service svc({s});
+  EXPECT_TRUE(wait_until([&] { return svc.journal_has("Москва: 55.7558, 37.6173 (builtin)"); }));
+  EXPECT_TRUE(wait_until([&] {
+    return svc.journal_has_prefix("восход — ") || svc.journal_has_prefix("закат — ");
+  }));
+  EXPECT_TRUE(file_exists(svc.dir + "/data/geocache.json"));
 }
 
 }  // namespace

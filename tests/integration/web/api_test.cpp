@@ -352,7 +352,7 @@ TEST_F(Api, EditorFilesAndRouterAnswers) {
       {"DELETE", "/api/bootstrap", "GET, HEAD"},
       {"PUT", "/api/scenarios/abc", "DELETE, GET, HEAD"},
       {"GET", "/api/publish", nullptr},  // GET falls to the files
-      {"POST", "/api/settings/location", nullptr},  // not built yet: unknown, not refused
+      {"PUT", "/api/settings/location", "GET, HEAD, POST"},  // GET is the editor files route
       {"POST", "/api/export", "GET, HEAD"},
   };
   for (const auto& c : refused) {

@@ -183,7 +183,7 @@ struct Service::Impl {
   std::unique_ptr<web::Server> server;
 };
 
-Service::Service(const std::string& broker_address, const std::string& data_dir)
+Service::Service(const std::string& broker_address, const std::string& data_dir, const Outside& outside)
     : data_dir_(data_dir), settings_path_(join_path(data_dir, "config.yaml")), impl_(std::make_unique<Impl>()) {
   static std::once_flag blocks_once;
   std::call_once(blocks_once, [] { blocks::register_all_blocks(engine::registry()); });
@@ -192,6 +192,10 @@ Service::Service(const std::string& broker_address, const std::string& data_dir)
   config.mqtt.client_id = "web-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
   config.mqtt.password = "broker-secret";
   config.listen = "127.0.0.1:0";
+  const auto or_nowhere = [](const std::string& base) { return base.empty() ? std::string("http://127.0.0.1:1") : base; };
+  config.endpoints.forecast = or_nowhere(outside.forecast);
+  config.endpoints.geocoding = or_nowhere(outside.geocoding);
+  config.endpoints.telegram = or_nowhere(outside.telegram);
   impl_->settings = config::Settings::from_config(settings_path_, config);
   auto opened = store::Store::open(join_path(data_dir, "data"));
   if (!opened) throw std::runtime_error(opened.error().text());

@@ -54,10 +54,18 @@ class LiveClient {
 
 class Broker;
 
+// Base addresses of the outside services. Those left empty point at a loopback port where
+// nothing listens, so no test ever reaches past this machine.
+struct Outside {
+  std::string forecast;
+  std::string geocoding;
+  std::string telegram;
+};
+
 // A hub on a private broker with the web server on a free loopback port.
 class Service {
  public:
-  explicit Service(const std::string& broker_address, const std::string& data_dir);
+  explicit Service(const std::string& broker_address, const std::string& data_dir, const Outside& outside = {});
   ~Service();
 
   int port() const;
