@@ -20,6 +20,7 @@
 #include "engine/registry.h"
 #include "model/scenario.h"
 #include "store/store.h"
+#include "vars/vars.h"
 
 namespace dororiruvi::web {
 namespace {
@@ -199,8 +200,7 @@ class Api {
     member("status", *cache_.get(Cache::kStatus, [this] { return app_.status_json(); }));
     member("telegram", json_text(telegram_view(settings.telegram)));
     member("values", *cache_.get(Cache::kValues, [this] { return app_.values_json(); }));
-    // Shared variables have no store yet: an empty list, as an empty store would give.
-    member("vars", "[]");
+    member("vars", json_text(vars::to_json(app_.vars().list())));
     member("version", json_text(Json(version_)));
     body.append("}\n");
     Response r;
@@ -420,8 +420,9 @@ std::function<void()> add_api_routes(Router& router, app::App& app, std::string 
   router.add("GET", "/api/export", bind(&Api::export_bundle));
   router.add("POST", "/api/import", bind(&Api::import_bundle), Runs::Blocking);
   router.add("GET", "/api/config-raw", bind(&Api::config_raw));
+  add_vars_routes(router, app);
   // Routes whose handlers are not here yet answer as unknown paths do, not 405.
-  for (const char* pattern : {"/api/settings/location", "/api/settings/telegram", "/api/telegram/test", "/api/vars"}) {
+  for (const char* pattern : {"/api/settings/location", "/api/settings/telegram", "/api/telegram/test"}) {
     router.add("POST", pattern, [](const Request&) { return error_response(404, "не найдено"); });
   }
   return [api] { api->stop(); };
