@@ -21,6 +21,7 @@
 #include "state/state.h"
 #include "store/store.h"
 #include "sun/sun.h"
+#include "vars/vars.h"
 
 namespace dororiruvi::app {
 
@@ -386,6 +387,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
 
   engine::Services& s = h.services_;
   s.started_at = std::chrono::system_clock::now();
+  s.vars = std::make_shared<vars::Store>(h.data_dir);
   s.io = &io.context();
   s.net = netio::Manager::create(io.context(), [&h](netio::LogLevel level, std::string text) {
     engine::LogEntry e;
@@ -499,6 +501,7 @@ config::Config App::settings_snapshot() const { return impl_->settings->snapshot
 state::Store& App::values() { return impl_->values; }
 engine::Engine& App::engine() { return *impl_->engine_; }
 store::Store& App::scenarios() { return impl_->scenarios; }
+vars::Store& App::vars() { return *impl_->services_.vars; }
 engine::Env& App::env() { return *impl_; }
 
 }  // namespace dororiruvi::app

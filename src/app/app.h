@@ -38,6 +38,9 @@ class Store;
 namespace dororiruvi::state {
 class Store;
 }
+namespace dororiruvi::vars {
+class Store;
+}
 namespace dororiruvi::engine {
 class Engine;
 class Env;
@@ -118,6 +121,7 @@ class App {
   state::Store& values();
   engine::Engine& engine();
   store::Store& scenarios();
+  vars::Store& vars();  // the shared variables
   // What the engine and blocks see of the hub.
   engine::Env& env();
 

@@ -21,6 +21,7 @@
 #include "model/scenario.h"
 #include "store/store.h"
 #include "web/settings_handlers.h"
+#include "vars/vars.h"
 
 namespace dororiruvi::web {
 namespace {
@@ -188,8 +189,7 @@ class Api {
     member("status", *cache_.get(Cache::kStatus, [this] { return app_.status_json(); }));
     member("telegram", json_text(telegram_view(settings.telegram)));
     member("values", *cache_.get(Cache::kValues, [this] { return app_.values_json(); }));
-    // Shared variables have no store yet: an empty list, as an empty store would give.
-    member("vars", "[]");
+    member("vars", json_text(vars::to_json(app_.vars().list())));
     member("version", json_text(Json(version_)));
     body.append("}\n");
     Response r;
@@ -410,10 +410,7 @@ std::function<void()> add_api_routes(Router& router, app::App& app, std::string 
   router.add("POST", "/api/import", bind(&Api::import_bundle), Runs::Blocking);
   router.add("GET", "/api/config-raw", bind(&Api::config_raw));
   add_settings_routes(router, app);
-  // Routes whose handlers are not here yet answer as unknown paths do, not 405.
-  for (const char* pattern : {"/api/vars"}) {
-    router.add("POST", pattern, [](const Request&) { return error_response(404, "не найдено"); });
-  }
+  add_vars_routes(router, app);
   return [api] { api->stop(); };
 }
 

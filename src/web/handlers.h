@@ -25,4 +25,7 @@ Result<Json> decode_body(std::string_view body);
 // goes away (requests answered after it still work, uncached).
 std::function<void()> add_api_routes(Router& router, app::App& app, std::string version);
 
+// The block help and the shared variables (vars_handlers.cpp); called by add_api_routes.
+void add_vars_routes(Router& router, app::App& app);
+
 }  // namespace dororiruvi::web

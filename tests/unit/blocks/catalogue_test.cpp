@@ -209,6 +209,60 @@ TEST(Catalogue, FacesOfTheOtherTypes) {
     "default":"State","dependsOn":"deviceId","showIf":"source=device"})js"));
 }
 
+// Variable, flow, group, master switch and curtain types: faces and settings, one line each,
+// plus the two settings whose defaults are lists or carry device kinds.
+TEST(Catalogue, FacesOfTheSharedAndGroupTypes) {
+  const struct {
+    const char* type;
+    const char* icon;
+    const char* accent;
+    const char* hint;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"curtains", "▤", "#2dd4bf",
+       "Открыть, закрыть, остановить или выставить положение. Одним блоком можно управлять сразу несколькими карнизами",
+       {"devices", "action", "position", "step", "stateProperty", "positionProperty", "openValue", "closeValue",
+        "stopValue", "retain"}},
+      {"group_action", "⏼", "#ff5470",
+       "Одна команда всем устройствам выбранных типов — мастер-выключатель. Новые устройства попадают под неё автоматически",
+       {"slugs", "value", "property", "propPwm", "extra", "exclude", "step", "retain"}},
+      {"boot_guard", "⏱", "#fbbf24",
+       "Не пропускает сигналы первые секунды после старта службы — защита от накопленных брокером сообщений", {"guard"}},
+      {"mqtt_subscribe", "📥", "#94a3b8", "Слушает произвольный топик, в том числе с шаблонами + и #",
+       {"filter", "allowRetained"}},
+      {"master_switch", "⎋", "#ff5470",
+       "Список устройств, отмеченных галочками, и своё действие для каждого: реле выключить, ШИМ погасить, шторы закрыть",
+       {"targets", "usePayload", "step", "retain"}},
+      {"var_set", "𝑥", "#c084fc", "Общая переменная видна всем сценариям — так они обмениваются данными",
+       {"name", "source", "value", "persist"}},
+      {"var_get", "𝑦", "#c084fc", "Подставляет значение общей переменной в поток", {"name", "fallback"}},
+      {"var_condition", "≡", "#c084fc", "Пропускает сигнал в зависимости от значения общей переменной",
+       {"name", "op", "value"}},
+      {"var_event", "∆", "#c084fc", "Запускает сценарий, когда общую переменную изменил другой сценарий",
+       {"name", "onlyChanged"}},
+      {"flow_emit", "📣", "#f472b6", "Запускает другие сценарии, подписанные на это имя события",
+       {"name", "source", "value"}},
+      {"flow_on", "🔔", "#f472b6", "Срабатывает, когда другой сценарий послал событие с таким именем", {"name"}},
+  };
+  for (const auto& c : cases) {
+    const engine::Spec* spec = filled().spec_of(c.type);
+    ASSERT_NE(spec, nullptr) << c.type;
+    EXPECT_EQ(spec->icon, c.icon) << c.type;
+    EXPECT_EQ(spec->accent, c.accent) << c.type;
+    EXPECT_EQ(spec->hint, c.hint) << c.type;
+    std::vector<std::string> keys;
+    for (const auto& f : spec->fields) keys.push_back(f.key);
+    EXPECT_EQ(keys, c.fields) << c.type;
+  }
+  EXPECT_EQ(engine::to_json(filled().spec_of("group_action")->fields[0]),
+            Json::parse(R"js({"key":"slugs","title":"Типы устройств","type":"deviceTypes",
+              "default":["switch","relay","pwm","dimmer"]})js"));
+  EXPECT_EQ(engine::to_json(filled().spec_of("curtains")->fields[0]),
+            Json::parse(R"js({"key":"devices","title":"Шторы","type":"deviceList","slugs":["curtains"]})js"));
+  EXPECT_EQ(engine::to_json(filled().spec_of("var_get")->fields[1]),
+            Json::parse(R"js({"key":"fallback","title":"Если не задана","type":"text","default":""})js"));
+}
+
 // The help of each block names the settings and outputs the editor shows for that block, so a
 // renamed field or port shows up here.
 TEST(BlockHelp, OneRecordPerTypeMatchingItsCatalogueEntry) {

@@ -206,8 +206,8 @@ struct FakeLink {
 };
 
 TEST(MqttSubscribe, KicksEveryMessageWithItsTopicAndSkipsRetainedCopies) {
+  FakeLink link;  // outlives the scene, whose stop cancels through it
   Scene s("mqtt_subscribe", R"({"filter":" demo/mb/+/state "})", 1);
-  FakeLink link;
   link.install(s.env());
   s.start();
   EXPECT_EQ(link.filter, "demo/mb/+/state");
@@ -226,16 +226,16 @@ TEST(MqttSubscribe, KicksEveryMessageWithItsTopicAndSkipsRetainedCopies) {
 }
 
 TEST(MqttSubscribe, RetainedWhenAllowedAndTheLinksRefusalInTheJournal) {
-  Scene s("mqtt_subscribe", R"({"filter":"a/#","allowRetained":true})", 1);
   FakeLink link;
+  Scene s("mqtt_subscribe", R"({"filter":"a/#","allowRetained":true})", 1);
   link.install(s.env());
   s.start();
   link.deliver("a/b", "kept", true);
   s.fence();
   EXPECT_EQ(summary(s.env().take_hits()), Lines{"0:kept"});
 
-  Scene refused("mqtt_subscribe", R"({"filter":"a/#"})", 1);
   FakeLink no;
+  Scene refused("mqtt_subscribe", R"({"filter":"a/#"})", 1);
   no.refuse = "подписка на a/#: отказ брокера";
   no.install(refused.env());
   refused.start();
@@ -244,8 +244,8 @@ TEST(MqttSubscribe, RetainedWhenAllowedAndTheLinksRefusalInTheJournal) {
   ASSERT_EQ(log_texts(logs), Lines{"error подписка на a/#: отказ брокера"});
   EXPECT_EQ(logs[0].node_id, "b");
 
-  Scene empty("mqtt_subscribe", "", 1);
   FakeLink never;
+  Scene empty("mqtt_subscribe", "", 1);
   never.install(empty.env());
   empty.start();
   EXPECT_TRUE(never.filter.empty()) << "no filter, no subscription";

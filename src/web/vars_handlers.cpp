@@ -1,0 +1,64 @@
+// The block help and the shared variables over HTTP.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/app.h"
+#include "base/text.h"
+#include "engine/help.h"
+#include "vars/vars.h"
+#include "web/handlers.h"
+
+namespace dororiruvi::web {
+namespace {
+
+constexpr std::string_view kNoHelp = "для этого блока справка ещё не написана";
+constexpr std::string_view kNoName = "не задано имя переменной";
+// Requests are bounded in size by the server; this bounds how many of them can pile up.
+constexpr std::size_t kMaxVariables = 10000;
+
+Response block_help(const Request& req) {
+  const auto help = engine::help_for(req.param("type"));
+  if (!help) return error_response(404, kNoHelp);
+  return json_response(200, engine::to_json(*help));
+}
+
+Response list_vars(app::App& app) { return json_response(200, vars::to_json(app.vars().list())); }
+
+Response set_var(app::App& app, const Request& req) {
+  auto body = decode_body(req.body);
+  if (!body) return error_response(400, body.error().text());
+  if (!body->is_object()) return error_response(400, textf("ожидался объект JSON, получено %s", json_type_name(*body)));
+  auto name = json_get_string(*body, "name");
+  auto value = json_get_string(*body, "value");
+  auto persist = json_get_bool(*body, "persist");
+  auto remove = json_get_bool(*body, "delete");
+  for (const Error* e : {name ? nullptr : &name.error(), value ? nullptr : &value.error(),
+                         persist ? nullptr : &persist.error(), remove ? nullptr : &remove.error()}) {
+    if (e != nullptr) return error_response(400, e->text());
+  }
+  if (name->empty()) return error_response(400, kNoName);
+  if (*remove) {
+    app.vars().remove(*name);
+  } else {
+    if (!app.vars().get(*name) && app.vars().list().size() >= kMaxVariables) {
+      return error_response(400, textf("слишком много переменных: не больше %d", static_cast<long long>(kMaxVariables)));
+    }
+    // Scenarios watching the variable hear of it here, on this request's thread.
+    app.vars().set(*name, std::move(*value), *persist);
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["vars"] = vars::to_json(app.vars().list());
+  return json_response(200, reply);
+}
+
+}  // namespace
+
+void add_vars_routes(Router& router, app::App& app) {
+  router.add("GET", "/api/help/{type}", block_help);
+  router.add("GET", "/api/vars", [&app](const Request&) { return list_vars(app); });
+  router.add("POST", "/api/vars", [&app](const Request& req) { return set_var(app, req); }, Runs::Blocking);
+}
+
+}  // namespace dororiruvi::web
