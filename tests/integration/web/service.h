@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "web/server.h"
 
 namespace dororiruvi::test {
 
@@ -57,7 +58,7 @@ class Broker;
 // A hub on a private broker with the web server on a free loopback port.
 class Service {
  public:
-  explicit Service(const std::string& broker_address, const std::string& data_dir);
+  explicit Service(const std::string& broker_address, const std::string& data_dir, web::ServerLimits limits = {});
   ~Service();
 
   int port() const;
