@@ -37,4 +37,7 @@ sanitized() {
 sanitized build-asan address,undefined 'unit|asan'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized build-tsan thread tsan
 
+# libFuzzer over the controller configuration reader (tests/fuzz/fuzz.sh builds its own tree).
+run bash tests/fuzz/fuzz.sh . build-fuzz 15 config
+
 exit $status

@@ -24,4 +24,8 @@ __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void 
   previous = here >> 1;
 }
 
+// g++ also traces floating-point comparisons, which libFuzzer has no use for.
+__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
+
 }  // extern "C"

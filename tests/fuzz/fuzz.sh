@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz in a tree of their own and runs each for a bounded
-# time. Usage: fuzz.sh SOURCE_ROOT BUILD_DIR [SECONDS_EACH]
+# time. Usage: fuzz.sh SOURCE_ROOT BUILD_DIR [SECONDS_EACH [TARGET...]]
+# Targets: scenario config codecs http live (all when none are named).
 # The targets are built with g++ (clang 14 cannot compile the tree) under AddressSanitizer and
 # UBSan, traced per basic block, and linked with clang's libFuzzer runtime (coverage.cpp says
 # how). Exits 0 with a note when that runtime is not installed. A crash, leak, sanitizer report
@@ -9,6 +10,9 @@ set -euo pipefail
 src=$(cd "${1:?source root}" && pwd)
 build=${2:?build dir}
 seconds=${3:-15}
+shift $(($# < 3 ? $# : 3))
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(scenario config codecs http live)
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 
@@ -23,7 +27,6 @@ objcopy -W __sanitizer_cov_trace_pc "$runtime" "$build/libfuzzer.a"
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORORIRUVI_FUZZ=ON \
   -DDORORIRUVI_FUZZER_LIB="$build/libfuzzer.a" -DDORORIRUVI_SANITIZE=address,undefined -DDORORIRUVI_BENCH=OFF \
   -DCMAKE_CXX_FLAGS=-O1 >/dev/null
-targets=(scenario config codecs http live)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 # Seeds, so each target starts from well-formed input.
@@ -64,7 +67,7 @@ for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
   echo "== fuzz_$t for ${seconds}s"
-  if ! "${runner[@]}" "$build/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+  if ! "${runner[@]}" "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
       -print_final_stats=1 -detect_leaks=0 -artifact_prefix="$build/fuzz_$t-" "$corpus" "$seeds/$t" \
       >"$build/fuzz_$t.log" 2>&1; then
     status=1
