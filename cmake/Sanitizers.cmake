@@ -11,3 +11,10 @@ if(DORORIRUVI_SANITIZE)
     add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
   endif()
 endif()
+
+# The libFuzzer build of tests/fuzz (fuzz.sh): every source is traced per basic block, which
+# tests/fuzz/coverage.cpp turns into the coverage libFuzzer reads.
+option(DORORIRUVI_FUZZ "Build the libFuzzer targets of tests/fuzz (see tests/fuzz/fuzz.sh)" OFF)
+if(DORORIRUVI_FUZZ)
+  add_compile_options(-fsanitize-coverage=trace-pc,trace-cmp)
+endif()

@@ -123,8 +123,10 @@ std::string str(const Props& bag, std::string_view key, std::string_view fallbac
     const auto& s = v->get_ref<const std::string&>();
     return s.empty() ? std::string(fallback) : s;
   }
-  if (v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
+  // Unsigned first: nlohmann counts an unsigned number as an integer too, and 2^63 and above
+  // would come out negative.
   if (v->is_number_unsigned()) return std::to_string(v->get<std::uint64_t>());
+  if (v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
   if (v->is_number_float()) return format_num(v->get<double>());
   if (v->is_boolean()) return v->get<bool>() ? "True" : "False";
   return std::string(fallback);

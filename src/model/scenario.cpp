@@ -35,7 +35,7 @@ Result<Endpoint> endpoint_from_json(const Json& j, std::string_view what) {
   DR_TRY_VOID(expect_object(j, what));
   Endpoint e;
   e.node = DR_TRY(json_get_string(j, "node"));
-  e.port = static_cast<int>(DR_TRY(json_get_int(j, "port")));
+  e.port = DR_TRY(json_get_int32(j, "port"));
   return e;
 }
 
@@ -142,7 +142,7 @@ Result<Scenario> scenario_from_json(const Json& j) {
 Result<Bundle> bundle_from_json(const Json& j) {
   DR_TRY_VOID(expect_object(j, "набор сценариев"));
   Bundle b;
-  b.version = static_cast<int>(DR_TRY(json_get_int(j, "version")));
+  b.version = DR_TRY(json_get_int32(j, "version"));
   if (const Json* list = DR_TRY(optional_array(j, "scenarios"))) {
     b.scenarios.reserve(list->size());
     for (const auto& s : *list) b.scenarios.push_back(DR_TRY(scenario_from_json(s)));

@@ -376,6 +376,7 @@ class Api {
 
 Result<Json> decode_body(std::string_view body) {
   if (trim_space(body).empty()) return fail("EOF", ErrorKind::Invalid);
+  DR_TRY_VOID(check_json_depth(body));
   try {
     Json j = Json::parse(body.begin(), body.end());
     if (j.is_null()) return Json::object();

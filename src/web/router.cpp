@@ -95,6 +95,21 @@ bool same_origin(std::string_view origin, std::string_view host) {
   return true;
 }
 
+bool cross_site_write(std::string_view method, std::string_view origin, std::string_view host,
+                      std::string_view fetch_site) {
+  if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") return false;
+  if (!same_origin(origin, host)) return true;
+  constexpr std::string_view kCrossSite = "cross-site";
+  if (fetch_site.size() != kCrossSite.size()) return false;
+  for (std::size_t i = 0; i < fetch_site.size(); ++i) {
+    const char c = fetch_site[i];
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != kCrossSite[i]) return false;
+  }
+  return true;
+}
+
+std::string_view cross_site_text() { return "запрос с чужого сайта отклонён: изменять данные можно только со страницы самого сервиса"; }
+
 void Router::add(std::string method, std::string_view pattern, Handler handler, Runs runs) {
   auto entry = std::make_unique<Entry>();
   entry->route = Route{std::move(method), std::string(pattern), std::move(handler), runs};

@@ -103,4 +103,13 @@ std::string percent_decode(std::string_view text);
 // request's Host, ignoring letter case.
 bool same_origin(std::string_view origin, std::string_view host);
 
+// A request that changes something (POST, PUT, PATCH, DELETE) sent by a page of another site:
+// its Origin is present and not ours, or the browser marks it Sec-Fetch-Site: cross-site. Any
+// page a person on the home network opens could otherwise wipe the scenarios or move the
+// broker. Clients that send neither header (curl, scripts) are not browsers and pass.
+bool cross_site_write(std::string_view method, std::string_view origin, std::string_view host,
+                      std::string_view fetch_site);
+// The 403 answer's text for such a request.
+std::string_view cross_site_text();
+
 }  // namespace dororiruvi::web

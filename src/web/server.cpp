@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -38,7 +40,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kHeaderTimeout = 10s;
 constexpr auto kLiveWriteTimeout = 5s;
 constexpr auto kLivePingEvery = 20s;
 // How long a connection closed after an error answer keeps swallowing what the client still
@@ -51,6 +52,8 @@ constexpr int kWorkThreads = 4;
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string body_too_large_text() { return "тело запроса больше 16 МиБ"; }
+std::string busy_text() { return "сервер перегружен, повторите запрос позже"; }
+std::string stopping_text() { return "сервис останавливается, запрос не выполнен"; }
 
 // Handlers run in the work pool or on io threads; nothing they throw may end the process.
 Response run_handler(const Route& route, const Request& request) {
@@ -81,10 +84,14 @@ class Connection {
 // atomic so the hot path can read it without the lock); the router is read-only once
 // listening. acceptor is touched only on accept_strand.
 struct ServerState : std::enable_shared_from_this<ServerState> {
-  ServerState(app::App& hub, net::io_context& context) : app(hub), io(context), accept_strand(net::make_strand(context)) {}
+  ServerState(app::App& hub, net::io_context& context, ServerLimits server_limits)
+      : app(hub), io(context), limits(server_limits), accept_strand(net::make_strand(context)) {}
 
   app::App& app;
   net::io_context& io;
+  // A household has a few browsers; the bounds are far above that and keep a flood of idle or
+  // slow sockets from taking every descriptor, thread and byte of memory.
+  const ServerLimits limits;
   Router router;
   std::weak_ptr<WorkPool> work;
   net::strand<net::io_context::executor_type> accept_strand;
@@ -97,6 +104,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   int active = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
   std::uint64_t next_id = 1;
+  std::atomic<std::size_t> body_bytes{0};  // reserved by requests whose body is being read
+
+  bool full() {
+    std::lock_guard lock(mu);
+    return connections.size() >= limits.max_connections;
+  }
 
   // Zero when the server is stopping: the connection must then close at once.
   std::uint64_t add(std::weak_ptr<Connection> connection) {
@@ -116,6 +129,29 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 };
 
 namespace {
+
+// A share of the body budget, held while a body is read.
+class BodyReservation {
+ public:
+  // Adopts bytes already counted by take().
+  BodyReservation(std::shared_ptr<ServerState> state, std::size_t bytes) : state_(std::move(state)), bytes_(bytes) {}
+  ~BodyReservation() { state_->body_bytes -= bytes_; }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+  // False when the budget has no room for bytes; the caller then holds no reservation.
+  static bool take(ServerState& state, std::size_t bytes) {
+    std::size_t used = state.body_bytes.load();
+    do {
+      if (used + bytes > state.limits.body_budget_bytes) return false;
+    } while (!state.body_bytes.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ServerState> state_;
+  std::size_t bytes_;
+};
 
 // Counts one request from its header to its answer, so shutdown can wait for it.
 class ActiveRequest {
@@ -309,14 +345,18 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
 
 // ---------------------------------------------------------------------------------------------
 // One HTTP connection: requests one after the other (keep-alive), each read with a 10 s limit
-// on its header that starts with its first byte (a connection waiting between requests has no
-// limit), its body bounded, its answer written whole before the next request is read.
+// on its header that starts with its first byte and a 45 s limit on its body, the body bounded
+// in size and by the server's budget, its answer written whole before the next request is
+// read. A connection that sends no next request within 60 s is closed.
 //
 // Thread rule: everything but close() runs on the connection's strand; close() only posts.
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, std::shared_ptr<ServerState> state)
-      : stream_(std::move(socket)), executor_(stream_.get_executor()), state_(std::move(state)) {}
+      : stream_(std::move(socket)),
+        executor_(stream_.get_executor()),
+        idle_timer_(executor_),
+        state_(std::move(state)) {}
 
   ~HttpSession() override { state_->remove(id_); }
 
@@ -337,11 +377,21 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
  private:
-  // Between requests: wait for the next request's first byte without any limit.
+  // Between requests: wait for the next request's first byte, at most the idle time-out. Waiting
+  // for readability holds no buffer, so idle connections cost next to nothing.
   void wait_for_request() {
     if (buffer_.size() > 0) return read_header();
+    // A large body leaves a large buffer behind; an idle connection should not keep it.
+    buffer_.shrink_to_fit();
+    idle_timer_.expires_after(state_->limits.idle_timeout);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this()](beast::error_code ec) {
+                                  self->idle_timer_.cancel();
                                   if (ec) return self->shut();
                                   self->read_header();
                                 });
@@ -352,7 +402,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kMaxBodyBytes);
-    stream_.expires_after(kHeaderTimeout);
+    stream_.expires_after(state_->limits.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
   }
@@ -366,12 +416,16 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return shut();
     }
     if (ec) return answer_and_close(error_response(400, "неверный запрос"));
-    if (state_->stopping) return shut();
+    // Read but not started before the stop began: it is answered, never run.
+    if (state_->stopping) return answer_and_close(error_response(503, stopping_text()));
     active_.emplace(state_);
 
     auto& header = parser_->get();
     if (websocket::is_upgrade(header)) return upgrade();
     if (parser_->is_done()) return dispatch();
+    const std::size_t declared = parser_->content_length().value_or(kMaxBodyBytes);
+    if (!BodyReservation::take(*state_, declared)) return answer_and_close(error_response(503, busy_text()));
+    body_.emplace(state_, declared);
     const auto expect = header[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       // Clients that ask first (curl does for big bodies) would otherwise wait a second.
@@ -386,10 +440,13 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void read_body() {
+    stream_.expires_after(state_->limits.body_timeout);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_body, shared_from_this()));
   }
 
   void on_body(beast::error_code ec, std::size_t) {
+    stream_.expires_never();
+    body_.reset();
     if (ec == http::error::body_limit) return answer_and_close(error_response(413, body_too_large_text()));
     if (ec) return shut();
     dispatch();
@@ -411,8 +468,14 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void dispatch() {
     if (closed_by_server_) return shut();
+    const bool head = parser_->get().method() == http::verb::head;
+    if (state_->stopping) return answer(error_response(503, stopping_text()), head, true);
+    const auto& header = parser_->get();
+    if (cross_site_write(view(header.method_string()), view(header[http::field::origin]),
+                         view(header[http::field::host]), view(header["Sec-Fetch-Site"]))) {
+      return answer(error_response(403, cross_site_text()), head);
+    }
     Request request = make_request();
-    const bool head = request.method == "HEAD";
     auto match = state_->router.match(request.method, request.path);
     if (match.route == nullptr) {
       if (match.allow.empty()) return answer(error_response(404, "не найдено"), head);
@@ -427,7 +490,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
     auto pool = state_->work.lock();
     auto task = [self = shared_from_this(), &route, request = std::move(request), head]() mutable {
-      Response r = run_handler(route, request);
+      // Queued behind other work when the stop began: answered, not run, so nothing is saved
+      // or published after "останавливаюсь…".
+      Response r = self->state_->stopping ? error_response(503, stopping_text()) : run_handler(route, request);
       net::post(self->executor_, [self, r = std::move(r), head]() mutable { self->answer(std::move(r), head); });
     };
     if (!pool || !pool->post(std::move(task))) shut();
@@ -442,7 +507,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       if (parser_->is_done()) return dispatch();
       return read_body();
     }
-    if (!same_origin(view(header[http::field::origin]), view(header[http::field::host]))) {
+    if (!same_origin(view(header[http::field::origin]), view(header[http::field::host])) ||
+        beast::iequals(header["Sec-Fetch-Site"], "cross-site")) {
       return answer_and_close(error_response(403, "запрос с чужого источника отклонён"));
     }
     active_.reset();
@@ -496,7 +562,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void linger_read() {
-    stream_.async_read_some(discard_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(discard_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->discarded_ += n;
       if (ec || self->discarded_ > 2 * kMaxBodyBytes) return self->shut();
       self->linger_read();
@@ -505,6 +571,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void shut() {
     active_.reset();
+    body_.reset();
+    idle_timer_.cancel();
     if (handed_over_) return;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -518,11 +586,37 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   std::size_t discarded_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<ActiveRequest> active_;
+  std::optional<BodyReservation> body_;
+  net::steady_timer idle_timer_;
   std::shared_ptr<ServerState> state_;
   std::uint64_t id_ = 0;
   bool closed_by_server_ = false;
   bool handed_over_ = false;  // stream_ now belongs to a live session
 };
+
+// Over the connection cap: one short answer written without waiting (it fits in any socket
+// buffer), then the socket is closed. Nothing of the request is read.
+void refuse_busy(tcp::socket& socket) {
+  static const std::string reply = [] {
+    const std::string body = json_reply(Json{{"error", busy_text()}});
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + std::string(kJsonType) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(net::buffer(reply), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+// Every open connection holds a descriptor, and the usual soft limit of 1024 would stop the
+// accept loop well before the connection cap. The hard limit is the system's real bound.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace
 
@@ -536,13 +630,17 @@ void ServerState::do_accept() {
       timer->async_wait([self, timer](beast::error_code) { self->do_accept(); });
       return;
     }
-    std::make_shared<HttpSession>(std::move(socket), self)->run();
+    if (self->full()) {
+      refuse_busy(socket);
+    } else {
+      std::make_shared<HttpSession>(std::move(socket), self)->run();
+    }
     self->do_accept();
   });
 }
 
-Server::Server(app::App& app, std::string version, IoPool& io)
-    : state_(std::make_shared<ServerState>(app, io.context())), work_(std::make_shared<WorkPool>(kWorkThreads)) {
+Server::Server(app::App& app, std::string version, IoPool& io, ServerLimits limits)
+    : state_(std::make_shared<ServerState>(app, io.context(), limits)), work_(std::make_shared<WorkPool>(kWorkThreads)) {
   state_->work = work_;
   stop_api_ = add_api_routes(state_->router, app, std::move(version));
   state_->router.add("GET", "/ws", {}, Runs::Upgrade);
@@ -571,6 +669,7 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view add
 
 Result<void> Server::listen(std::string_view address) {
   auto parts = DR_TRY(split_host_port(address));
+  raise_descriptor_limit();
   const auto failed = [&](std::string_view step, const beast::error_code& ec) {
     return fail(textf("прослушивание %s: %s: %s", address, step, ec.message()));
   };
@@ -639,7 +738,10 @@ Result<void> Server::listen(std::string_view address) {
 std::uint16_t Server::port() const { return state_->port; }
 
 void Server::shutdown(std::chrono::milliseconds deadline) {
+  // The closes below and the wait for them come out of the same deadline, so the caller's
+  // bound holds as a whole.
   const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto requests_until = until - std::min<std::chrono::steady_clock::duration>(deadline / 10, 500ms);
   const auto snapshot = [this] {
     std::vector<std::shared_ptr<Connection>> open;
     std::lock_guard lock(state_->mu);
@@ -660,13 +762,14 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
   for (auto& c : snapshot()) c->close(true);
   {
     std::unique_lock lock(state_->mu);
-    state_->idle_cv.wait_until(lock, until, [this] { return state_->active == 0; });
+    state_->idle_cv.wait_until(lock, requests_until, [this] { return state_->active == 0; });
   }
   for (auto& c : snapshot()) c->close(false);
   if (stop_api_) stop_api_();
   // Give the io threads a moment to run the closes, so that no handler of this server is
   // still inside the hub when the caller goes on to stop it.
-  const auto settle = std::chrono::steady_clock::now() + 1s;
+  const auto now = std::chrono::steady_clock::now();
+  const auto settle = std::min(now + 1s, std::max(until, now + 50ms));
   std::unique_lock lock(state_->mu);
   while (!state_->connections.empty() && std::chrono::steady_clock::now() < settle) {
     lock.unlock();

@@ -35,9 +35,24 @@ struct ServerState;
 // Bodies above this are answered 413 and the connection is closed.
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
+// What one client may hold of the server. The defaults are the service's; tests shrink them.
+struct ServerLimits {
+  // From a request's first byte to the end of its header.
+  std::chrono::milliseconds header_timeout{10'000};
+  // From the end of the header to the end of the body.
+  std::chrono::milliseconds body_timeout{45'000};
+  // A keep-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Open connections, HTTP and live channels together; more get 503 and are closed at once.
+  std::size_t max_connections = 2048;
+  // Bodies being received at once, by declared size (unknown size counts as kMaxBodyBytes);
+  // a request that does not fit gets 503 before its body is read.
+  std::size_t body_budget_bytes = 64 * 1024 * 1024;
+};
+
 class Server {
  public:
-  Server(app::App& app, std::string version, IoPool& io);
+  Server(app::App& app, std::string version, IoPool& io, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

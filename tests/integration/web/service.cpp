@@ -183,7 +183,8 @@ struct Service::Impl {
   std::unique_ptr<web::Server> server;
 };
 
-Service::Service(const std::string& broker_address, const std::string& data_dir, const Outside& outside)
+Service::Service(const std::string& broker_address, const std::string& data_dir, const Outside& outside,
+                 web::ServerLimits limits)
     : data_dir_(data_dir), settings_path_(join_path(data_dir, "config.yaml")), impl_(std::make_unique<Impl>()) {
   static std::once_flag blocks_once;
   std::call_once(blocks_once, [] { blocks::register_all_blocks(engine::registry()); });
@@ -203,7 +204,7 @@ Service::Service(const std::string& broker_address, const std::string& data_dir,
   impl_->io = std::make_unique<IoPool>(2);
   impl_->hub = app::App::create(impl_->settings, *impl_->store, join_path(data_dir, "data"), *impl_->io);
   impl_->hub->start();
-  impl_->server = std::make_unique<web::Server>(*impl_->hub, "1.9.0", *impl_->io);
+  impl_->server = std::make_unique<web::Server>(*impl_->hub, "1.9.0", *impl_->io, limits);
   if (auto ok = impl_->server->listen("127.0.0.1:0"); !ok) throw std::runtime_error(ok.error().text());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "web/server.h"
 
 namespace dororiruvi::test {
 
@@ -65,7 +66,8 @@ struct Outside {
 // A hub on a private broker with the web server on a free loopback port.
 class Service {
  public:
-  explicit Service(const std::string& broker_address, const std::string& data_dir, const Outside& outside = {});
+  explicit Service(const std::string& broker_address, const std::string& data_dir, const Outside& outside = {},
+                   web::ServerLimits limits = {});
   ~Service();
 
   int port() const;

@@ -26,7 +26,8 @@ model::Node node_with(std::string props_text, std::string type = "nop") {
 
 TEST(Readers, ByFoundType) {
   const Props bag = read_props(node_with(R"({"t":"x","e":"","n":20,"f":0.5,"tiny":0.000001,"yes":true,"no":false,
-    "pulse":"1,5","on":"on","two":"2","arr":[1],"obj":{},"null":null})"));
+    "pulse":"1,5","on":"on","two":"2","arr":[1],"obj":{},"null":null,
+    "big":9223372036854775808,"max":18446744073709551615,"neg":-9223372036854775808})"));
   const struct {
     const char* key;
     std::string str;
@@ -38,6 +39,10 @@ TEST(Readers, ByFoundType) {
       {"yes", "True", -1, true},    {"no", "False", -1, false},     {"pulse", "1,5", 1.5, true},
       {"on", "on", -1, true},       {"two", "2", 2, true},          {"arr", "def", -1, false},
       {"obj", "def", -1, false},    {"null", "def", -1, false},     {"missing", "def", -1, false},
+      // Integers from 2^63 on are unsigned in the reader and must not come out negative.
+      {"big", "9223372036854775808", 9223372036854775808.0, false},
+      {"max", "18446744073709551615", 18446744073709551615.0, false},
+      {"neg", "-9223372036854775808", -9223372036854775808.0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(str(bag, c.key, "def"), c.str) << c.key;
@@ -108,10 +113,14 @@ TEST(ScenarioJson, RoundTripWithOmissions) {
 }
 
 TEST(ScenarioJson, WrongTypesAreRefused) {
+  // A port or version beyond int is refused, not wrapped onto 0 (2^32) or another port.
   for (const char* text : {R"({"id":5})", R"({"nodes":{}})", R"({"nodes":[{"x":"1"}]})", R"([1])",
-                           R"({"wires":[{"from":{"port":"0"}}]})"}) {
+                           R"({"wires":[{"from":{"port":"0"}}]})", R"({"wires":[{"from":{"port":4294967296}}]})",
+                           R"({"wires":[{"to":{"port":4294967297.0}}]})", R"({"wires":[{"to":{"port":1e300}}]})",
+                           R"({"wires":[{"to":{"port":-2147483649}}]})"}) {
     EXPECT_FALSE(parse_scenario(text)) << text;
   }
+  EXPECT_FALSE(parse_bundle(R"({"version":4294967296,"scenarios":null})"));
   const auto b = parse_bundle(R"({"version":1,"scenarios":null})");
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->scenarios.empty());
