@@ -12,8 +12,10 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_STRIP arm-linux-gnueabihf-strip CACHE FILEPATH "")
 
 # A 32-bit time_t ends in 2038 and a 32-bit off_t at 2 GiB; the controller outlives both.
+# -Wno-psabi: g++ notes on every standard container that its ARM calling convention changed in
+# GCC 7.1; nothing here links code built by an older compiler.
 set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -Wno-psabi")
 
 # The multiarch loader (/lib/ld-linux-armhf.so.3) and libraries are installed on the host, so
 # qemu-arm finds them without a prefix; ctest runs every test binary through it.

@@ -54,10 +54,12 @@ Libs: -L$root/$build/pkgconfig-armhf -lyaml-cpp
 Cflags:
 PC
 
+# -O2 as the native build has (same code, same warnings), without its debug information: the
+# package is stripped anyway and the compile is shorter on CI's two cores.
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORORIRUVI_STRICT=ON -DDORORIRUVI_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DDORORIRUVI_STRICT=ON -DDORORIRUVI_WERROR=ON \
   -DDORORIRUVI_PKG_CONFIG_EXTRA="$root/$build/pkgconfig-armhf" "${launcher[@]}" > "$build/configure.log" || { cat "$build/configure.log"; exit 1; }
 
 # Only what runs on the controller or tells about it: the service, the unit tests and the engine

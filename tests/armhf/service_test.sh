@@ -118,12 +118,14 @@ knows_devices() { api /api/bootstrap 2>/dev/null | grep -q '"switch_1"'; }
 wait_for 60 knows_devices || fail "the simulator's configuration did not arrive"
 echo "armhf service: configuration received"
 
-# The scenario: a switch change becomes a relay command.
+# The scenario: a switch change becomes a relay command. The simulator has already given the
+# switch a value, so it is moved to False first: True is then a change whatever it was.
 command_count() { wc -l <"$work/commands.txt"; }
+mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t "$values" -m False
+sleep 0.5
 mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t "$values" -m True
-got_command() { [ "$(command_count)" -ge 1 ]; }
-wait_for 30 got_command || fail "no relay command after the switch changed"
-[ "$(head -n1 "$work/commands.txt")" = True ] || fail "relay command $(head -n1 "$work/commands.txt"), want True"
+got_command() { grep -qx True "$work/commands.txt"; }
+wait_for 30 got_command || fail "no relay command True after the switch changed to True"
 echo "armhf service: scenario ran (switch_1 → relay_3)"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
@@ -155,6 +157,7 @@ idle_total=$(total_rss_kib)
 
 # 10,000 device values, each a change, so each one reaches the scenario.
 seq "$events" | awk '{print ($1 % 2) ? "False" : "True"}' >"$work/values.txt"
+before_load=$(command_count)
 load_start=$SECONDS
 mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t "$values" -l <"$work/values.txt"
 # Done when no further command has come for two seconds.
@@ -170,7 +173,7 @@ alive "$service_pid" || fail "the service died under load"
 api /api/bootstrap >/dev/null || fail "the service stopped answering after the load"
 load_guest=$(guest_rss_kib)
 load_total=$(total_rss_kib)
-handled=$(($(command_count) - 1))
+handled=$(($(command_count) - before_load))
 echo "armhf service: $events values sent, $handled relay commands in $((SECONDS - load_start)) s under qemu-arm"
 ((handled > 0)) || fail "no relay command during the load"
 echo "armhf service: RSS idle $idle_guest KiB, after $events events $load_guest KiB" \
