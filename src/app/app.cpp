@@ -96,7 +96,7 @@ std::shared_ptr<const std::string> event_text(std::string_view type, const Json*
 }
 
 mqtt::Settings link_settings(const config::Mqtt& m) {
-  return mqtt::Settings{m.broker, m.client_id, m.username, m.password, m.prefix};
+  return mqtt::Settings{m.broker, m.client_id, m.username, m.password, m.prefix, m.ca_file};
 }
 
 }  // namespace
@@ -377,6 +377,12 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
 
   h.engine_ = std::make_unique<engine::Engine>(h);
   mqtt::LinkHandlers handlers;
+  handlers.on_warning = [&h](std::string_view text) {
+    engine::LogEntry e;
+    e.level = engine::LogLevel::Warn;
+    e.text = std::string(text);
+    h.log(std::move(e));
+  };
   handlers.on_config = [&h](std::string_view payload) { h.on_config(payload); };
   handlers.on_device = [&h](std::string_view device, std::string_view property, std::string_view payload,
                             bool retained) { h.on_device(device, property, payload, retained); };

@@ -108,6 +108,7 @@ Result<void> decode(const YAML::Node& root, Config& c) {
     DR_TRY_VOID(read_text(*m, "username", c.mqtt.username));
     DR_TRY_VOID(read_text(*m, "password", c.mqtt.password));
     DR_TRY_VOID(read_text(*m, "prefix", c.mqtt.prefix));
+    DR_TRY_VOID(read_text(*m, "caFile", c.mqtt.ca_file));
   }
   if (const auto l = DR_TRY(section(root, "location")); l) {
     DR_TRY_VOID(read_text(*l, "city", c.location.city));
@@ -156,6 +157,7 @@ Result<std::string> encode(const Config& c) {
   out << YAML::Key << "username" << YAML::Value << c.mqtt.username;
   out << YAML::Key << "password" << YAML::Value << c.mqtt.password;
   out << YAML::Key << "prefix" << YAML::Value << c.mqtt.prefix;
+  if (!c.mqtt.ca_file.empty()) out << YAML::Key << "caFile" << YAML::Value << c.mqtt.ca_file;
   out << YAML::EndMap;
   out << YAML::Key << "location" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "city" << YAML::Value << c.location.city;
@@ -246,6 +248,7 @@ Result<void> Settings::update(Mqtt mqtt) {
   {
     std::unique_lock lock(mu_);
     if (mqtt.password.empty()) mqtt.password = config_.mqtt.password;
+    mqtt.ca_file = config_.mqtt.ca_file;
     config_.mqtt = std::move(mqtt);
     normalise(config_);
   }
@@ -293,6 +296,7 @@ Json to_json(const Mqtt& mqtt) {
   out["clientId"] = mqtt.client_id;
   out["username"] = mqtt.username;
   out["prefix"] = mqtt.prefix;
+  if (!mqtt.ca_file.empty()) out["caFile"] = mqtt.ca_file;
   return out;
 }
 

@@ -36,6 +36,10 @@ struct Mqtt {
   std::string username;
   std::string password;  // never leaves the service: not in JSON answers, not in log lines
   std::string prefix = kDefaultPrefix;
+  // The CAs (a PEM file) that a TLS broker's certificate must be signed by; empty means the
+  // system's store. Set in the file by hand: the settings form does not carry it, so update()
+  // keeps it, and it is written back only when set.
+  std::string ca_file;
 
   bool operator==(const Mqtt&) const = default;
 };
@@ -127,8 +131,8 @@ class Settings {
   mutable std::mutex save_mu_;
 };
 
-// The broker settings as the browser sees them: broker, clientId, username, prefix; never the
-// password.
+// The broker settings as the browser sees them: broker, clientId, username, prefix, caFile
+// (only when set; a path is no secret); never the password.
 Json to_json(const Mqtt& mqtt);
 Json to_json(const Location& location);
 

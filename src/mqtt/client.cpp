@@ -11,14 +11,24 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/text.h"
@@ -28,6 +38,9 @@ namespace dororiruvi::mqtt {
 namespace {
 
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
@@ -39,6 +52,81 @@ constexpr std::chrono::milliseconds kStopGrace{250};
 
 Error closed_error(std::string text) { return Error(std::move(text), ErrorKind::Closed); }
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+using TlsStream = ssl::stream<tcp::socket>;
+using WsStream = websocket::stream<tcp::socket>;
+using WssStream = websocket::stream<TlsStream>;
+
+// One connection attempt's byte stream. Each attempt makes a new one (a TLS stream cannot be
+// used again after a failure); handlers hold it so that it outlives their operations.
+struct Conn {
+  std::shared_ptr<ssl::context> tls;  // used by the stream, so declared before it
+  std::variant<std::monostate, tcp::socket, TlsStream, WsStream, WssStream> stream;
+
+  tcp::socket& socket() {
+    return std::visit(Overloaded{[](std::monostate&) -> tcp::socket& { std::abort(); },
+                                 [](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s); }},
+                      stream);
+  }
+  SSL* ssl_handle() {
+    if (auto* t = std::get_if<TlsStream>(&stream)) return t->native_handle();
+    if (auto* w = std::get_if<WssStream>(&stream)) return w->next_layer().native_handle();
+    return nullptr;
+  }
+};
+
+bool uses_tls(Transport t) { return t == Transport::Tls || t == Transport::WebSocketTls; }
+
+// The context for one attempt: read afresh each time, so a CA file the user fixes is picked up
+// by the next retry.
+Result<std::shared_ptr<ssl::context>> make_tls_context(const std::string& ca_file) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_verify_mode(ssl::verify_peer);
+  ErrorCode ec;
+  if (ca_file.empty()) {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return fail(textf("хранилище сертификатов системы недоступно: %s", ec.message()));
+    return ctx;
+  }
+  std::ifstream probe(ca_file);
+  if (!probe) {
+    int err = errno;
+    if (err == ENOENT) return fail(textf("файл сертификатов CA %s не найден", ca_file), ErrorKind::NotFound);
+    return fail(textf("файл сертификатов CA %s не читается: %s", ca_file, std::strerror(err)));
+  }
+  ctx->load_verify_file(ca_file, ec);
+  if (ec) return fail(textf("файл сертификатов CA %s не содержит сертификатов в формате PEM", ca_file));
+  return ctx;
+}
+
+// Why the broker's certificate was refused, in words a user can act on.
+std::string verify_error_text(long result, const std::string& host) {
+  switch (result) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "сертификат брокера не заверен доверенным центром сертификации (проверьте файл CA)";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "срок действия сертификата брокера истёк";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "сертификат брокера ещё не действует (проверьте часы контроллера)";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return textf("сертификат брокера выдан не для %s", host);
+    default:
+      return textf("сертификат брокера не прошёл проверку: %s", X509_verify_cert_error_string(result));
+  }
+}
+
 // What the shared state between callers and the strand looks like is described at Client.
 class ClientImpl final : public Client {
  public:
@@ -48,31 +136,20 @@ class ClientImpl final : public Client {
         options_(std::move(options)),
         handlers_(std::move(handlers)),
         resolver_(strand_),
-        socket_(strand_),
         connect_timer_(strand_),
         keepalive_timer_(strand_),
         retry_timer_(strand_) {
     rbuf_.resize(kReadInitial);
+    backoff_ = options_.reconnect_min_delay;
   }
 
   void start() override {
     asio::post(strand_, [self = self()] { self->begin_attempt(); });
   }
 
-  void stop() override {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      link_up_ = false;
-    }
-    asio::post(strand_, [self = self()] { self->do_stop(); });
-    // After stop() no handler runs: wait for one that is running now, unless it is our caller.
-    if (!strand_.running_in_this_thread()) {
-      std::unique_lock lock(call_mu_);
-      call_cv_.wait(lock, [&] { return calls_ == 0; });
-    }
-  }
+  void stop() override { stop_and_wait(std::chrono::milliseconds(0)); }
+
+  void disconnect(std::chrono::milliseconds grace) override { stop_and_wait(grace); }
 
   bool connected() const override {
     std::lock_guard lock(mu_);
@@ -138,6 +215,30 @@ class ClientImpl final : public Client {
 
   std::shared_ptr<ClientImpl> self() {
     return std::static_pointer_cast<ClientImpl>(shared_from_this());
+  }
+
+  // `wait_goodbye` > 0: also wait that long for the DISCONNECT to leave and the connection to
+  // close, which an io thread cannot do without stalling the loop that does it.
+  void stop_and_wait(std::chrono::milliseconds wait_goodbye) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      link_up_ = false;
+    }
+    asio::post(strand_, [self = self()] { self->do_stop(); });
+    // After stop() no handler runs: wait for one that is running now, unless it is our caller.
+    if (!strand_.running_in_this_thread()) {
+      std::unique_lock lock(call_mu_);
+      call_cv_.wait(lock, [&] { return calls_ == 0; });
+    }
+    if (wait_goodbye.count() > 0 && !io_.get_executor().running_in_this_thread()) {
+      // The strand closes the connection by kStopGrace at the latest; the margin covers a
+      // loop that is busy elsewhere, and a loop that no longer runs is not waited for longer.
+      std::unique_lock lock(call_mu_);
+      call_cv_.wait_for(lock, std::max(wait_goodbye, kStopGrace) + std::chrono::milliseconds(250),
+                        [&] { return goodbye_done_; });
+    }
   }
 
   static void finish(Completion& done, Result<void> result) {
@@ -217,7 +318,14 @@ class ClientImpl final : public Client {
     if (is_stopped()) return;
     ++gen_;
     phase_ = Phase::Connecting;
+    attempt_at_ = SteadyClock::now();
     if (ever_connected_) callout(handlers_.on_reconnecting);
+    if (is_stopped()) return;
+    if (auto c = make_conn(); !c) {
+      return close_connection(c.error());
+    } else {
+      conn_ = std::move(*c);
+    }
     auto gen = gen_;
     connect_timer_.expires_after(options_.connect_timeout);
     connect_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen](ErrorCode ec) {
@@ -236,29 +344,132 @@ class ClientImpl final : public Client {
         }));
   }
 
+  Result<std::shared_ptr<Conn>> make_conn() {
+    auto c = std::make_shared<Conn>();
+    if (uses_tls(options_.transport)) {
+      auto ctx = make_tls_context(options_.ca_file);
+      if (!ctx) return std::unexpected(ctx.error());
+      c->tls = std::move(*ctx);
+    }
+    switch (options_.transport) {
+      case Transport::Tcp:
+        c->stream.emplace<tcp::socket>(strand_);
+        break;
+      case Transport::Tls:
+        c->stream.emplace<TlsStream>(strand_, *c->tls);
+        break;
+      case Transport::WebSocket:
+        c->stream.emplace<WsStream>(strand_);
+        break;
+      case Transport::WebSocketTls:
+        c->stream.emplace<WssStream>(strand_, *c->tls);
+        break;
+    }
+    return c;
+  }
+
+  std::string peer_name() const { return textf("%s:%d", options_.host, options_.port); }
+
   void connect(std::uint64_t gen, const tcp::resolver::results_type& results) {
-    asio::async_connect(socket_, results,
-                        asio::bind_executor(strand_, [self = self(), gen](ErrorCode ec, const tcp::endpoint&) {
+    asio::async_connect(conn_->socket(), results,
+                        asio::bind_executor(strand_, [self = self(), gen, conn = conn_](ErrorCode ec, const tcp::endpoint&) {
                           if (gen != self->gen_) return;
                           if (ec) {
-                            return self->close_connection(Error(textf("подключение к брокеру %s:%d: %s",
-                                                                      self->options_.host, self->options_.port,
-                                                                      ec.message())));
+                            return self->close_connection(
+                                Error(textf("подключение к брокеру %s: %s", self->peer_name(), ec.message())));
                           }
-                          self->on_tcp_connected();
+                          self->on_tcp_connected(gen);
                         }));
   }
 
-  void on_tcp_connected() {
+  void on_tcp_connected(std::uint64_t gen) {
     ErrorCode ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
+    conn_->socket().set_option(tcp::no_delay(true), ignored);
     quickack();
+    if (SSL* handle = conn_->ssl_handle()) {
+      if (auto r = prepare_verification(handle); !r) return close_connection(r.error());
+      auto& tls = std::holds_alternative<TlsStream>(conn_->stream) ? std::get<TlsStream>(conn_->stream)
+                                                                    : std::get<WssStream>(conn_->stream).next_layer();
+      tls.async_handshake(ssl::stream_base::client,
+                          asio::bind_executor(strand_, [self = self(), gen, conn = conn_](ErrorCode ec) {
+                            if (gen != self->gen_) return;
+                            if (ec) return self->close_connection(self->tls_error(ec, conn->ssl_handle()));
+                            self->on_tls_ready(gen);
+                          }));
+      return;
+    }
+    on_tls_ready(gen);
+  }
+
+  // Chain and name checks by OpenSSL itself, so a refusal comes back with its precise reason.
+  Result<void> prepare_verification(SSL* handle) {
+    ErrorCode ec;
+    auto ip = asio::ip::make_address(options_.host, ec);
+    if (ec) {
+      // SSL_set_tlsext_host_name, spelt out: the macro hides a C cast.
+      if (!SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                    const_cast<char*>(options_.host.c_str())) ||
+          !SSL_set1_host(handle, options_.host.c_str())) {
+        return fail(textf("TLS-соединение с брокером %s: недопустимое имя хоста", peer_name()));
+      }
+    } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), ip.to_string().c_str())) {
+      return fail(textf("TLS-соединение с брокером %s: недопустимый адрес", peer_name()));
+    }
+    SSL_set_verify(handle, SSL_VERIFY_PEER, nullptr);
+    return {};
+  }
+
+  Error tls_error(const ErrorCode& ec, SSL* handle) const {
+    long result = handle ? SSL_get_verify_result(handle) : X509_V_OK;
+    if (result != X509_V_OK) {
+      return Error(textf("TLS-соединение с брокером %s: %s", peer_name(), verify_error_text(result, options_.host)));
+    }
+    return Error(textf("TLS-соединение с брокером %s не установлено: %s", peer_name(), ec.message()));
+  }
+
+  template <class Ws>
+  void websocket_handshake(Ws& ws, std::uint64_t gen) {
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::sec_websocket_protocol, "mqtt"); }));
+    // Size is bounded by the MQTT reader, which skips an oversize PUBLISH instead of failing.
+    ws.read_message_max(0);
+    ws.auto_fragment(false);
+    ws.binary(true);
+    auto res = std::make_shared<websocket::response_type>();
+    bool v6 = options_.host.find(':') != std::string::npos;
+    std::string host = textf(v6 ? "[%s]:%d" : "%s:%d", options_.host, options_.port);
+    ws.async_handshake(*res, host, options_.path,
+                       asio::bind_executor(strand_, [self = self(), gen, res, conn = conn_](ErrorCode ec) {
+                         if (gen != self->gen_) return;
+                         if (ec) {
+                           return self->close_connection(Error(textf("WebSocket-соединение с брокером %s%s: %s",
+                                                                     self->peer_name(), self->options_.path,
+                                                                     ec.message())));
+                         }
+                         if ((*res)[beast::http::field::sec_websocket_protocol] != "mqtt") {
+                           return self->close_connection(Error(textf(
+                               "WebSocket-соединение с брокером %s%s: брокер не принял подпротокол mqtt",
+                               self->peer_name(), self->options_.path)));
+                         }
+                         self->on_stream_ready();
+                       }));
+  }
+
+  void on_tls_ready(std::uint64_t gen) {
+    if (auto* ws = std::get_if<WsStream>(&conn_->stream)) return websocket_handshake(*ws, gen);
+    if (auto* wss = std::get_if<WssStream>(&conn_->stream)) return websocket_handshake(*wss, gen);
+    on_stream_ready();
+  }
+
+  void on_stream_ready() {
     phase_ = Phase::AwaitConnack;
     ConnectFields f;
     f.client_id = options_.client_id;
     f.has_username = !options_.username.empty();
     f.username = options_.username;
-    f.has_password = f.has_username;
+    // An empty password is no password: some brokers refuse an empty field they were not
+    // configured to expect.
+    f.has_password = f.has_username && !options_.password.empty();
     f.password = options_.password;
     f.clean_session = true;
     f.keep_alive_s = static_cast<std::uint16_t>(std::min<std::int64_t>(options_.keep_alive.count(), 65535));
@@ -283,7 +494,7 @@ class ClientImpl final : public Client {
   void quickack() {
 #ifdef TCP_QUICKACK
     int one = 1;
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    ::setsockopt(conn_->socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 #endif
   }
 
@@ -307,36 +518,52 @@ class ClientImpl final : public Client {
       }
     }
     if (wflight_.empty()) {
-      if (closing_) close_connection(closed_error("клиент MQTT остановлен"));
+      if (closing_) {
+        // The goodbye is out: end our side and let the broker close its own after reading
+        // it (the read then ends with EOF). Closing at once could reset the connection and
+        // lose the DISCONNECT on the way; the grace timer still bounds the wait.
+        ErrorCode ignored;
+        conn_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
       return;
     }
     last_send_ = SteadyClock::now();
-    asio::async_write(socket_, asio::buffer(wflight_),
-                      asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec, std::size_t) {
-                        if (gen != self->gen_) return;
-                        if (ec) {
-                          return self->close_connection(
-                              Error(textf("запись в соединение с брокером: %s", ec.message())));
-                        }
-                        self->wflight_.clear();
-                        if (self->wflight_.capacity() > kKeepBuffer) std::string().swap(self->wflight_);
-                        self->flush();
-                      }));
+    auto done = asio::bind_executor(strand_, [self = self(), gen = gen_, conn = conn_](ErrorCode ec, std::size_t) {
+      if (gen != self->gen_) return;
+      if (ec) {
+        return self->close_connection(Error(textf("запись в соединение с брокером: %s", ec.message())));
+      }
+      self->wflight_.clear();
+      if (self->wflight_.capacity() > kKeepBuffer) std::string().swap(self->wflight_);
+      self->flush();
+    });
+    // A whole batch goes out as one write, and over WebSocket as one binary message.
+    std::visit(Overloaded{[](std::monostate&) {},
+                          [&](WsStream& ws) { ws.async_write(asio::buffer(wflight_), std::move(done)); },
+                          [&](WssStream& ws) { ws.async_write(asio::buffer(wflight_), std::move(done)); },
+                          [&](auto& s) { asio::async_write(s, asio::buffer(wflight_), std::move(done)); }},
+               conn_->stream);
   }
 
   void read() {
     if (rbuf_.size() - rlen_ < kReadChunk) rbuf_.resize(rbuf_.size() + std::max(kReadChunk, rbuf_.size() / 2));
-    socket_.async_read_some(
-        asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
-        asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec, std::size_t n) {
-          if (gen != self->gen_) return;
-          self->on_read(ec, n);
-        }));
+    auto done = asio::bind_executor(strand_, [self = self(), gen = gen_, conn = conn_](ErrorCode ec, std::size_t n) {
+      if (gen != self->gen_) return;
+      self->on_read(ec, n);
+    });
+    std::visit(Overloaded{[](std::monostate&) {},
+                          [&](auto& s) {
+                            s.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+                                              std::move(done));
+                          }},
+               conn_->stream);
   }
 
   void on_read(ErrorCode ec, std::size_t n) {
     if (ec) {
-      if (ec == asio::error::eof) return close_connection(closed_error("брокер закрыл соединение"));
+      if (ec == asio::error::eof || ec == websocket::error::closed || ec == ssl::error::stream_truncated) {
+        return close_connection(closed_error("брокер закрыл соединение"));
+      }
       return close_connection(closed_error(textf("чтение из соединения с брокером: %s", ec.message())));
     }
     quickack();
@@ -348,7 +575,26 @@ class ClientImpl final : public Client {
     std::size_t need = 0;
     bool acks = false;
     while (off < rlen_) {
-      Decoded d = decode_packet(std::string_view(rbuf_.data() + off, rlen_ - off), packet_);
+      if (skip_left_ > 0) {
+        std::size_t k = std::min(skip_left_, rlen_ - off);
+        off += k;
+        skip_left_ -= k;
+        continue;
+      }
+      std::string_view rest(rbuf_.data() + off, rlen_ - off);
+      Decoded d = decode_packet(rest, packet_);
+      if (d.status == DecodeStatus::Oversize) {
+        // Its head is at most 64 KiB; the body goes by as it arrives, never buffered whole.
+        Decoded head = decode_publish_head(rest, packet_);
+        if (head.status == DecodeStatus::NeedMore) break;
+        if (head.status == DecodeStatus::Complete) {
+          if (!skip_oversize(packet_, d.size, acks) || gen != gen_) return;
+          off += head.size;
+          skip_left_ = d.size - head.size;
+          continue;
+        }
+        d = head;
+      }
       if (d.status == DecodeStatus::Malformed) {
         return close_connection(Error("ошибка протокола MQTT: " + d.error, ErrorKind::Invalid));
       }
@@ -455,6 +701,27 @@ class ClientImpl final : public Client {
     }
   }
 
+  // An oversize PUBLISH is answered like any other, so the broker does not send it again, and
+  // reported instead of delivered. False when it closed the connection.
+  bool skip_oversize(const Packet& p, std::size_t size, bool& acks) {
+    if (phase_ != Phase::Connected) {
+      close_connection(Error("ошибка протокола MQTT: PUBLISH до CONNACK", ErrorKind::Invalid));
+      return false;
+    }
+    if (p.qos == 1) {
+      queue_ack(PacketType::Puback, p.packet_id);
+      acks = true;
+    } else if (p.qos == 2) {
+      if (std::find(qos2_ids_.begin(), qos2_ids_.end(), p.packet_id) == qos2_ids_.end()) {
+        qos2_ids_.push_back(p.packet_id);
+      }
+      queue_ack(PacketType::Pubrec, p.packet_id);
+      acks = true;
+    }
+    if (delivering_ && handlers_.on_oversize) handlers_.on_oversize(p.topic, size);
+    return true;
+  }
+
   void queue_ack(PacketType type, std::uint16_t id) {
     std::lock_guard lock(mu_);
     encode_ack(wqueue_, type, id);
@@ -464,7 +731,7 @@ class ClientImpl final : public Client {
     connect_timer_.cancel();
     phase_ = Phase::Connected;
     ever_connected_ = true;
-    backoff_ = options_.reconnect_min_delay;
+    connected_at_ = SteadyClock::now();
     ping_outstanding_ = false;
     {
       std::lock_guard lock(mu_);
@@ -540,13 +807,19 @@ class ClientImpl final : public Client {
     ++gen_;
     phase_ = Phase::Idle;
     closing_ = false;
-    ErrorCode ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    if (conn_ && !std::holds_alternative<std::monostate>(conn_->stream)) {
+      // Closing the socket under any layer ends that layer's operations; their handlers hold
+      // the stream until they have run.
+      ErrorCode ignored;
+      conn_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      conn_->socket().close(ignored);
+    }
+    conn_.reset();
     resolver_.cancel();
     connect_timer_.cancel();
     keepalive_timer_.cancel();
     rlen_ = 0;
+    skip_left_ = 0;
     wflight_.clear();
     qos2_ids_.clear();
     ping_outstanding_ = false;
@@ -554,18 +827,27 @@ class ClientImpl final : public Client {
     if (stopped) return;
     if (was_connected) {
       callout(handlers_.on_connection_lost, err);
-      schedule_attempt(std::chrono::milliseconds(0));
+      if (SteadyClock::now() - connected_at_ >= options_.stable_after) {
+        backoff_ = options_.reconnect_min_delay;
+        schedule_attempt(std::chrono::milliseconds(0));
+      } else {
+        schedule_attempt(next_backoff());
+      }
     } else if (ever_connected_) {
-      auto delay = backoff_;
-      backoff_ = std::min(backoff_ * 2, options_.reconnect_max_delay);
-      schedule_attempt(delay);
+      schedule_attempt(next_backoff());
     } else {
       callout(handlers_.on_connect_failed, err);
       schedule_attempt(options_.first_retry_interval);
     }
   }
 
-  // Fails every waiting completion; true when the client is stopped.
+  std::chrono::milliseconds next_backoff() {
+    auto delay = backoff_;
+    backoff_ = std::min(backoff_ * 2, options_.reconnect_max_delay);
+    return delay;
+  }
+
+  // Fails every waiting completion; true when the client is stopped (whose goodbye is then over).
   bool fail_pending(const Error& err) {
     std::unordered_map<std::uint16_t, Pending> orphans;
     bool stopped;
@@ -584,10 +866,21 @@ class ClientImpl final : public Client {
         if (p.done) p.done(std::unexpected(lost));
       }
     }
+    if (stopped) {
+      {
+        std::lock_guard lock(call_mu_);
+        goodbye_done_ = true;
+      }
+      call_cv_.notify_all();
+    }
     return stopped;
   }
 
+  // Never two attempts within reconnect_min_delay of each other, whatever the back-off says.
   void schedule_attempt(std::chrono::milliseconds delay) {
+    auto floor = std::chrono::duration_cast<std::chrono::milliseconds>(
+        attempt_at_ + options_.reconnect_min_delay - SteadyClock::now());
+    delay = std::max(delay, floor);
     if (delay.count() <= 0) {
       asio::post(strand_, [self = self(), gen = gen_] {
         if (gen == self->gen_) self->begin_attempt();
@@ -647,7 +940,7 @@ class ClientImpl final : public Client {
 
   // Strand only.
   tcp::resolver resolver_;
-  tcp::socket socket_;
+  std::shared_ptr<Conn> conn_;  // this attempt's stream; none between attempts
   asio::steady_timer connect_timer_;
   asio::steady_timer keepalive_timer_;
   asio::steady_timer retry_timer_;
@@ -656,8 +949,11 @@ class ClientImpl final : public Client {
   bool ever_connected_ = false;
   bool closing_ = false;
   std::chrono::milliseconds backoff_{0};
+  SteadyClock::time_point attempt_at_{};
+  SteadyClock::time_point connected_at_{};
   std::vector<char> rbuf_;
   std::size_t rlen_ = 0;
+  std::size_t skip_left_ = 0;  // bytes of an oversize PUBLISH still to pass over
   Packet packet_;
   std::string wflight_;
   std::vector<std::uint16_t> qos2_ids_;
@@ -670,6 +966,7 @@ class ClientImpl final : public Client {
   std::mutex call_mu_;
   std::condition_variable call_cv_;
   int calls_ = 0;
+  bool goodbye_done_ = false;  // stopped and the connection closed
 
   // State below is shared with callers and protected by mu_.
   mutable std::mutex mu_;

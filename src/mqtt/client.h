@@ -1,7 +1,9 @@
 #pragma once
-// An MQTT 3.1.1 client on the shared io_context: one TCP connection to one broker, clean
-// session, keep-alive pings with dead-connection detection, QoS 0/1 in both directions (QoS 2
-// answered when received), subscribe/unsubscribe with completions, and automatic reconnection.
+// An MQTT 3.1.1 client on the shared io_context: one connection to one broker (plain TCP, TLS,
+// WebSocket or WebSocket over TLS, chosen at connect time; everything above the byte stream is
+// the same code), clean session, keep-alive pings with dead-connection detection, QoS 0/1 in
+// both directions (QoS 2 answered when received), subscribe/unsubscribe with completions, and
+// automatic reconnection with back-off.
 //
 // Why our own: it reads every complete packet a read returns in one go, coalesces writes while
 // one is in flight, and sets TCP_NODELAY and TCP_QUICKACK, so a QoS 1 round trip never waits
@@ -33,9 +35,16 @@ namespace dororiruvi::mqtt {
 enum class Qos : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1 };
 enum class Retain : bool { No = false, Yes = true };
 
+// The byte stream under MQTT. TLS verifies the broker's certificate chain and its host name
+// (or IP address) against the CA file, or the system's store when no file is given.
+enum class Transport : std::uint8_t { Tcp, Tls, WebSocket, WebSocketTls };
+
 struct ClientOptions {
+  Transport transport = Transport::Tcp;
   std::string host;
   std::uint16_t port = 1883;
+  std::string path = "/mqtt";  // WebSocket only: the request target
+  std::string ca_file;         // TLS only: trusted CAs (PEM); empty means the system's store
   std::string client_id;
   std::string username;  // user name and password are sent only when the user name is set
   std::string password;
@@ -46,9 +55,13 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Until the first connection succeeds, attempts are this far apart.
   std::chrono::milliseconds first_retry_interval{5000};
-  // After a loss: first attempt at once, then 1 s, doubling up to the maximum.
+  // After a loss: first attempt at once, then 1 s, doubling up to the maximum. Attempts are
+  // never closer together than the minimum, and the back-off starts over only once a
+  // connection has stayed up for stable_after: a broker that drops us right after CONNACK
+  // (say over a message it keeps replaying) must not get a reconnection storm.
   std::chrono::milliseconds reconnect_min_delay{1000};
   std::chrono::milliseconds reconnect_max_delay{30000};
+  std::chrono::milliseconds stable_after{5000};
 };
 
 // A received message; the views are valid only during the handler call.
@@ -67,6 +80,9 @@ struct ClientHandlers {
   std::function<void()> on_reconnecting;
   // Each failed attempt before the first connection ever succeeded.
   std::function<void(const Error&)> on_connect_failed;
+  // A PUBLISH longer than kMaxPacketSize arrived: it is acknowledged and skipped without being
+  // buffered, and the connection stays up. `size` is the whole packet's length.
+  std::function<void(std::string_view topic, std::size_t size)> on_oversize;
 };
 
 // Done with an empty Result on success: PUBACK for QoS 1, the bytes handed to the socket for
@@ -87,6 +103,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // the moment (unless called from one), so that no handler runs after it returns: do not call
   // it while holding a lock that the handlers take. Completions may still run afterwards.
   virtual void stop() = 0;
+  // stop(), then waits until the DISCONNECT is written and the connection closed, at most
+  // `grace` (on an io thread it does not wait for that), so that a process that ends right
+  // after it still says goodbye.
+  virtual void disconnect(std::chrono::milliseconds grace) = 0;
   virtual bool connected() const = 0;
 
   // `done` may be empty. Completions run on the strand, or at once on the caller's thread

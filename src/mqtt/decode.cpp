@@ -195,7 +195,14 @@ Decoded decode_packet(std::string_view data, Packet& out, std::size_t max_size) 
     if ((digit & 0x80) == 0) break;
   }
   std::size_t total = pos + remaining;
-  if (total > max_size) return malformed("пакет длиной " + std::to_string(total) + " байт больше допустимого");
+  if (total > max_size) {
+    if (type != PacketType::Publish) {
+      return malformed("пакет длиной " + std::to_string(total) + " байт больше допустимого");
+    }
+    d.status = DecodeStatus::Oversize;
+    d.size = total;
+    return d;
+  }
   if (data.size() < total) {
     d.size = total;
     return d;
@@ -208,6 +215,40 @@ Decoded decode_packet(std::string_view data, Packet& out, std::size_t max_size) 
   if (!err.empty()) return malformed(std::move(err));
   d.status = DecodeStatus::Complete;
   d.size = total;
+  return d;
+}
+
+Decoded decode_publish_head(std::string_view data, Packet& out) {
+  Decoded d;
+  if (data.empty()) return d;
+  auto b0 = static_cast<std::uint8_t>(data[0]);
+  if ((b0 >> 4) != static_cast<std::uint8_t>(PacketType::Publish)) return malformed("ожидался PUBLISH");
+  std::size_t remaining = 0;
+  std::size_t pos = 1;
+  for (int shift = 0;; shift += 7) {
+    if (pos > 4) return malformed("длина пакета длиннее 4 байт");
+    if (pos >= data.size()) return d;
+    auto digit = static_cast<std::uint8_t>(data[pos++]);
+    remaining |= static_cast<std::size_t>(digit & 0x7F) << shift;
+    if ((digit & 0x80) == 0) break;
+  }
+  std::uint8_t flags = b0 & 0x0F;
+  std::uint8_t qos = (flags >> 1) & 0x3;
+  if (qos == 3) return malformed("QoS 3 в PUBLISH");
+  if (data.size() < pos + 2) return d;
+  std::size_t topic_len = (static_cast<std::size_t>(static_cast<std::uint8_t>(data[pos])) << 8) |
+                          static_cast<std::uint8_t>(data[pos + 1]);
+  std::size_t head = pos + 2 + topic_len + (qos > 0 ? 2 : 0);
+  if (head > pos + remaining) return malformed("обрезанный PUBLISH");
+  if (data.size() < head) return d;
+  out = Packet{};
+  out.type = PacketType::Publish;
+  out.flags = flags;
+  std::string err = parse_body(PacketType::Publish, flags, data.substr(pos, head - pos), out);
+  if (!err.empty()) return malformed(std::move(err));
+  out.payload = {};
+  d.status = DecodeStatus::Complete;
+  d.size = head;
   return d;
 }
 

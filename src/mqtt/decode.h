@@ -82,18 +82,26 @@ struct Packet {
   std::vector<std::pair<std::string_view, std::uint8_t>> filters;
 };
 
-enum class DecodeStatus { Complete, NeedMore, Malformed };
+enum class DecodeStatus { Complete, NeedMore, Malformed, Oversize };
 
 struct Decoded {
   DecodeStatus status = DecodeStatus::NeedMore;
-  std::size_t size = 0;  // bytes the packet takes (Complete only)
+  std::size_t size = 0;  // bytes the packet takes (Complete and Oversize)
   std::string error;     // what is wrong (Malformed only)
 };
 
 // Looks at the front of `data`. Complete: `out` holds the packet and `size` its length.
 // NeedMore: the packet is not all there yet; `size` is the whole packet's length once the
 // fixed header is readable (so the caller can make room), else 0. Malformed: the stream
-// cannot be trusted any further and the connection must be closed.
+// cannot be trusted any further and the connection must be closed. Oversize: a PUBLISH
+// announced longer than max_size; the stream is still sound, `size` is the packet's whole
+// length and the caller may read its head with decode_publish_head and skip the rest. Any
+// other packet over the limit is Malformed.
 Decoded decode_packet(std::string_view data, Packet& out, std::size_t max_size = kMaxPacketSize);
+
+// The head of a PUBLISH at the front of `data` (fixed header, topic, packet id), without its
+// payload: Complete with `size` = the head's length and `out` holding type, flags, QoS,
+// retain, topic and packet id; NeedMore until the head is all there; Malformed as above.
+Decoded decode_publish_head(std::string_view data, Packet& out);
 
 }  // namespace dororiruvi::mqtt

@@ -4,8 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <condition_variable>
+#include <optional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <vector>
@@ -24,6 +27,10 @@ constexpr std::chrono::milliseconds kFirstRetry{5000};
 constexpr std::chrono::milliseconds kMaxReconnectDelay{30000};
 constexpr std::chrono::milliseconds kPublishTimeout{5000};
 constexpr std::chrono::milliseconds kSubscribeTimeout{10000};
+// The goodbye a stop allows: DISCONNECT after what is queued, then the connection closes.
+constexpr std::chrono::milliseconds kStopGrace{250};
+// Topics remembered for the once-per-topic warning about oversize messages.
+constexpr std::size_t kWarnedTopics = 1024;
 // Only a failure of the very first attempt this soon after a start reaches the status; later
 // retries of the first connection keep quiet until one succeeds.
 constexpr std::chrono::seconds kFirstFailureWindow{15};
@@ -50,18 +57,41 @@ Json status_json(const Status& s) {
 Result<BrokerAddress> parse_broker_address(std::string_view broker) {
   std::string_view s = trim_space(broker);
   std::string_view rest = s;
+  BrokerAddress addr;
   if (auto scheme = s.find("://"); scheme != std::string_view::npos) {
     std::string lower = to_lower_ascii(s.substr(0, scheme));
-    if (lower != "tcp" && lower != "mqtt") {
-      return fail(textf("адрес брокера %q: поддерживаются только tcp:// и mqtt://", broker), ErrorKind::Invalid);
+    if (lower == "tcp" || lower == "mqtt") {
+      addr.transport = Transport::Tcp;
+    } else if (lower == "ssl" || lower == "tls" || lower == "mqtts") {
+      addr.transport = Transport::Tls;
+      addr.port = 8883;
+    } else if (lower == "ws") {
+      addr.transport = Transport::WebSocket;
+      addr.port = 80;
+    } else if (lower == "wss") {
+      addr.transport = Transport::WebSocketTls;
+      addr.port = 443;
+    } else {
+      return fail(textf("адрес брокера %q: поддерживаются схемы tcp://, mqtt://, ssl://, tls://, mqtts://, ws:// и wss://",
+                        broker),
+                  ErrorKind::Invalid);
     }
     rest = s.substr(scheme + 3);
+  }
+  if (addr.transport == Transport::WebSocket || addr.transport == Transport::WebSocketTls) {
+    addr.path = "/mqtt";
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+      if (slash + 1 < rest.size()) addr.path = std::string(rest.substr(slash));
+      rest = rest.substr(0, slash);
+    }
+    if (addr.path.find_first_of(" \t\r\n") != std::string::npos) {
+      return fail(textf("неверный адрес брокера %q", broker), ErrorKind::Invalid);
+    }
   }
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.empty()) return fail("адрес брокера не задан", ErrorKind::Invalid);
   auto bad = [&] { return fail(textf("неверный адрес брокера %q", broker), ErrorKind::Invalid); };
 
-  BrokerAddress addr;
   std::string_view port_text;
   if (rest.front() == '[') {
     auto close = rest.find(']');
@@ -116,6 +146,36 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
   std::mutex sub_mu;
   std::map<std::string, Filter, std::less<>> subs;
   std::uint64_t next_key = 1;
+
+  // The client the table is mirrored to, guarded by current_mu: a leaf lock, taken under
+  // sub_mu so that a table change and its request to the broker are one step.
+  std::mutex current_mu;
+  std::shared_ptr<Client> current;
+
+  // Topics already warned about, guarded by warn_mu.
+  std::mutex warn_mu;
+  std::set<std::string, std::less<>> warned;
+
+  std::shared_ptr<Client> current_client() {
+    std::lock_guard lock(current_mu);
+    return current;
+  }
+  void set_current(std::shared_ptr<Client> c) {
+    std::lock_guard lock(current_mu);
+    current = std::move(c);
+  }
+
+  void on_oversize(std::string_view topic, std::size_t size) {
+    {
+      std::lock_guard lock(warn_mu);
+      if (warned.contains(topic)) return;
+      if (warned.size() >= kWarnedTopics) warned.clear();
+      warned.emplace(topic);
+    }
+    std::string text = textf("сообщение в %s (%d байт) больше допустимых 16 МиБ и пропущено", topic, size);
+    log_line("mqtt: " + text);
+    if (handlers.on_warning) handlers.on_warning(text);
+  }
 
   bool on_io_thread() const { return io.get_executor().running_in_this_thread(); }
 
@@ -185,40 +245,27 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
     set_status(e, true, {});
   }
 
-  void restore_subscriptions(Client& c) {
-    std::vector<std::string> filters;
-    {
-      std::lock_guard lock(sub_mu);
-      filters.reserve(subs.size());
-      for (const auto& [filter, entry] : subs) filters.push_back(filter);
+  static void log_refusal(const std::string& filter, const Result<void>& r) {
+    if (!r && !lost_connection(r.error())) {
+      log_line(textf("mqtt: %v", wrap(textf("подписка на %s", filter), r.error())));
     }
-    for (auto& f : filters) {
-      c.subscribe(f, Qos::AtMostOnce, [f](Result<void> r) {
-        if (!r && !lost_connection(r.error())) {
-          log_line(textf("mqtt: %v", wrap(textf("подписка на %s", f), r.error())));
-        }
-      });
+  }
+
+  // Under sub_mu, so that a filter added or dropped meanwhile is sent after this in order.
+  void restore_subscriptions(Client& c) {
+    std::lock_guard lock(sub_mu);
+    for (const auto& [filter, entry] : subs) {
+      c.subscribe(filter, Qos::AtMostOnce, [f = filter](Result<void> r) { log_refusal(f, r); });
     }
   }
 
   void cancel(const std::string& filter, std::uint64_t key) {
-    bool dropped = false;
-    {
-      std::lock_guard lock(sub_mu);
-      auto it = subs.find(filter);
-      if (it == subs.end() || it->second.handlers.erase(key) == 0) return;
-      if (it->second.handlers.empty()) {
-        subs.erase(it);
-        dropped = true;
-      }
-    }
-    if (!dropped) return;
-    std::shared_ptr<Client> c;
-    {
-      std::shared_lock lock(client_mu);
-      c = client;
-    }
-    if (c && c->connected()) c->unsubscribe(filter, nullptr);
+    std::lock_guard lock(sub_mu);
+    auto it = subs.find(filter);
+    if (it == subs.end() || it->second.handlers.erase(key) == 0) return;
+    if (!it->second.handlers.empty()) return;
+    subs.erase(it);
+    if (auto c = current_client(); c && c->connected()) c->unsubscribe(filter, nullptr);
   }
 };
 
@@ -238,6 +285,7 @@ void Link::start(const Settings& settings) {
     core.settings = settings;
     core.status = Status{false, settings.broker, settings.prefix, {}, std::chrono::system_clock::now()};
   }
+  core.set_current(nullptr);
   if (old) old->stop();  // returns at once; its goodbye runs on the io threads
   core.emit_status();
 
@@ -248,8 +296,11 @@ void Link::start(const Settings& settings) {
   }
 
   ClientOptions options;
+  options.transport = address->transport;
   options.host = address->host;
   options.port = address->port;
+  if (!address->path.empty()) options.path = address->path;
+  options.ca_file = settings.ca_file;
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -273,6 +324,9 @@ void Link::start(const Settings& settings) {
   ClientHandlers h;
   h.on_message = [weak, config, devices_root](const Message& m) {
     if (auto c = weak.lock()) c->on_message(m, *config, *devices_root);
+  };
+  h.on_oversize = [weak](std::string_view topic, std::size_t size) {
+    if (auto c = weak.lock()) c->on_oversize(topic, size);
   };
   h.on_connected = [weak, epoch, config, devices] {
     if (auto c = weak.lock()) c->on_connected(epoch, *config, *devices);
@@ -299,6 +353,7 @@ void Link::start(const Settings& settings) {
     }
     core.client = client;
   }
+  core.set_current(client);
   client->start();
 }
 
@@ -309,7 +364,8 @@ void Link::stop() {
     c = std::move(core_->client);
     ++core_->epoch;
   }
-  if (c) c->stop();
+  core_->set_current(nullptr);
+  if (c) c->disconnect(kStopGrace);
 }
 
 Status Link::status() const {
@@ -406,42 +462,55 @@ Result<std::function<void()>> Link::subscribe_topic(std::string_view filter, Top
   if (!valid_filter(name)) {
     return fail(wrap(textf("подписка на %s", name), Error("недопустимый фильтр", ErrorKind::Invalid)));
   }
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<void>> result;
+  };
+  std::shared_ptr<Answer> answer;
+  const bool wait = !core.on_io_thread();
   std::uint64_t key;
-  bool is_new;
   {
     std::lock_guard lock(core.sub_mu);
     auto& entry = core.subs[name];
-    is_new = entry.handlers.empty();
+    bool is_new = entry.handlers.empty();
     key = core.next_key++;
     entry.handlers.emplace(key, std::make_shared<const TopicHandler>(std::move(handler)));
+    // When not connected, nothing is sent now: the next connection restores the filter.
+    if (auto c = core.current_client(); is_new && c && c->connected()) {
+      if (wait) {
+        answer = std::make_shared<Answer>();
+        c->subscribe(name, Qos::AtMostOnce, [answer](Result<void> r) {
+          {
+            std::lock_guard l(answer->mu);
+            answer->result = std::move(r);
+          }
+          answer->cv.notify_all();
+        });
+      } else {
+        c->subscribe(name, Qos::AtMostOnce, [name](Result<void> r) { Core::log_refusal(name, r); });
+      }
+    }
   }
   std::weak_ptr<Core> weak = core_;
   std::function<void()> cancel = [weak, name, key] {
     if (auto c = weak.lock()) c->cancel(name, key);
   };
-  if (!is_new) return cancel;
+  if (!answer) return cancel;
 
-  std::shared_ptr<Client> c;
+  Result<void> r;
   {
-    std::shared_lock lock(core.client_mu);
-    c = core.client;
+    std::unique_lock lock(answer->mu);
+    if (!answer->cv.wait_for(lock, kSubscribeTimeout, [&] { return answer->result.has_value(); })) {
+      r = fail("брокер не ответил вовремя", ErrorKind::Timeout);
+    } else {
+      r = std::move(*answer->result);
+    }
   }
-  if (!c || !c->connected()) return cancel;  // restored on the next connection
-  if (core.on_io_thread()) {
-    c->subscribe(name, Qos::AtMostOnce, [name](Result<void> r) {
-      if (!r && !lost_connection(r.error())) {
-        log_line(textf("mqtt: %v", wrap(textf("подписка на %s", name), r.error())));
-      }
-    });
-    return cancel;
-  }
-  if (auto r = c->subscribe_and_wait(name, Qos::AtMostOnce, kSubscribeTimeout); !r) {
-    // A connection that went down meanwhile is no refusal: the next one restores the filter.
-    if (r.error().kind() == ErrorKind::Closed) return cancel;
-    core.cancel(name, key);
-    return fail(wrap(textf("подписка на %s", name), r.error()));
-  }
-  return cancel;
+  // A connection that went down meanwhile is no refusal: the next one restores the filter.
+  if (r || r.error().kind() == ErrorKind::Closed) return cancel;
+  core.cancel(name, key);
+  return fail(wrap(textf("подписка на %s", name), r.error()));
 }
 
 }  // namespace dororiruvi::mqtt

@@ -7,7 +7,9 @@
 // Thread rule: every method may be called from any thread. client_mu_ (reader-writer) guards
 // the client, the settings and the status; sub_mu_ guards the subscription table and the key
 // counter; no code holds both, and handlers (ours and the subscribers') are always called with
-// no lock held, so they may subscribe or cancel from inside. Incoming messages are handled on
+// no lock held, so they may subscribe or cancel from inside. The one call made under sub_mu_ is
+// the client's request queueing (it never blocks or calls back), so that SUBSCRIBE and
+// UNSUBSCRIBE leave in the order the table changed. Incoming messages are handled on
 // an io thread: handlers must store, broadcast or queue, never block. publish and publish_raw
 // wait for the broker's acknowledgement and must not be called on an io thread (they fail
 // there); use publish_raw_async from io threads. The io_context must outlive the Link.
@@ -21,6 +23,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "mqtt/client.h"
 
 namespace boost::asio {
 class io_context;
@@ -30,11 +33,14 @@ namespace dororiruvi::mqtt {
 
 // The broker part of the service settings.
 struct Settings {
-  std::string broker;  // "tcp://host:port"; "mqtt://", a bare "host:port" and "host" also work
+  // "tcp://host:port"; "mqtt://", a bare "host:port" and "host" also work; "ssl://", "tls://",
+  // "mqtts://" for TLS, "ws://" and "wss://" for WebSocket (see parse_broker_address).
+  std::string broker;
   std::string client_id;
   std::string username;
   std::string password;
   std::string prefix;
+  std::string ca_file;  // TLS: the CAs to trust (PEM); empty means the system's store
 };
 
 struct Status {
@@ -49,6 +55,9 @@ struct Status {
 Json status_json(const Status& status);
 
 struct LinkHandlers {
+  // Something the user should hear of that is no change of status: a message too large to
+  // take (once per topic). The process log has it too.
+  std::function<void(std::string_view text)> on_warning;
   std::function<void(std::string_view payload)> on_config;
   std::function<void(std::string_view device, std::string_view property, std::string_view payload,
                      bool retained)>
@@ -61,11 +70,15 @@ struct LinkHandlers {
 using TopicHandler = std::function<void(std::string_view topic, std::string_view payload, bool retained)>;
 
 struct BrokerAddress {
+  Transport transport = Transport::Tcp;
   std::string host;
   std::uint16_t port = 1883;
+  std::string path;  // WebSocket only
 };
 
-// "tcp://host:port", "mqtt://host:port", "host:port", "host" (port 1883), "[::1]:1883".
+// "tcp://host:port", "mqtt://host:port", "host:port", "host" (port 1883), "[::1]:1883";
+// "ssl://", "tls://", "mqtts://" (port 8883); "ws://" (port 80) and "wss://" (port 443) with an
+// optional path, "/mqtt" when none is given. The scheme is case-blind.
 Result<BrokerAddress> parse_broker_address(std::string_view broker);
 
 class Link {

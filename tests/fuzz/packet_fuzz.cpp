@@ -44,6 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Packet p;
     while (!rest.empty()) {
       Decoded d = decode_packet(rest, p, limit);
+      if (d.status == DecodeStatus::Oversize) {
+        // The client reads the head of such a PUBLISH and skips the rest.
+        check(d.size > limit);
+        Decoded head = decode_publish_head(rest, p);
+        if (head.status == DecodeStatus::Complete) {
+          check(head.size <= rest.size() && head.size <= d.size);
+          check_views(p, rest.substr(0, head.size));
+        } else {
+          check(head.status == DecodeStatus::NeedMore ? true : !head.error.empty());
+        }
+        break;
+      }
       if (d.status != DecodeStatus::Complete) {
         check(d.status == DecodeStatus::NeedMore ? d.size == 0 || d.size > rest.size() : !d.error.empty());
         break;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -38,6 +39,9 @@ struct Harness {
     h.on_connected = [this] { events.push("connected"); };
     h.on_connection_lost = [this](const Error& e) { events.push("lost:" + e.text()); };
     h.on_connect_failed = [this](const Error& e) { events.push("failed:" + e.text()); };
+    h.on_oversize = [this](std::string_view topic, std::size_t size) {
+      events.push("oversize:" + std::string(topic) + " " + std::to_string(size));
+    };
     client = Client::create(io.context(), std::move(options), std::move(h));
     client->start();
   }
@@ -65,7 +69,7 @@ TEST(ClientFakeBroker, MalformedInputClosesTheConnection) {
       {"garbage instead of CONNACK", "\xff\xff\xff\xff\xff"s, "failed:ошибка протокола MQTT"},
       {"reserved packet type", connack(0) + "\xf0\x00"s, "lost:ошибка протокола MQTT"},
       {"five-byte remaining length", connack(0) + "\x30\xff\xff\xff\xff\x01"s, "lost:ошибка протокола MQTT"},
-      {"over the size limit", connack(0) + "\x30\xff\xff\xff\x7f"s, "lost:ошибка протокола MQTT"},
+      {"SUBACK over the size limit", connack(0) + "\x90\xff\xff\xff\x7f"s, "lost:ошибка протокола MQTT"},
       {"truncated topic", connack(0) + "\x30\x04\x00\x09\x61\x62"s, "lost:ошибка протокола MQTT"},
       {"wrong fixed-header flags", connack(0) + "\x41\x02\x00\x01"s, "lost:ошибка протокола MQTT"},
       {"second CONNACK", connack(0) + connack(0), "lost:ошибка протокола MQTT"},
@@ -121,8 +125,20 @@ TEST(ClientFakeBroker, RefusalCodesBecomeRussianTexts) {
   EXPECT_EQ(connack_error_text(4), "отказ брокера: неверное имя пользователя или пароль");
 }
 
-TEST(ClientFakeBroker, SendsCredentialsOnlyWithAUserName) {
-  for (bool with_user : {false, true}) {
+TEST(ClientFakeBroker, SendsCredentialsOnlyWhenGiven) {
+  using Field = std::optional<std::string>;
+  struct Case {
+    const char* username;
+    const char* password;
+    Field want_user;
+    Field want_password;
+  } cases[] = {
+      {"", "secret", std::nullopt, std::nullopt},  // a password without a user name is not sent
+      {"hub", "secret", "hub", "secret"},
+      {"hub", "", "hub", std::nullopt},  // no empty password field
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.username) + "/" + c.password);
     std::optional<Received> hello;
     {
       FakeBroker fake([&](FakeConn& conn) {
@@ -132,15 +148,100 @@ TEST(ClientFakeBroker, SendsCredentialsOnlyWithAUserName) {
       });
       Harness h;
       ClientOptions o;
-      if (with_user) o.username = "hub";
-      o.password = "secret";
+      o.username = c.username;
+      o.password = c.password;
       h.start(fake.port(), o);
       EXPECT_TRUE(h.events.wait_for("connected"));
     }
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->type, PacketType::Connect);
-    EXPECT_EQ(hello->username, with_user ? std::optional<std::string>("hub") : std::nullopt);
-    EXPECT_EQ(hello->password, with_user ? std::optional<std::string>("secret") : std::nullopt);
+    EXPECT_EQ(hello->username, c.want_user);
+    EXPECT_EQ(hello->password, c.want_password);
+  }
+}
+
+// A PUBLISH over the size limit, sent in pieces as a broker would stream it: acknowledged,
+// reported, never buffered whole, and the connection carries on.
+TEST(ClientFakeBroker, OversizePublishIsSkippedWithoutDroppingTheConnection) {
+  constexpr std::size_t kPayload = kMaxPacketSize + 1024 * 1024;
+  std::optional<Received> ack;
+  bool closed = true;
+  Harness h;
+  {
+    FakeBroker fake([&](FakeConn& conn) {
+      ASSERT_TRUE(conn.next());
+      conn.send(connack(0));
+      std::string head = "\x32"s;  // PUBLISH, QoS 1
+      std::size_t remaining = 2 + 5 + 2 + kPayload;
+      while (remaining >= 0x80) {
+        head += static_cast<char>((remaining & 0x7F) | 0x80);
+        remaining >>= 7;
+      }
+      head += static_cast<char>(remaining);
+      head += "\x00\x05" "big/x" "\x00\x09"s;
+      conn.send(head);
+      const std::string chunk(256 * 1024, 'x');
+      for (std::size_t sent = 0; sent < kPayload; sent += chunk.size()) {
+        conn.send(chunk.substr(0, std::min(chunk.size(), kPayload - sent)));
+      }
+      conn.send(publish_packet("after/y", "ok", 0, 0));
+      ack = conn.next_of(PacketType::Puback);
+      closed = conn.closed_by_peer(500ms);
+    });
+    h.start(fake.port());
+    EXPECT_TRUE(h.events.wait_for("msg:after/y=ok q0", 20s)) << ::testing::PrintToString(h.events.items());
+  }
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->id, 9);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(h.events.count("oversize:big/x " + std::to_string(kPayload + 14)), 1);
+  EXPECT_EQ(h.events.count("connected"), 1);
+}
+
+// A broker that drops every connection right after CONNACK: attempts stay a second or more
+// apart, and the back-off keeps growing because no connection lasted.
+TEST(ClientFakeBroker, ShortLivedConnectionsDoNotCauseAReconnectionStorm) {
+  int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listen_fd, 16), 0);
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<std::chrono::steady_clock::time_point> accepted;
+  std::atomic<bool> done{false};
+  std::thread acceptor([&] {
+    while (!done) {
+      pollfd pfd{listen_fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      accepted.push_back(std::chrono::steady_clock::now());
+      FakeConn conn(fd);
+      if (conn.next(2s)) conn.send(connack(0));
+      ::close(fd);
+    }
+  });
+  {
+    Harness h;
+    ClientOptions o;
+    o.first_retry_interval = 1s;
+    h.start(ntohs(addr.sin_port), o);
+    std::this_thread::sleep_for(4500ms);
+    h.client->stop();
+  }
+  done = true;
+  acceptor.join();
+  ::close(listen_fd);
+  // At 0 s, 1 s, 3 s (back-off 1, 2, 4 s ...); a storm would be hundreds.
+  ASSERT_GE(accepted.size(), 2u);
+  EXPECT_LE(accepted.size(), 4u);
+  for (std::size_t i = 1; i < accepted.size(); ++i) {
+    EXPECT_GE(accepted[i] - accepted[i - 1], 900ms) << i;
+  }
+  if (accepted.size() >= 3) {
+    EXPECT_GE(accepted[2] - accepted[1], 1800ms);
   }
 }
 

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -45,6 +48,7 @@ struct LinkHarness {
 
   LinkHandlers handlers() {
     LinkHandlers h;
+    h.on_warning = [this](std::string_view text) { events.push("warning:" + std::string(text)); };
     h.on_config = [this](std::string_view payload) { events.push("config:" + std::string(payload)); };
     h.on_device = [this](std::string_view device, std::string_view property, std::string_view payload, bool retained) {
       events.push("device:" + std::string(device) + "|" + std::string(property) + "|" + std::string(payload) +
@@ -351,9 +355,101 @@ TEST(LinkBroker, TwoStartsLeaveOneConnection) {
   EXPECT_EQ(r.error().text(), "нет связи с брокером");
 }
 
+// The way the service stops: the link, then at once the loop under it. The loop is busy when
+// the stop comes, so a goodbye left to it in the background would never be sent.
+TEST(LinkBroker, StopSaysGoodbyeBeforeTheLoopEnds) {
+  test::Broker broker;
+  LinkHarness h;
+  h.link.start(settings_for(broker.address()));
+  ASSERT_TRUE(h.wait_connections(1));
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(h.io.context(), [] { std::this_thread::sleep_for(20ms); });
+  }
+  h.link.stop();
+  h.io.stop();
+  EXPECT_TRUE(wait_until([&] { return count_of(broker.log(), "Received DISCONNECT from test-") == 1; }))
+      << broker.log();
+}
+
+// A cancel of a filter's last handler racing a new handler for the same filter: whichever way
+// it goes, the broker must end up subscribed, since the table holds a handler.
+TEST(LinkBroker, CancelRacingSubscribeLeavesTheFilterSubscribed) {
+  constexpr int kRounds = 300;
+  test::Broker broker;
+  LinkHarness h;
+  h.link.start(settings_for(broker.address()));
+  ASSERT_TRUE(h.wait_connections(1));
+  std::vector<std::function<void()>> keep;
+  for (int i = 0; i < kRounds; ++i) {
+    std::string filter = "race/" + std::to_string(i);
+    auto first = h.link.subscribe_topic(filter, [](auto, auto, bool) {});
+    ASSERT_TRUE(first);
+    std::atomic<int> ready{0};
+    auto go = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread canceller([&] {
+      go();
+      (*first)();
+    });
+    go();
+    keep.push_back(h.subscribe(filter, "h"));
+    canceller.join();
+  }
+  Peer peer(h.io.context(), broker.port());
+  for (int i = 0; i < kRounds; ++i) peer.publish("race/" + std::to_string(i), "v");
+  peer.publish("demo/v1/server/devices/marker/x", "end");
+  ASSERT_TRUE(h.events.wait_for("device:marker|x|end"));
+  int missing = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    missing += h.events.count("h:race/" + std::to_string(i) + "=v") != 1;
+  }
+  EXPECT_EQ(missing, 0);
+}
+
+// A retained message over the size limit on the devices' wildcard used to drop the connection
+// at every replay: now it is skipped, the user hears of it once per topic, and values flow.
+TEST(LinkBroker, OversizeRetainedMessageIsSkippedOnce) {
+  test::Broker broker;
+  std::string big = broker.dir() + "/big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << std::string(kMaxPacketSize + 1024, 'x');
+  }
+  auto pub = [&](const std::string& topic, bool retain) {
+    std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t " + topic + " -f " +
+                      big + (retain ? " -r" : "");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  pub("demo/v1/server/devices/big/x", true);
+
+  LinkHarness h;
+  h.link.start(settings_for(broker.address()));
+  ASSERT_TRUE(h.wait_connections(1));
+  ASSERT_TRUE(h.events.wait([](const auto& items) {
+    for (const auto& e : items) {
+      if (e.rfind("warning:", 0) == 0) return true;
+    }
+    return false;
+  }, 20s));
+  pub("demo/v1/server/devices/big/x", false);
+  pub("other/big", false);  // not subscribed: never reaches us
+  Peer peer(h.io.context(), broker.port());
+  peer.publish("demo/v1/server/devices/marker/x", "end");
+  ASSERT_TRUE(h.events.wait_for("device:marker|x|end", 20s));
+  EXPECT_EQ(h.count_prefix("warning:"), 1);
+  EXPECT_EQ(h.count_prefix("warning:сообщение в demo/v1/server/devices/big/x ("), 1)
+      << ::testing::PrintToString(h.events.items());
+  EXPECT_EQ(h.connections(), 1);
+  EXPECT_EQ(h.count_prefix("device:big|"), 0);
+  EXPECT_TRUE(h.link.status().connected);
+}
+
 TEST(LinkBroker, BadBrokerAddressShowsInTheStatus) {
   LinkHarness h;
-  h.link.start(settings_for("ws://127.0.0.1:1883"));
+  h.link.start(settings_for("http://127.0.0.1:1883"));
   EXPECT_FALSE(h.link.status().connected);
   EXPECT_FALSE(h.link.status().error.empty());
   EXPECT_EQ(h.events.items().back(), "status:0:" + h.link.status().error);

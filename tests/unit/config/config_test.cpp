@@ -260,6 +260,25 @@ TEST(Update, PasswordIsKeptWhenEmptyAndReplacedOtherwise) {
   EXPECT_EQ(json, R"({"broker":"tcp://10.0.0.2:1883","clientId":"x","username":"u","prefix":"home"})");
 }
 
+TEST(Update, CaFileIsAFileOnlySettingWrittenWhenSet) {
+  TempDir dir;
+  const std::string path = dir.file("config.yaml");
+  auto settings = must_load(path);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(read(path).find("caFile"), std::string::npos);
+
+  write(path, "mqtt:\n  broker: ssl://nas.local\n  caFile: /etc/home-ca.pem\n");
+  settings = must_load(path);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->snapshot().mqtt.ca_file, "/etc/home-ca.pem");
+  // The form never carries it, so saving the broker form keeps it, in memory and in the file.
+  ASSERT_TRUE(settings->update({"ssl://nas.local:8883", "me", "", "", "home"}).has_value());
+  EXPECT_EQ(settings->snapshot().mqtt.ca_file, "/etc/home-ca.pem");
+  EXPECT_EQ(must_load(path)->snapshot().mqtt.ca_file, "/etc/home-ca.pem");
+  EXPECT_EQ(json_text(to_json(settings->snapshot().mqtt)),
+            R"({"broker":"ssl://nas.local:8883","clientId":"me","username":"","prefix":"home","caFile":"/etc/home-ca.pem"})");
+}
+
 TEST(Update, TelegramKeepsTokenWhenEmptyAndReplacesChats) {
   TempDir dir;
   const std::string path = dir.file("config.yaml");

@@ -173,7 +173,7 @@ TEST(Packet, MalformedInputIsRefused) {
       {"reserved type 15", "\xf0\x00"s},
       {"five-byte length", "\x30\xff\xff\xff\xff\x01"s},
       {"five-byte length before the rest arrives", "\x30\x80\x80\x80\x80"s},
-      {"over the size limit", "\x30\xff\xff\xff\x7f"s},
+      {"suback over the size limit", "\x90\xff\xff\xff\x7f"s},
       {"connack with flags", "\x21\x02\x00\x00"s},
       {"connack reserved bits", "\x20\x02\x02\x00"s},
       {"connack too short", "\x20\x01\x00"s},
@@ -208,11 +208,30 @@ TEST(Packet, MalformedInputIsRefused) {
 
 TEST(Packet, SizeLimitIsTheCallers) {
   std::string out;
-  ASSERT_TRUE(encode_publish(out, "t", std::string(100, 'x'), 0, false, 0));
+  ASSERT_TRUE(encode_publish(out, "big/one", std::string(100, 'x'), 1, true, 9));
   Packet p;
-  EXPECT_EQ(decode_packet(out, p, 50).status, DecodeStatus::Malformed);
-  // Refused on the header alone, before the body is there to buffer.
-  EXPECT_EQ(decode_packet(std::string_view(out).substr(0, 3), p, 50).status, DecodeStatus::Malformed);
+  // An oversize PUBLISH is told apart on its fixed header alone, before the body is there to
+  // buffer; its head still reads, so the reader can acknowledge and skip it.
+  for (std::size_t have : {out.size(), std::size_t{3}}) {
+    Decoded d = decode_packet(std::string_view(out).substr(0, have), p, 50);
+    EXPECT_EQ(d.status, DecodeStatus::Oversize) << have;
+    EXPECT_EQ(d.size, out.size());
+  }
+  for (std::size_t have = 0; have < 12; ++have) {
+    EXPECT_EQ(decode_publish_head(std::string_view(out).substr(0, have), p).status, DecodeStatus::NeedMore) << have;
+  }
+  Decoded head = decode_publish_head(out, p);
+  ASSERT_EQ(head.status, DecodeStatus::Complete);
+  EXPECT_EQ(head.size, 13u);  // 2 fixed, 2 + 7 topic, 2 id
+  EXPECT_EQ(p.topic, "big/one");
+  EXPECT_EQ(p.packet_id, 9);
+  EXPECT_EQ(p.qos, 1);
+  EXPECT_TRUE(p.retain);
+  EXPECT_EQ(decode_publish_head("\x30\x03\x00\x09\x61"s, p).status, DecodeStatus::Malformed);
+  // Other packets over the limit cannot be skipped safely.
+  std::string sub;
+  ASSERT_TRUE(encode_subscribe(sub, 1, {{std::string(100, 'f'), 0}}));
+  EXPECT_EQ(decode_packet(sub, p, 50).status, DecodeStatus::Malformed);
 }
 
 TEST(Packet, EncodersRefuseWhatCannotBeSent) {

@@ -79,27 +79,43 @@ TEST(Topics, FilterAndTopicValidity) {
 }
 
 TEST(Link, BrokerAddress) {
+  constexpr auto kTcp = Transport::Tcp;
+  constexpr auto kTls = Transport::Tls;
+  constexpr auto kWs = Transport::WebSocket;
+  constexpr auto kWss = Transport::WebSocketTls;
   struct Case {
     const char* text;
     bool ok;
+    Transport transport;
     const char* host;
     int port;
+    const char* path;
   } cases[] = {
-      {"tcp://127.0.0.1:1883", true, "127.0.0.1", 1883},
-      {"mqtt://broker.local:8883", true, "broker.local", 8883},
-      {"192.168.1.5:1884", true, "192.168.1.5", 1884},
-      {"broker", true, "broker", 1883},
-      {" tcp://host:1/ ", true, "host", 1},
-      {"tcp://[::1]:1883", true, "::1", 1883},
-      {"", false, "", 0},
-      {"tcp://", false, "", 0},
-      {"ws://host:1883", false, "", 0},
-      {"ssl://host:8883", false, "", 0},
-      {"host:0", false, "", 0},
-      {"host:65536", false, "", 0},
-      {"host:12ab", false, "", 0},
-      {"host:", false, "", 0},
-      {":1883", false, "", 0},
+      {"tcp://127.0.0.1:1883", true, kTcp, "127.0.0.1", 1883, ""},
+      {"mqtt://broker.local:8883", true, kTcp, "broker.local", 8883, ""},
+      {"192.168.1.5:1884", true, kTcp, "192.168.1.5", 1884, ""},
+      {"broker", true, kTcp, "broker", 1883, ""},
+      {" tcp://host:1/ ", true, kTcp, "host", 1, ""},
+      {"tcp://[::1]:1883", true, kTcp, "::1", 1883, ""},
+      {"ssl://nas.local", true, kTls, "nas.local", 8883, ""},
+      {"TLS://10.0.0.2:8884", true, kTls, "10.0.0.2", 8884, ""},
+      {"mqtts://[::1]", true, kTls, "::1", 8883, ""},
+      {"ws://host", true, kWs, "host", 80, "/mqtt"},
+      {"ws://host:9001/", true, kWs, "host", 9001, "/mqtt"},
+      {"ws://host:9001/broker/ws", true, kWs, "host", 9001, "/broker/ws"},
+      {"wss://cloud.example", true, kWss, "cloud.example", 443, "/mqtt"},
+      {"wss://[::1]:8443/m", true, kWss, "::1", 8443, "/m"},
+      {"", false, kTcp, "", 0, ""},
+      {"tcp://", false, kTcp, "", 0, ""},
+      {"http://host:1883", false, kTcp, "", 0, ""},
+      {"tcp://host:1883/path", false, kTcp, "", 0, ""},
+      {"ws://:80/mqtt", false, kTcp, "", 0, ""},
+      {"ws://host/a b", false, kTcp, "", 0, ""},
+      {"host:0", false, kTcp, "", 0, ""},
+      {"host:65536", false, kTcp, "", 0, ""},
+      {"host:12ab", false, kTcp, "", 0, ""},
+      {"host:", false, kTcp, "", 0, ""},
+      {":1883", false, kTcp, "", 0, ""},
   };
   for (const auto& c : cases) {
     auto a = parse_broker_address(c.text);
@@ -108,9 +124,13 @@ TEST(Link, BrokerAddress) {
       EXPECT_FALSE(a.error().text().empty());
       continue;
     }
+    EXPECT_EQ(a->transport, c.transport) << c.text;
     EXPECT_EQ(a->host, c.host) << c.text;
     EXPECT_EQ(a->port, c.port) << c.text;
+    EXPECT_EQ(a->path, c.path) << c.text;
   }
+  EXPECT_EQ(parse_broker_address("http://h").error().text(),
+            "адрес брокера \"http://h\": поддерживаются схемы tcp://, mqtt://, ssl://, tls://, mqtts://, ws:// и wss://");
 }
 
 TEST(Link, StatusJson) {
