@@ -380,7 +380,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
     e.text = std::move(text);
     h.log(std::move(e));
   });
-  s.http = netio::HttpClient::create(io.context(), std::chrono::seconds(30));
+  s.http = netio::HttpClient::create(std::chrono::seconds(30));
   s.work = &h.work;
   s.location = [&h] {
     const auto c = h.settings->snapshot();
