@@ -401,7 +401,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
     e.text = std::move(text);
     h.log(std::move(e));
   });
-  s.http = netio::HttpClient::create(io.context(), std::chrono::seconds(30));
+  s.http = netio::HttpClient::create(std::chrono::seconds(30));
   s.work = &h.work;
   s.telegram = std::make_shared<notify::Telegram>(snap.endpoints.telegram, std::chrono::seconds(12));
   s.sun = std::make_shared<sun::Online>(snap.endpoints.forecast, std::chrono::seconds(8));

@@ -296,7 +296,7 @@ HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpClient::~HttpClient() { close(); }
 
-std::shared_ptr<HttpClient> HttpClient::create(boost::asio::io_context& /*io*/, std::chrono::milliseconds overall) {
+std::shared_ptr<HttpClient> HttpClient::create(std::chrono::milliseconds overall) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::make_shared<Impl>(overall)));
 }
 

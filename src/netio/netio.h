@@ -1,11 +1,12 @@
 #pragma once
-// Every TCP and UDP socket that scenarios open, and the HTTP client their requests share. All of
-// it runs on the service's io_context: no thread per connection, listener or request. A listener
-// is shared by every subscriber of its address; each received message goes to all of them with
-// a way to answer its sender.
+// Every TCP and UDP socket that scenarios open, and the HTTP client their requests share. Sockets
+// run on the service's io_context and HTTP requests on one thread of the client's own: no thread
+// per connection, listener or request. A listener is shared by every subscriber of its address;
+// each received message goes to all of them with a way to answer its sender.
 //
 // Thread rule: every public operation may be called from any thread. Callbacks handed in run on
-// io threads, with no lock of this component held, and must not block.
+// io threads (HTTP answers: on the client's thread), with no lock of this component held, and
+// must not block.
 
 #include <chrono>
 #include <cstddef>
@@ -111,7 +112,7 @@ struct HttpResponse {
 
 using HttpDone = std::function<void(Result<HttpResponse> result)>;
 
-// Outbound HTTP(S) on curl's multi interface, driven by the io_context.
+// Outbound HTTP(S) on curl's multi interface, worked by one thread of the client's own.
 class HttpClient {
  public:
   static constexpr std::size_t kMaxBody = 1024 * 1024;
@@ -119,12 +120,12 @@ class HttpClient {
   static constexpr std::size_t kMaxRequests = 256;
 
   // `overall`: the longest any request may take, whatever it asks for.
-  static std::shared_ptr<HttpClient> create(boost::asio::io_context& io, std::chrono::milliseconds overall);
+  static std::shared_ptr<HttpClient> create(std::chrono::milliseconds overall);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Starts the request; `done` runs once on an io thread unless the returned operation cancelled
+  // Starts the request; `done` runs once on the client's thread unless the returned operation cancelled
   // it first. An answer longer than kMaxBody fails. Errors are user texts in Russian.
   CancelFn start(HttpRequest request, HttpDone done);
   // Cancels every request; their `done` is not called.

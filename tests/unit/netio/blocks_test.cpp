@@ -34,7 +34,7 @@ class Flow {
       std::lock_guard lock(mu_);
       manager_logs_.push_back(std::move(text));
     });
-    s.http = netio::HttpClient::create(io_.context(), std::chrono::seconds(30));
+    s.http = netio::HttpClient::create(std::chrono::seconds(30));
     scenario_.id = "s1";
     scenario_.name = "Тест";
     scenario_.enabled = true;
