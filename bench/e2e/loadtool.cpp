@@ -176,7 +176,7 @@ bool uses_tls(const Options& o) { return o.scheme == "ssl" || o.scheme == "tls" 
 Result<void> make_certificates(const TempDir& dir) {
   const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   std::ofstream(dir.file("ext.cnf")) << "subjectAltName=IP:127.0.0.1\n";
-  for (const std::string cmd :
+  for (const std::string& cmd :
        {"openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=e2e-ca",
         "openssl req" + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1",
         std::string("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
