@@ -12,7 +12,7 @@
 // service never answered, a process died), 130 after Ctrl+C.
 //
 //   e2e_load [--service PATH] [--relay PATH] [--quick] [--rates 1000,5000]
-//            [--round-trips N] [--seconds S] [--relay-threads 1]
+//            [--round-trips N] [--seconds S] [--relay-threads 1] [--broker-scheme tcp]
 
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,14 +44,16 @@ using namespace std::chrono_literals;
 
 constexpr char kUsage[] =
     "usage: e2e_load [--service PATH] [--relay PATH] [--quick] [--rates 1000,5000]\n"
-    "                [--round-trips N] [--seconds S] [--relay-threads 1]\n"
+    "                [--round-trips N] [--seconds S] [--relay-threads 1] [--broker-scheme tcp]\n"
     "  --service      the service binary (default: dororiruvi next to this tool)\n"
     "  --relay        the plain relay (default: mqtt_relay next to this tool)\n"
     "  --quick        short phases, for CI\n"
     "  --rates        values per second of the loaded phases\n"
     "  --round-trips  sequential round trips per path\n"
     "  --seconds      length of each loaded phase\n"
-    "  --relay-threads  io threads of the relay (the service has two)\n";
+    "  --relay-threads  io threads of the relay (the service has two)\n"
+    "  --broker-scheme  how the service reaches the broker: tcp, or ssl / tls / mqtts over a TLS\n"
+    "                 listener with certificates made for the run (the probe and relay stay on TCP)\n";
 
 constexpr char kPrefix[] = "e2e";
 constexpr char kEchoTopic[] = "e2e-echo/value";
@@ -65,6 +68,7 @@ struct Options {
   std::vector<int> rates{1000, 5000};
   int round_trips = 2000;
   int relay_threads = 1;
+  std::string scheme = "tcp";
   std::chrono::milliseconds loaded{3000};
   std::chrono::milliseconds drain{3000};
 };
@@ -135,6 +139,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
       const auto n = number(value);
       if (!n) return std::nullopt;
       o.relay_threads = *n;
+    } else if (arg == "--broker-scheme") {
+      o.scheme = to_lower_ascii(value);
+      if (o.scheme != "tcp" && o.scheme != "mqtt" && o.scheme != "ssl" && o.scheme != "tls" && o.scheme != "mqtts") {
+        return std::nullopt;
+      }
     } else if (arg == "--seconds") {
       seconds = number(value);
       if (!seconds) return std::nullopt;
@@ -161,7 +170,24 @@ std::string load_average() {
 
 // --- the processes -----------------------------------------------------------------------
 
-Result<std::unique_ptr<Child>> start_broker(const TempDir& dir, int port) {
+bool uses_tls(const Options& o) { return o.scheme == "ssl" || o.scheme == "tls" || o.scheme == "mqtts"; }
+
+// A CA and a server certificate for 127.0.0.1 signed by it, for the TLS listener.
+Result<void> make_certificates(const TempDir& dir) {
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::ofstream(dir.file("ext.cnf")) << "subjectAltName=IP:127.0.0.1\n";
+  for (const std::string& cmd :
+       {"openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=e2e-ca",
+        "openssl req" + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1",
+        std::string("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                    "-days 2 -extfile ext.cnf")}) {
+    const std::string line = "cd " + dir.path() + " && " + cmd + " >/dev/null 2>&1";
+    if (std::system(line.c_str()) != 0) return fail("openssl failed: " + cmd);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Child>> start_broker(const TempDir& dir, int port, int tls_port) {
   std::ofstream conf(dir.file("mosquitto.conf"));
   // A stock broker as a home controller runs it, minus persistence and the per-packet log.
   conf << "listener " << port << " 127.0.0.1\n"
@@ -170,6 +196,11 @@ Result<std::unique_ptr<Child>> start_broker(const TempDir& dir, int port) {
        << "log_dest file " << dir.file("mosquitto.log") << "\n"
        << "log_type error\nlog_type warning\nlog_type notice\n"
        << "user root\n";  // as root mosquitto would otherwise switch users and lose the folder
+  if (tls_port > 0) {
+    conf << "listener " << tls_port << " 127.0.0.1\n"
+         << "cafile " << dir.file("ca.pem") << "\ncertfile " << dir.file("server.pem") << "\nkeyfile "
+         << dir.file("server.key") << "\n";
+  }
   conf.close();
   auto broker = DR_TRY(Child::spawn({"mosquitto", "-c", dir.file("mosquitto.conf")}, dir.file("mosquitto.out")));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -202,6 +233,8 @@ std::string scenarios_file() {
 }
 
 Result<std::unique_ptr<Child>> start_service(const Options& o, const TempDir& dir, int broker_port) {
+  const std::string broker = textf("%s://127.0.0.1:%d", o.scheme, broker_port);
+  const std::string ca = uses_tls(o) ? "  caFile: " + dir.file("ca.pem") + "\n" : "";
   const int http_port = DR_TRY(free_loopback_port());
   const std::string data = dir.file("data");
   DR_TRY_VOID(make_dirs(data));
@@ -212,10 +245,10 @@ Result<std::unique_ptr<Child>> start_service(const Options& o, const TempDir& di
                                       "dataDir: %s\n"
                                       "dedupeMs: 0\n"
                                       "mqtt:\n"
-                                      "  broker: tcp://127.0.0.1:%d\n"
+                                      "  broker: %s\n"
                                       "  clientId: e2e-service\n"
-                                      "  prefix: %s\n",
-                                      http_port, data, broker_port, kPrefix),
+                                      "  prefix: %s\n%s",
+                                      http_port, data, broker, kPrefix, ca),
                                 0600));
   return Child::spawn({o.service, "-config", dir.file("config.yaml"), "-listen", textf("127.0.0.1:%d", http_port)},
                       dir.file("service.log"));
@@ -432,8 +465,16 @@ int run(int argc, char** argv) {
                load_average().c_str(), dir->path().c_str());
   auto broker_port = free_loopback_port();
   if (!broker_port) return failed(broker_port.error());
-  auto broker = start_broker(*dir, *broker_port);
+  int tls_port = 0;
+  if (uses_tls(o)) {
+    if (auto certs = make_certificates(*dir); !certs) return failed(certs.error());
+    auto port = free_loopback_port();
+    if (!port) return failed(port.error());
+    tls_port = *port;
+  }
+  auto broker = start_broker(*dir, *broker_port, tls_port);
   if (!broker) return failed(broker.error());
+  std::fprintf(stderr, "e2e: the service reaches the broker over %s\n", o.scheme.c_str());
 
   const std::string commands = std::string(kPrefix) + "/v1/client/devices/+/State";
   auto probe = Probe::connect(*broker_port, "e2e-probe", {kEchoTopic, commands}, 5000ms);
@@ -452,7 +493,8 @@ int run(int argc, char** argv) {
   if (!relay) return failed(relay.error());
   if (interrupted()) return 130;
 
-  auto service = measure_process("service", start_service(o, *dir, *broker_port), dir->file("service.log"), **probe,
+  auto service = measure_process("service", start_service(o, *dir, tls_port > 0 ? tls_port : *broker_port),
+                                 dir->file("service.log"), **probe,
                                  **broker, o);
   if (!service) return failed(service.error());
   if (interrupted()) return 130;
