@@ -108,12 +108,17 @@ Props read_props(const model::Node& node) {
 }
 
 namespace {
+// g++ 12 at -O3 inlines the JSON library's object lookup and then reports a null dereference
+// inside it that cannot happen after is_object() (a -Wnull-dereference false positive of g++ 12).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 const Json* lookup(const Props& bag, std::string_view key) {
   if (!bag.is_object()) return nullptr;
   const auto it = bag.find(key);
   if (it == bag.end() || it->is_null()) return nullptr;
   return &*it;
 }
+#pragma GCC diagnostic pop
 }  // namespace
 
 std::string str(const Props& bag, std::string_view key, std::string_view fallback) {
