@@ -217,31 +217,7 @@ std::string status_text(int status) {
 }
 
 Result<Json> parse_answer(std::string_view text) {
-  // Counts brackets outside strings; deep nesting is refused before the parser recurses.
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char ch : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (ch == '\\') {
-        escaped = true;
-      } else if (ch == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > kMaxJsonDepth) {
-        return fail(textf("вложенность JSON глубже %d уровней", kMaxJsonDepth), ErrorKind::Invalid);
-      }
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
+  // The shared reader refuses deep nesting before the parser recurses.
   return parse_json(text);
 }
 

@@ -72,7 +72,6 @@ std::string status_text(int status);
 
 // JSON of an outside answer, refused beyond 64 levels of nesting so that a hostile or broken
 // peer cannot make the parser recurse without bound.
-inline constexpr int kMaxJsonDepth = 64;
 Result<Json> parse_answer(std::string_view text);
 
 // "a...b" with every occurrence of secret replaced by "***"; the text unchanged when secret is empty.

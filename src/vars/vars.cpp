@@ -16,32 +16,6 @@ namespace {
 
 constexpr std::string_view kFileName = "variables.json";
 
-// True when arrays and objects nest deeper than `limit` anywhere in the text. The parser itself
-// has no such bound, and a hand-edited or damaged file must not cost unbounded memory.
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // One member of the file; the name is the member's key.
 Result<Value> value_from_json(const std::string& name, const Json& j) {
   if (!j.is_object()) return fail(textf("переменная %q: ожидался объект", name), ErrorKind::Invalid);
@@ -221,8 +195,8 @@ void Store::load() {
   }
   std::string problem;
   Json file;
-  if (nests_deeper_than(*text, kMaxFileDepth)) {
-    problem = textf("вложенность глубже %d уровней", kMaxFileDepth);
+  if (!check_json_depth(*text)) {
+    problem = textf("вложенность глубже %d уровней", kMaxJsonDepth);
   } else if (auto parsed = parse_json(*text); !parsed) {
     problem = parsed.error().text();
   } else if (!parsed->is_object()) {

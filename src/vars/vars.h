@@ -54,8 +54,6 @@ using Cancel = std::function<void()>;
 
 class Store {
  public:
-  static constexpr int kMaxFileDepth = 64;
-
   // Reads DATA_DIR/variables.json. A missing file is an empty store. A file that cannot be
   // parsed, or some of whose members cannot be read, is renamed aside (never overwritten) with a
   // line in the process log, and the store starts with what could be read.

@@ -28,36 +28,6 @@ using engine::Spec;
 
 namespace {
 
-// Deeper answers are refused before parsing, so a hostile peer cannot make the parser or the
-// value it builds recurse without end.
-constexpr int kMaxJsonDepth = 64;
-
-bool json_nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // "content-type" -> "Content-Type"; names that are not plain tokens stay as written.
 std::string canonical_header(std::string_view name) {
   for (const char c : name) {
@@ -224,7 +194,9 @@ Spec http_request_spec() {
 }  // namespace
 
 Result<std::string> extract_json(std::string_view body, std::string_view path) {
-  if (!json_nesting_within(body, kMaxJsonDepth)) {
+  // Refused before parsing, in this block's own words, so a hostile peer cannot make the parser
+  // or the value it builds recurse without end.
+  if (!check_json_depth(body)) {
     return fail(textf("ответ не является JSON: вложенность глубже %d уровней", kMaxJsonDepth));
   }
   auto parsed = parse_json(body);
