@@ -239,8 +239,10 @@ class Scene {
     scenario_.wires.push_back(wire("in", 0, "b"));
     scenario_.wires.push_back(wire("fence", 0, "pfence"));
     for (int k = 0; k < outputs; ++k) {
-      scenario_.nodes.push_back(make_node("p" + std::to_string(k), "probe"));
-      scenario_.wires.push_back(wire("b", k, "p" + std::to_string(k)));
+      // Not "p" + to_string: g++ 12 at -O3 reports a false -Wrestrict there (GCC bug 105329).
+      const std::string probe = std::string(1, 'p') + std::to_string(k);
+      scenario_.nodes.push_back(make_node(probe, "probe"));
+      scenario_.wires.push_back(wire("b", k, probe));
     }
   }
 

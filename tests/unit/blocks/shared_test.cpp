@@ -217,7 +217,7 @@ TEST(VarEvent, AWriteReachesAHundredWatchingScenarios) {
   std::vector<std::shared_ptr<engine::Runtime>> runtimes;
   for (int i = 0; i < 100; ++i) {
     model::Scenario s;
-    s.id = "s" + std::to_string(i);
+    s.id = std::string(1, 's') + std::to_string(i);  // not "s" + ...: GCC bug 105329 at -O3
     s.enabled = true;
     s.nodes = {testing::make_node("b", "var_event"), testing::make_node("p0", "probe")};
     const Json props = {{"name", "общая"}};
