@@ -52,6 +52,7 @@ struct Driver {
   Driver(std::string type, const std::string& props, int outputs = 1) : scene(std::move(type), props, outputs) {
     scene.env().services_record.devices = home;
     scene.env().names = {{"relay_1", "Свет"}, {"curtains_6", "Штора"}, {"curtains_7", "Тюль"}};
+    scene.use_real_timers();
   }
   void start_and_send(const std::string& payload) {
     scene.start();

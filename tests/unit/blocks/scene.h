@@ -260,6 +260,9 @@ class Scene {
   engine::Runtime& runtime() { return *runtime_; }
   // Starts at the real present moment; set its wall reading before start() for a time of day.
   ManualClock& clock() { return clock_; }
+  // Runtime timers on the event loop's real clock instead, for the few tests of blocks that plan
+  // from the wall clock themselves (sun events) or pace commands against it. Call before start().
+  void use_real_timers() { env_.services_record.clock = nullptr; }
   // Lets everything sent so far run (so its timers are set), moves the clock, firing the timers
   // that come due, then waits until whatever they queued has been processed. Timer callables (pulse ends, schedules) finish on a blocking thread later:
   // wait for what they do.

@@ -122,6 +122,7 @@ TEST_F(SunEventTest, SendsTheEventOnceAndPlansTheNext) {
   const SystemTime set = sunset_on(local(2026, 3, 20, 12, 0));
   RunningClock clock(rise - 1500ms);
   Scene scene("sun_event", props(), 1, "Солнце");
+  scene.use_real_timers();
   Journal journal(scene);
   scene.start();
   EXPECT_TRUE(journal.line("восход").starts_with("восход — " + stamp(rise) + " (локально, через "));
@@ -157,6 +158,7 @@ TEST_F(SunEventTest, OffsetsShiftBothEvents) {
   {
     RunningClock clock(rise - 10min);
     Scene scene("sun_event", props(R"(,"offset":-20)"), 1);
+    scene.use_real_timers();
     Journal journal(scene);
     scene.start();
     EXPECT_TRUE(journal.line("закат").starts_with("закат — " + stamp(set - 20min) + " (локально, через "));
@@ -165,6 +167,7 @@ TEST_F(SunEventTest, OffsetsShiftBothEvents) {
   {
     RunningClock clock(set + 10min);
     Scene scene("sun_event", props(R"(,"offset":30.9)"), 1);
+    scene.use_real_timers();
     Journal journal(scene);
     scene.start();
     EXPECT_EQ(journal.line("закат"), "закат — " + stamp(set + 30min) + " (локально, через 20m0s)");
@@ -173,6 +176,7 @@ TEST_F(SunEventTest, OffsetsShiftBothEvents) {
   {
     RunningClock clock(rise - 300ms);
     Scene scene("sun_event", props(), 1);
+    scene.use_real_timers();
     Journal journal(scene);
     const auto started = std::chrono::steady_clock::now();
     scene.start();
@@ -187,6 +191,7 @@ TEST_F(SunEventTest, TwilightsAndPolarNightUseTheOwnCalculation) {
   {
     RunningClock clock(local(2026, 3, 20, 0, 0));
     Scene scene("sun_event", R"({"source":"coords","lat":55.7558,"lon":37.6173,"angle":"civil"})", 1);
+    scene.use_real_timers();
     scene.env().services_record.sun = std::make_shared<sun::Online>(forecast.base());
     Journal journal(scene);
     scene.start();
@@ -198,6 +203,7 @@ TEST_F(SunEventTest, TwilightsAndPolarNightUseTheOwnCalculation) {
     // Murmansk in the polar night: the first sunrise after it, in January.
     RunningClock clock(local(2026, 12, 21, 12, 0));
     Scene scene("sun_event", R"({"source":"coords","lat":68.9585,"lon":33.0827,"mode":"offline"})", 1);
+    scene.use_real_timers();
     Journal journal(scene);
     scene.start();
     const auto first = sun::next(local(2026, 12, 21, 12, 0), 68.9585, 33.0827, sun::kOfficial, "sunrise", 200);
@@ -219,6 +225,7 @@ TEST_F(SunEventTest, OnlineFirstThenOwnCalculation) {
   RunningClock clock(rise - 2h);
   {
     Scene scene("sun_event", R"({"source":"coords","lat":55.7558,"lon":37.6173})", 1);
+    scene.use_real_timers();
     scene.env().services_record.sun = std::make_shared<sun::Online>(forecast.base());
     Journal journal(scene);
     scene.start();
@@ -231,6 +238,7 @@ TEST_F(SunEventTest, OnlineFirstThenOwnCalculation) {
   forecast.set_handler([](const FakeRequest&) { return FakeResponse{503, "{}"}; });
   {
     Scene scene("sun_event", R"({"source":"coords","lat":55.7558,"lon":37.6173,"mode":"whatever"})", 1);
+    scene.use_real_timers();
     scene.env().services_record.sun = std::make_shared<sun::Online>(forecast.base());
     Journal journal(scene);
     scene.start();
@@ -271,6 +279,7 @@ TEST_F(SunEventTest, PlaceSourcesAndTheirErrors) {
   };
   for (const auto& c : cases) {
     Scene scene("sun_event", c.props, 1);
+    scene.use_real_timers();
     if (c.geo) scene.env().services_record.geo = std::make_shared<geo::Resolver>(data, test::closed_base());
     scene.env().services_record.location = c.location;
     Journal journal(scene);
@@ -290,6 +299,7 @@ TEST_F(SunEventTest, FailedPlansAreRetriedAndStoppedBlocksStaySilent) {
   RunningClock clock(local(2026, 3, 20, 0, 0));
   {
     Scene scene("sun_event", R"({"source":"coords"})", 1);
+    scene.use_real_timers();
     Journal journal(scene);
     scene.start();
     EXPECT_FALSE(journal.line("не удалось").empty());
@@ -299,6 +309,7 @@ TEST_F(SunEventTest, FailedPlansAreRetriedAndStoppedBlocksStaySilent) {
   const SystemTime rise = sunrise_on(local(2026, 3, 20, 12, 0));
   clock.set(rise - 1200ms);
   Scene scene("sun_event", props(), 1);
+  scene.use_real_timers();
   Journal journal(scene);
   scene.start();
   ASSERT_FALSE(journal.line("восход").empty());
@@ -312,6 +323,7 @@ TEST_F(SunEventTest, ClockJumpsReplanAndNeverRepeatAnEvent) {
   const SystemTime set = sunset_on(local(2026, 3, 20, 12, 0));
   RunningClock clock(local(2026, 3, 20, 12, 0));
   Scene scene("sun_event", props(), 1);
+  scene.use_real_timers();
   Journal journal(scene);
   scene.start();
   EXPECT_FALSE(journal.line("закат").empty());
