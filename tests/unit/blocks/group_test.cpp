@@ -123,7 +123,7 @@ TEST(GroupAction, PacesItsCommandsWithoutHoldingTheWorker) {
     return true;
   });
   EXPECT_LT(early, 3u);
-  ASSERT_TRUE(r.wait(2, 1));
+  ASSERT_TRUE(r.wait(1, 1));  // the group's message; fences are not counted as hits
   const auto pubs = r.scene.env().take_published();
   ASSERT_EQ(pubs.size(), 3u);
   for (std::size_t i = 1; i < pubs.size(); ++i) {
