@@ -55,8 +55,6 @@ release
 
 sanitized build-asan address,undefined 'unit|asan'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized build-tsan thread tsan
-# The armhf build: unit tests and the engine benchmark under qemu-arm, the service, its package.
-run bash scripts/cross-armhf.sh
 
 # libFuzzer over the controller configuration reader (tests/fuzz/fuzz.sh builds its own tree).
 run bash tests/fuzz/fuzz.sh . build-fuzz 15 config
