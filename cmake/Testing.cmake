@@ -13,9 +13,11 @@ function(dororiruvi_test)
   target_include_directories(test_${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   dororiruvi_warnings(test_${T_NAME})
   # g++ 12 at -O3 reports false -Wrestrict warnings inside std::string wherever test code builds
-  # ids such as "p" + std::to_string(k) (GCC bug 105329). The service's own code keeps the warning.
+  # ids such as "p" + std::to_string(k) (GCC bug 105329), and false -Wnull-dereference warnings
+  # inside the JSON and Asio headers once their calls are inlined into test bodies. The service's
+  # own code keeps both warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(test_${T_NAME} PRIVATE -Wno-restrict)
+    target_compile_options(test_${T_NAME} PRIVATE -Wno-restrict -Wno-null-dereference)
   endif()
   add_test(NAME ${T_NAME} COMMAND test_${T_NAME})
   if(NOT T_TIMEOUT)
