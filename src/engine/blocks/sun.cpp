@@ -264,14 +264,14 @@ class SunEvent final : public engine::Block, public engine::Timed {
       std::lock_guard lock(mu_);
       if (!current(generation)) return;
     }
-    auto next_event = next(runtime, stop, clock_now());
+    auto next_event = next(runtime, stop, runtime.now());
     if (stop.stop_requested()) return;
     Wait wait;
     if (!next_event) {
       runtime.log(LogLevel::Error, id_, "не удалось рассчитать событие: " + next_event.error().text());
-      wait.target = clock_now() + kRetry;
+      wait.target = runtime.now() + kRetry;
     } else {
-      const SystemTime now = clock_now();
+      const SystemTime now = runtime.now();
       const auto delay = std::max(std::chrono::ceil<std::chrono::milliseconds>(next_event->at - now),
                                   std::chrono::milliseconds(1s));
       runtime.log(LogLevel::Info, id_,
@@ -290,7 +290,7 @@ class SunEvent final : public engine::Block, public engine::Timed {
   void arm_locked(Runtime& runtime, std::uint64_t generation, Wait wait) {
     if (!current(generation)) return;
     if (timer_) timer_.stop();
-    const SystemTime now = clock_now();
+    const SystemTime now = runtime.now();
     const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(wait.target - now),
                                std::chrono::milliseconds::zero());
     const auto period = watch_period();
@@ -305,7 +305,7 @@ class SunEvent final : public engine::Block, public engine::Timed {
     {
       std::lock_guard lock(mu_);
       if (!current(generation)) return;
-      const SystemTime now = clock_now();
+      const SystemTime now = runtime.now();
       const auto drift = now > wait.expected ? now - wait.expected : wait.expected - now;
       if (drift <= kClockJump && !wait.due) {
         arm_locked(runtime, generation, wait);
