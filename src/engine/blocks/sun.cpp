@@ -4,7 +4,6 @@
 // network at all.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,9 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<std::chrono::milliseconds::rep> g_watch_period{std::chrono::milliseconds(1min).count()};
-
-std::chrono::milliseconds watch_period() { return std::chrono::milliseconds(g_watch_period.load()); }
+// How often a waiting event compares the wall clock with its plan, so that a clock set forward
+// or back is noticed.
+constexpr std::chrono::milliseconds kWatchPeriod = 1min;
 
 constexpr auto kRetry = 15min;
 constexpr auto kLookupLimit = 10s;
@@ -293,7 +292,7 @@ class SunEvent final : public engine::Block, public engine::Timed {
     const SystemTime now = runtime.now();
     const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(wait.target - now),
                                std::chrono::milliseconds::zero());
-    const auto period = watch_period();
+    const auto period = kWatchPeriod;
     wait.due = left <= period;
     const auto step = wait.due ? left : period;
     wait.expected = now + step;
@@ -344,8 +343,6 @@ class SunEvent final : public engine::Block, public engine::Timed {
 };
 
 }  // namespace
-
-void set_sun_watch_period(std::chrono::milliseconds period) { g_watch_period.store(period.count()); }
 
 void register_sun_blocks(engine::Registry& registry) {
   registry.register_type(sun_event_spec(), factory_of<SunEvent>());
