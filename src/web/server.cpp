@@ -11,11 +11,14 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -489,13 +492,41 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (route.runs == Runs::Inline) return answer(run_handler(route, request), head);
 
     auto pool = state_->work.lock();
+    cancel_.emplace();
+    request.cancel = cancel_->get_token();
     auto task = [self = shared_from_this(), &route, request = std::move(request), head]() mutable {
       // Queued behind other work when the stop began: answered, not run, so nothing is saved
       // or published after "останавливаюсь…".
       Response r = self->state_->stopping ? error_response(503, stopping_text()) : run_handler(route, request);
-      net::post(self->executor_, [self, r = std::move(r), head]() mutable { self->answer(std::move(r), head); });
+      net::post(self->executor_, [self, r = std::move(r), head]() mutable { self->finish_blocking(std::move(r), head); });
     };
-    if (!pool || !pool->post(std::move(task))) shut();
+    if (!pool || !pool->post(std::move(task))) return shut();
+    watch_for_hangup();
+  }
+
+  // While a handler runs in the work pool nothing reads the socket, so a client that gives up
+  // would go unnoticed until the answer is written. Readability tells: end of stream (or an
+  // error) means it is gone; bytes mean it is still there (a pipelined request), and are left
+  // for the next read.
+  void watch_for_hangup() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (!self->cancel_ || ec == net::error::operation_aborted) return;
+      if (!ec) {
+        char probe;
+        const auto n = ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+      }
+      self->cancel_->request_stop();
+    });
+  }
+
+  void finish_blocking(Response r, bool head) {
+    const bool gone = cancel_ && cancel_->stop_requested();
+    cancel_.reset();
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the hang-up watch
+    if (gone) return shut();
+    answer(std::move(r), head);
   }
 
   void upgrade() {
@@ -592,6 +623,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   std::uint64_t id_ = 0;
   bool closed_by_server_ = false;
   bool handed_over_ = false;  // stream_ now belongs to a live session
+  std::optional<std::stop_source> cancel_;  // the running work-pool handler's, if any
 };
 
 // Over the connection cap: one short answer written without waiting (it fits in any socket
