@@ -119,7 +119,11 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
     ws.async_read(from_ws, [self](beast::error_code ec, std::size_t) {
       if (ec) {
         if (!self->closing) ++(ec == websocket::error::closed ? self->front.closed_with_frame : self->front.dropped);
-        return self->close();
+        // Half-close only: closing with the broker's answers still unread would reset the
+        // connection and could drop a DISCONNECT the broker has not read yet.
+        beast::error_code ignored;
+        self->up.shutdown(tcp::socket::shutdown_send, ignored);
+        return;
       }
       asio::write(self->up, self->from_ws.data(), ec);
       self->from_ws.clear();

@@ -187,14 +187,17 @@ TEST(LinkTransport, WebSocketStopSendsDisconnectThenCloseFrame) {
     EXPECT_EQ(front->closed_with_frame(), 1);
     EXPECT_EQ(front->dropped(), 0);
   }
-  // Both goodbyes reached the broker through the front.
-  const std::string log = tb.broker.log();
-  std::size_t disconnects = 0;
-  for (auto at = log.find("Received DISCONNECT from tls-test"); at != std::string::npos;
-       at = log.find("Received DISCONNECT from tls-test", at + 1)) {
-    ++disconnects;
-  }
-  EXPECT_EQ(disconnects, 2u) << log;
+  // Both goodbyes reached the broker through the front (its log is written as it gets there).
+  const auto disconnects = [&] {
+    const std::string log = tb.broker.log();
+    std::size_t n = 0;
+    for (auto at = log.find("Received DISCONNECT from tls-test"); at != std::string::npos;
+         at = log.find("Received DISCONNECT from tls-test", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(test::wait_until([&] { return disconnects() == 2; }, 5s)) << tb.broker.log();
 }
 
 }  // namespace
