@@ -66,6 +66,7 @@ using WssStream = websocket::stream<TlsStream>;
 struct Conn {
   std::shared_ptr<ssl::context> tls;  // used by the stream, so declared before it
   std::variant<std::monostate, tcp::socket, TlsStream, WsStream, WssStream> stream;
+  bool goodbye_started = false;  // the close after DISCONNECT is begun once per connection
 
   tcp::socket& socket() {
     return std::visit(Overloaded{[](std::monostate&) -> tcp::socket& { std::abort(); },
@@ -522,8 +523,16 @@ class ClientImpl final : public Client {
         // The goodbye is out: end our side and let the broker close its own after reading
         // it (the read then ends with EOF). Closing at once could reset the connection and
         // lose the DISCONNECT on the way; the grace timer still bounds the wait.
-        ErrorCode ignored;
-        conn_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (std::exchange(conn_->goodbye_started, true)) return;
+        // Over WebSocket the peer expects a close frame; the read then ends with `closed`.
+        auto closed = asio::bind_executor(strand_, [conn = conn_](ErrorCode) {});
+        std::visit(Overloaded{[&](WsStream& ws) { ws.async_close(websocket::close_code::normal, std::move(closed)); },
+                              [&](WssStream& ws) { ws.async_close(websocket::close_code::normal, std::move(closed)); },
+                              [&](auto&) {
+                                ErrorCode ignored;
+                                conn_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+                              }},
+                   conn_->stream);
       }
       return;
     }
