@@ -174,7 +174,8 @@ void Runtime::push(Job job) {
     } else {
       ring_[(head_ + count_) % kInboxCapacity] = std::move(job);
       ++count_;
-      wake = waiting_;
+      // While another thread holds the worker's turn, it wakes the worker when it gives it back.
+      wake = waiting_ && !borrowed_;
     }
   }
   if (wake) inbox_cv_.notify_one();
