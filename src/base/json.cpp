@@ -84,6 +84,9 @@ Result<Json> parse_json(std::string_view text) {
     if (pos != std::string::npos) what = what.substr(pos);
     return fail(textf("некорректный JSON (позиция %d): %s", static_cast<long long>(e.byte), what),
                 ErrorKind::Invalid);
+  } catch (const Json::out_of_range&) {
+    // A number beyond a double (1e999) is valid JSON text that the reader still refuses.
+    return fail(std::string(kJsonNumberTooLarge), ErrorKind::Invalid);
   }
 }
 

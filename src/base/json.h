@@ -27,6 +27,9 @@ std::string json_reply(const Json& value);
 // destruction recurses past the stack or whose file grows to gigabytes.
 inline constexpr int kMaxJsonDepth = 64;
 
+// The error of a JSON text whose number no double can hold.
+inline constexpr std::string_view kJsonNumberTooLarge = "число в JSON вне допустимого диапазона";
+
 // Parses a JSON text nested at most kMaxJsonDepth levels. Every JSON that comes from outside the
 // process (requests, files, MQTT payloads, answers of other services) goes through here. The
 // error reads like "некорректный JSON (позиция 2): ..." so it can be wrapped.

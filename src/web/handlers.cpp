@@ -387,6 +387,8 @@ Result<Json> decode_body(std::string_view body) {
     return fail(textf("неверный символ %q в JSON (позиция %d)", std::string_view(&c, 1),
                       static_cast<std::uint64_t>(e.byte)),
                 ErrorKind::Invalid);
+  } catch (const Json::out_of_range&) {
+    return fail(std::string(kJsonNumberTooLarge), ErrorKind::Invalid);
   }
 }
 

@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     got.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  // Whatever the server says starts as HTTP (live frames follow the 101 answer).
-  if (!got.empty() && got.rfind("HTTP/1.1 ", 0) != 0) std::abort();
+  // Whatever the server says starts as HTTP (live frames follow the 101 answer); an HTTP/1.0
+  // request is answered in its own version.
+  if (!got.empty() && got.rfind("HTTP/1.1 ", 0) != 0 && got.rfind("HTTP/1.0 ", 0) != 0) std::abort();
   return 0;
 }

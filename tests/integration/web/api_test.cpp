@@ -149,6 +149,8 @@ TEST_F(Api, BadBodies) {
       {"/api/scenarios/keep/layout", R"({"positions": [{"id": 1}]})", ""},
       {"/api/settings", R"({"broker": 5})", ""},
       {"/api/publish", "{\"deviceId\": ", ""},
+      {"/api/scenarios", R"({"name": "n", "x": 1e999})", "не удалось разобрать сценарий: "},
+      {"/api/publish", R"({"deviceId": "relay_1", "value": -1e400})", ""},
       {"/api/publish", R"({"deviceId": "relay_1", "retain": "yes"})", ""},
   };
   for (const auto& c : cases) {

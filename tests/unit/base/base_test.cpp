@@ -88,6 +88,12 @@ TEST(Json, EscapesMarkupAndWritesWholeNumbersPlainly) {
 TEST(Json, ParseErrorsAreValuesNotExceptions) {
   EXPECT_FALSE(parse_json("{").has_value());
   EXPECT_EQ(parse_json("[1,2]")->size(), 2u);
+  // Valid JSON text, but no double holds the number; the reader throws a different exception.
+  for (const char* text : {"1e999", "{\"a\":[8888888888888e881]}", "-1e400"}) {
+    const auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().text(), kJsonNumberTooLarge);
+  }
 }
 
 std::string nested(int depth, char open = '[', char close = ']') {
