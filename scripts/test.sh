@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the plain build, the unit
-# tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrent parts
-# under ThreadSanitizer.
+# tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent parts under
+# ThreadSanitizer, the fuzz targets, and the armhf build under qemu-arm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,7 +56,11 @@ release
 sanitized build-asan address,undefined 'unit|asan'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized build-tsan thread tsan
 
-# libFuzzer over the controller configuration reader (tests/fuzz/fuzz.sh builds its own tree).
-run bash tests/fuzz/fuzz.sh . build-fuzz 15 config
+# libFuzzer over every target of tests/fuzz, each for a bounded time (fuzz.sh builds its own tree).
+run bash tests/fuzz/fuzz.sh . build-fuzz 15
+
+# The armhf build for the controller: unit tests and the engine benchmark under qemu-arm, the armhf
+# service against the native broker and simulator (build/homesim from above), the armhf package.
+run bash scripts/cross-armhf.sh
 
 exit $status

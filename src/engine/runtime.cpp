@@ -174,7 +174,8 @@ void Runtime::push(Job job) {
     } else {
       ring_[(head_ + count_) % kInboxCapacity] = std::move(job);
       ++count_;
-      wake = waiting_;
+      // While another thread holds the worker's turn, it wakes the worker when it gives it back.
+      wake = waiting_ && !borrowed_;
     }
   }
   if (wake) inbox_cv_.notify_one();
@@ -343,16 +344,36 @@ Deferred Runtime::defer() {
 }
 
 void Runtime::complete(const std::shared_ptr<detail::Pending>& pending, std::function<void()> then) {
-  bool wake = false;
-  {
-    std::lock_guard lock(inbox_mu_);
-    if (stopping_ || pending->ready) return;
-    pending->then = std::move(then);
-    pending->ready = true;
-    // Only the oldest end lets the worker go on; a later one waits for it.
-    wake = waiting_ && deferred_.front() == pending;
+  std::vector<std::function<void()>> ends;
+  std::unique_lock lock(inbox_mu_);
+  if (stopping_ || pending->ready) return;
+  pending->then = std::move(then);
+  pending->ready = true;
+  // Only the oldest end lets the work go on; a later one waits for it.
+  if (!waiting_ || borrowed_ || deferred_.front() != pending) return;
+  // The worker sleeps: the ends that are ready run here, on the thread that brought the answer,
+  // instead of waking the worker for a journal line (a context switch per command). Holding the
+  // turn keeps the worker and every other thread off the blocks meanwhile, so they still see
+  // one message at a time, and the ends keep their order.
+  borrowed_ = true;
+  while (!stopping_ && !deferred_.empty() && deferred_.front()->ready) {
+    while (!deferred_.empty() && deferred_.front()->ready) {
+      ends.push_back(std::move(deferred_.front()->then));
+      deferred_.pop_front();
+    }
+    lock.unlock();
+    for (auto& end : ends) {
+      if (stopped_.load()) break;
+      run_end(end);
+    }
+    ends.clear();
+    lock.lock();
   }
-  if (wake) inbox_cv_.notify_one();
+  borrowed_ = false;
+  // Work that came meanwhile is the worker's; so is stop(), which waits for the turn back.
+  const bool wake = count_ > 0 || stopping_;
+  lock.unlock();
+  if (wake) inbox_cv_.notify_all();
 }
 
 void Runtime::run_end(std::function<void()>& then) {
@@ -423,6 +444,14 @@ void Runtime::loop() {
     {
       std::unique_lock lock(inbox_mu_);
       for (;;) {
+        if (borrowed_) {
+          // Another thread runs deferred ends; the blocks are its until it gives them back.
+          // Marked as sleeping, so that the next answer may take the turn as well.
+          waiting_ = true;
+          inbox_cv_.wait(lock);
+          waiting_ = false;
+          continue;
+        }
         if (stopping_) return;
         if (!deferred_.empty() && deferred_.front()->ready) break;
         if (count_ > 0 && deferred_.size() < kDeferredLimit) break;

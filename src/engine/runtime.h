@@ -59,8 +59,9 @@ class Deferred {
   Deferred() = default;
   explicit operator bool() const { return pending_ != nullptr; }
   // Hands over the rest of the block's work on the message; call it once, from any thread.
-  // `then` runs on the scenario's worker after the rest of every message deferred before this one,
-  // and never once the scenario has stopped.
+  // `then` runs after the rest of every message deferred before this one, never while a block
+  // of the scenario runs, and never once the scenario has stopped: on the scenario's worker, or,
+  // when the worker sleeps, at once on the thread that calls finish. So it must not block.
   void finish(std::function<void()> then) const;
 
  private:
@@ -183,6 +184,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::size_t count_ = 0;
   bool stopping_ = false;
   bool waiting_ = false;
+  bool borrowed_ = false;  // a thread other than the worker runs deferred ends (see complete())
   std::deque<std::shared_ptr<detail::Pending>> deferred_;  // oldest first
 
   std::atomic<bool> started_{false};

@@ -66,6 +66,7 @@ using WssStream = websocket::stream<TlsStream>;
 struct Conn {
   std::shared_ptr<ssl::context> tls;  // used by the stream, so declared before it
   std::variant<std::monostate, tcp::socket, TlsStream, WsStream, WssStream> stream;
+  bool goodbye_started = false;  // the close after DISCONNECT is begun once per connection
 
   tcp::socket& socket() {
     return std::visit(Overloaded{[](std::monostate&) -> tcp::socket& { std::abort(); },
@@ -177,7 +178,7 @@ class ClientImpl final : public Client {
       return finish(done, std::move(r));
     }
     if (q > 0) pending_.emplace(id, Pending{PacketType::Puback, std::move(done)});
-    bool kick = schedule_write_locked();
+    bool kick = send_now_or_schedule_locked();
     lock.unlock();
     if (kick) post_flush();
     if (q == 0) finish(done, {});
@@ -287,7 +288,7 @@ class ClientImpl final : public Client {
       return finish(done, std::move(r));
     }
     pending_.emplace(id, Pending{answer, std::move(done)});
-    bool kick = schedule_write_locked();
+    bool kick = send_now_or_schedule_locked();
     lock.unlock();
     if (kick) post_flush();
   }
@@ -304,6 +305,25 @@ class ClientImpl final : public Client {
   // True when the caller must start a flush: nothing is being written or about to be.
   bool schedule_write_locked() {
     if (write_scheduled_) return false;
+    write_scheduled_ = true;
+    return true;
+  }
+
+  // A request made off the strand while nothing is being written goes straight to the socket
+  // from the caller's thread: handing it to the loop thread first would cost a wake-up and a
+  // context switch per command, more than the send itself. Only what the kernel takes at once
+  // leaves this way; the rest, and everything while a write is in flight, goes through flush,
+  // so the bytes keep their order. direct_fd_ is cleared under mu_ before the socket closes, so
+  // a send never reaches a descriptor that was closed and reused.
+  bool send_now_or_schedule_locked() {
+    if (write_scheduled_) return false;
+    if (direct_fd_ >= 0 && !strand_.running_in_this_thread()) {
+      const ssize_t n = ::send(direct_fd_, wqueue_.data(), wqueue_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) wqueue_.erase(0, static_cast<std::size_t>(n));
+      if (wqueue_.empty()) return false;
+      // A partial send or a full socket buffer: the loop writes the rest. A failed send is
+      // left to the loop as well, whose write fails in turn and closes the connection.
+    }
     write_scheduled_ = true;
     return true;
   }
@@ -522,8 +542,16 @@ class ClientImpl final : public Client {
         // The goodbye is out: end our side and let the broker close its own after reading
         // it (the read then ends with EOF). Closing at once could reset the connection and
         // lose the DISCONNECT on the way; the grace timer still bounds the wait.
-        ErrorCode ignored;
-        conn_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (std::exchange(conn_->goodbye_started, true)) return;
+        // Over WebSocket the peer expects a close frame; the read then ends with `closed`.
+        auto closed = asio::bind_executor(strand_, [conn = conn_](ErrorCode) {});
+        std::visit(Overloaded{[&](WsStream& ws) { ws.async_close(websocket::close_code::normal, std::move(closed)); },
+                              [&](WssStream& ws) { ws.async_close(websocket::close_code::normal, std::move(closed)); },
+                              [&](auto&) {
+                                ErrorCode ignored;
+                                conn_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+                              }},
+                   conn_->stream);
       }
       return;
     }
@@ -737,6 +765,7 @@ class ClientImpl final : public Client {
       std::lock_guard lock(mu_);
       if (stopped_) return;
       link_up_ = true;
+      if (std::holds_alternative<tcp::socket>(conn_->stream)) direct_fd_ = conn_->socket().native_handle();
     }
     arm_keepalive();
     callout(handlers_.on_connected);
@@ -799,6 +828,10 @@ class ClientImpl final : public Client {
   }
 
   void close_connection(const Error& err) {
+    {
+      std::lock_guard lock(mu_);
+      direct_fd_ = -1;
+    }
     bool was_connected = phase_ == Phase::Connected;
     if (phase_ == Phase::Idle && !closing_) {
       fail_pending(err);
@@ -976,6 +1009,7 @@ class ClientImpl final : public Client {
   std::string wqueue_;
   std::unordered_map<std::uint16_t, Pending> pending_;
   std::uint16_t next_id_ = 0;
+  int direct_fd_ = -1;  // the plain TCP socket while connected, for send_now_or_schedule_locked
 };
 
 }  // namespace

@@ -26,6 +26,8 @@ constexpr std::chrono::milliseconds kConnectTimeout{10000};
 constexpr std::chrono::milliseconds kFirstRetry{5000};
 constexpr std::chrono::milliseconds kMaxReconnectDelay{30000};
 constexpr std::chrono::milliseconds kPublishTimeout{5000};
+// How often unanswered commands are checked against their time-out.
+constexpr std::chrono::milliseconds kSweepInterval{100};
 constexpr std::chrono::milliseconds kSubscribeTimeout{10000};
 // The goodbye a stop allows: DISCONNECT after what is queued, then the connection closes.
 constexpr std::chrono::milliseconds kStopGrace{250};
@@ -155,6 +157,67 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
   // Topics already warned about, guarded by warn_mu.
   std::mutex warn_mu;
   std::set<std::string, std::less<>> warned;
+
+  // Commands sent with publish_async and not yet answered, oldest first, guarded by inflight_mu.
+  // The answer and the time-out race; whichever takes the entry out reports. One sweep timer
+  // serves all of them instead of a timer per command, which cost an arm, a cancel and an extra
+  // handler run for every command.
+  struct InFlight {
+    std::chrono::steady_clock::time_point deadline;
+    std::string topic;
+    std::function<void(Result<void>)> done;
+  };
+  std::mutex inflight_mu;
+  std::map<std::uint64_t, InFlight> inflight;
+  std::uint64_t next_seq = 0;
+  bool sweeping = false;
+  std::optional<boost::asio::steady_timer> sweep_timer;  // guarded by inflight_mu
+
+  std::uint64_t track_command(const std::string& topic, std::function<void(Result<void>)> done) {
+    std::lock_guard lock(inflight_mu);
+    const std::uint64_t seq = ++next_seq;
+    inflight.emplace(seq, InFlight{std::chrono::steady_clock::now() + kPublishTimeout, topic, std::move(done)});
+    if (!sweeping) arm_sweep_locked();
+    return seq;
+  }
+
+  void settle_command(std::uint64_t seq, Result<void> result) {
+    std::function<void(Result<void>)> done;
+    {
+      std::lock_guard lock(inflight_mu);
+      auto it = inflight.find(seq);
+      if (it == inflight.end()) return;  // its time-out has been reported
+      done = std::move(it->second.done);
+      inflight.erase(it);
+    }
+    done(std::move(result));
+  }
+
+  void arm_sweep_locked() {
+    sweeping = true;
+    if (!sweep_timer) sweep_timer.emplace(io);
+    sweep_timer->expires_after(kSweepInterval);
+    sweep_timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto core = weak.lock()) core->sweep();
+    });
+  }
+
+  void sweep() {
+    std::vector<InFlight> late;
+    {
+      std::lock_guard lock(inflight_mu);
+      const auto now = std::chrono::steady_clock::now();
+      // Oldest first, all with the same time-out: the first one still in time ends the sweep.
+      for (auto it = inflight.begin(); it != inflight.end() && it->second.deadline <= now;) {
+        late.push_back(std::move(it->second));
+        it = inflight.erase(it);
+      }
+      sweeping = false;
+      if (!inflight.empty()) arm_sweep_locked();
+    }
+    for (auto& f : late) f.done(fail(textf("таймаут публикации в %s", f.topic), ErrorKind::Timeout));
+  }
 
   std::shared_ptr<Client> current_client() {
     std::lock_guard lock(current_mu);
@@ -411,32 +474,11 @@ void Link::publish_async(std::string_view device, std::string_view property, std
     done(fail(std::string(kNotConnected), ErrorKind::Closed));
     return;
   }
-  // The answer and the time-out race; whichever comes first reports. The timer is armed and
-  // cancelled under mu, as a steady_timer is not safe for concurrent calls.
-  struct Once {
-    explicit Once(boost::asio::io_context& io, std::function<void(Result<void>)> f) : timer(io), done(std::move(f)) {}
-    std::mutex mu;
-    boost::asio::steady_timer timer;
-    std::atomic<bool> fired{false};
-    std::function<void(Result<void>)> done;
-  };
-  auto once = std::make_shared<Once>(core_->io, std::move(done));
-  std::string topic = device_command(prefix, device, property);
-  {
-    std::lock_guard lock(once->mu);
-    once->timer.expires_after(kPublishTimeout);
-    once->timer.async_wait([once, topic](const boost::system::error_code& ec) {
-      if (ec || once->fired.exchange(true)) return;
-      once->done(fail(textf("таймаут публикации в %s", topic), ErrorKind::Timeout));
-    });
-  }
-  c->publish(topic, payload, Qos::AtLeastOnce, retain ? Retain::Yes : Retain::No, [once](Result<void> r) {
-    if (once->fired.exchange(true)) return;
-    {
-      std::lock_guard lock(once->mu);
-      once->timer.cancel();
-    }
-    once->done(std::move(r));
+  const std::string topic = device_command(prefix, device, property);
+  const std::uint64_t seq = core_->track_command(topic, std::move(done));
+  std::weak_ptr<Core> weak = core_;
+  c->publish(topic, payload, Qos::AtLeastOnce, retain ? Retain::Yes : Retain::No, [weak, seq](Result<void> r) {
+    if (auto core = weak.lock()) core->settle_command(seq, std::move(r));
   });
 }
 

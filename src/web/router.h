@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,10 @@ struct Request {
   std::string body;
   // Values of the pattern's {name} segments, percent-decoded.
   std::map<std::string, std::string, std::less<>> params;
+  // Requested when the client goes away while a work-pool handler runs: a handler that waits
+  // on the network should give up, since nobody will read its answer. Never requested for
+  // handlers on the io threads.
+  std::stop_token cancel;
 
   std::string_view param(std::string_view name) const;
 };

@@ -109,7 +109,7 @@ class SettingsApi {
     auto location = config::location_from_json(*body);
     if (!location) return error_response(400, location.error().text());
     if (location->lat == 0 && location->lon == 0 && !location->city.empty()) {
-      auto place = resolve(location->city);
+      auto place = resolve(location->city, req.cancel);
       if (!place) return error_response(400, place.error().text());
       location->city = place->name;
       location->lat = place->lat;
@@ -129,7 +129,7 @@ class SettingsApi {
     const std::string q = query_value(req.query, "q");
     const auto& geo = services().geo;
     if (q.empty() || !geo) return json_response(200, list);
-    for (const auto& place : geo->search(fetch::Context::within(kPlaceLimit), q)) list.push_back(geo::to_json(place));
+    for (const auto& place : geo->search(fetch::Context::within(kPlaceLimit, req.cancel), q)) list.push_back(geo::to_json(place));
     return json_response(200, list);
   }
 
@@ -139,7 +139,7 @@ class SettingsApi {
     if (lat == 0 && lon == 0) {
       const std::string city = query_value(req.query, "city");
       if (!city.empty()) {
-        auto place = resolve(city);
+        auto place = resolve(city, req.cancel);
         if (!place) return error_response(400, place.error().text());
         lat = place->lat;
         lon = place->lon;
@@ -185,7 +185,7 @@ class SettingsApi {
     if (!telegram) return error_response(502, kNoTelegram);
     std::string token = query_value(req.query, "token");
     if (token.empty()) token = app_.settings_snapshot().telegram.token;
-    auto chats = telegram->chats(fetch::Context::within(kChatsLimit), token);
+    auto chats = telegram->chats(fetch::Context::within(kChatsLimit, req.cancel), token);
     if (!chats) return error_response(502, chats.error().text());
     Json list = Json::array();
     for (const auto& chat : *chats) list.push_back(notify::to_json(chat));
@@ -208,7 +208,7 @@ class SettingsApi {
     if (token.empty()) token = saved.token;
     if (chats.empty()) chats = saved.chats;
     if (text.empty()) text = kDefaultTestText;
-    const fetch::Context ctx = fetch::Context::within(kTestLimit);
+    const fetch::Context ctx = fetch::Context::within(kTestLimit, req.cancel);
     auto bot = telegram->me(ctx, token);
     if (!bot) return error_response(502, "токен не принят: " + bot.error().text());
     Json reply = Json::object();
@@ -229,10 +229,11 @@ class SettingsApi {
  private:
   const engine::Services& services() { return app_.env().services(); }
 
-  Result<geo::Place> resolve(std::string_view city) {
+  // Ends early when the client goes away (cancel), so no outside call outlives its asker.
+  Result<geo::Place> resolve(std::string_view city, std::stop_token cancel) {
     const auto& geo = services().geo;
     if (!geo) return fail(std::string(kNoGeo));
-    return geo->resolve(fetch::Context::within(kPlaceLimit), city);
+    return geo->resolve(fetch::Context::within(kPlaceLimit, std::move(cancel)), city);
   }
 
   app::App& app_;

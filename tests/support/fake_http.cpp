@@ -167,7 +167,11 @@ void FakeHttpServer::serve(int fd) {
   const FakeResponse res = handler ? handler(req) : FakeResponse{404, "{}"};
   const auto until = std::chrono::steady_clock::now() + res.delay;
   while (std::chrono::steady_clock::now() < until && !stopping_.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 10) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      ++abandoned_;
+      return;
+    }
   }
   const std::string reason = res.reason.empty() ? reason_of(res.status) : res.reason;
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason + "\r\n";

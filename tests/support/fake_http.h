@@ -52,6 +52,8 @@ class FakeHttpServer {
   void set_handler(Handler handler);
   std::vector<FakeRequest> requests() const;
   std::size_t request_count() const;
+  // Requests whose client hung up while their answer was delayed (they get none).
+  std::size_t abandoned_count() const { return abandoned_.load(); }
 
  private:
   void accept_loop();
@@ -60,6 +62,7 @@ class FakeHttpServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> abandoned_{0};
   mutable std::mutex mu_;
   Handler handler_;                    // guarded by mu_
   std::vector<FakeRequest> requests_;  // guarded by mu_

@@ -1,6 +1,5 @@
 #include "engine/blocks/common.h"
 
-#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -14,8 +13,6 @@
 namespace dororiruvi::blocks {
 
 namespace {
-
-std::atomic<const Clock*> g_clock{nullptr};
 
 // Reads exactly `width` digits, or one or two when width is 0.
 std::optional<int> take_number(std::string_view& text, int width) {
@@ -38,13 +35,6 @@ bool take_colon(std::string_view& text) {
 }
 
 }  // namespace
-
-void set_clock(const Clock* clock) { g_clock.store(clock, std::memory_order_release); }
-
-SystemTime clock_now() {
-  const Clock* clock = g_clock.load(std::memory_order_acquire);
-  return clock ? clock->now() : std::chrono::system_clock::now();
-}
 
 std::optional<ClockTime> parse_clock(std::string_view text) {
   const auto hour = take_number(text, 0);

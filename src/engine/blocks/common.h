@@ -32,10 +32,6 @@ void register_telegram_blocks(engine::Registry& registry);
 void register_trigger_blocks(engine::Registry& registry);
 void register_vars_blocks(engine::Registry& registry);
 
-// How often a waiting sun event compares the wall clock with its plan (a minute by default), so
-// that a clock set forward or back is noticed. Tests shorten it.
-void set_sun_watch_period(std::chrono::milliseconds period);
-
 struct ClockTime {
   int hour = 0;
   int minute = 0;

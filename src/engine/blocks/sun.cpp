@@ -4,7 +4,6 @@
 // network at all.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,9 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<std::chrono::milliseconds::rep> g_watch_period{std::chrono::milliseconds(1min).count()};
-
-std::chrono::milliseconds watch_period() { return std::chrono::milliseconds(g_watch_period.load()); }
+// How often a waiting event compares the wall clock with its plan, so that a clock set forward
+// or back is noticed.
+constexpr std::chrono::milliseconds kWatchPeriod = 1min;
 
 constexpr auto kRetry = 15min;
 constexpr auto kLookupLimit = 10s;
@@ -264,14 +263,14 @@ class SunEvent final : public engine::Block, public engine::Timed {
       std::lock_guard lock(mu_);
       if (!current(generation)) return;
     }
-    auto next_event = next(runtime, stop, clock_now());
+    auto next_event = next(runtime, stop, runtime.now());
     if (stop.stop_requested()) return;
     Wait wait;
     if (!next_event) {
       runtime.log(LogLevel::Error, id_, "не удалось рассчитать событие: " + next_event.error().text());
-      wait.target = clock_now() + kRetry;
+      wait.target = runtime.now() + kRetry;
     } else {
-      const SystemTime now = clock_now();
+      const SystemTime now = runtime.now();
       const auto delay = std::max(std::chrono::ceil<std::chrono::milliseconds>(next_event->at - now),
                                   std::chrono::milliseconds(1s));
       runtime.log(LogLevel::Info, id_,
@@ -290,10 +289,10 @@ class SunEvent final : public engine::Block, public engine::Timed {
   void arm_locked(Runtime& runtime, std::uint64_t generation, Wait wait) {
     if (!current(generation)) return;
     if (timer_) timer_.stop();
-    const SystemTime now = clock_now();
+    const SystemTime now = runtime.now();
     const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(wait.target - now),
                                std::chrono::milliseconds::zero());
-    const auto period = watch_period();
+    const auto period = kWatchPeriod;
     wait.due = left <= period;
     const auto step = wait.due ? left : period;
     wait.expected = now + step;
@@ -305,7 +304,7 @@ class SunEvent final : public engine::Block, public engine::Timed {
     {
       std::lock_guard lock(mu_);
       if (!current(generation)) return;
-      const SystemTime now = clock_now();
+      const SystemTime now = runtime.now();
       const auto drift = now > wait.expected ? now - wait.expected : wait.expected - now;
       if (drift <= kClockJump && !wait.due) {
         arm_locked(runtime, generation, wait);
@@ -344,8 +343,6 @@ class SunEvent final : public engine::Block, public engine::Timed {
 };
 
 }  // namespace
-
-void set_sun_watch_period(std::chrono::milliseconds period) { g_watch_period.store(period.count()); }
 
 void register_sun_blocks(engine::Registry& registry) {
   registry.register_type(sun_event_spec(), factory_of<SunEvent>());

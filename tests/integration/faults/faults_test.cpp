@@ -20,7 +20,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,140 +27,20 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "integration/faults/service.h"
 #include "support/broker.h"
 
 namespace dororiruvi {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Answer;
+using test::Process;
+using test::TempDir;
+using test::request;
+using test::wait_serving;
+using test::connect_to;
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/dr-faults-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-struct Answer {
-  int status = 0;  // 0: no answer (refused, reset, time-out)
-  std::string body;
-};
-
-// One request on a connection of its own, answered within the limit or not at all.
-Answer request(int port, const std::string& method, const std::string& target, const std::string& body = {},
-               std::chrono::milliseconds limit = 10s) {
-  Answer a;
-  const int fd = connect_to(port);
-  if (fd < 0) return a;
-  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-    ::close(fd);
-    return a;
-  }
-  std::string got;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    got.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto end = got.find("\r\n\r\n");
-  if (got.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return a;
-  // Only a whole answer counts: one cut short by the kill is no answer.
-  const auto length_at = got.find("Content-Length: ");
-  if (length_at == std::string::npos || length_at > end) return a;
-  const std::size_t length = std::stoul(got.substr(length_at + 16));
-  if (got.size() - end - 4 != length) return a;
-  a.status = std::stoi(got.substr(9, 3));
-  a.body = got.substr(end + 4);
-  return a;
-}
-
-std::string binary() {
-  const char* path = std::getenv("DORORIRUVI_BINARY");
-  return path ? path : "dororiruvi";
-}
-
-// The service as its own process, on a settings file of the test's own.
-class Process {
- public:
-  Process(const std::string& config_path, const std::string& log_path) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(log, STDERR_FILENO);
-      ::dup2(log, STDOUT_FILENO);
-      const std::string program = binary();
-      ::execl(program.c_str(), program.c_str(), "-config", config_path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Process() { kill(SIGKILL); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Sends the signal and waits for the end (bounded); true when the process ended.
-  bool kill(int sig, std::chrono::milliseconds limit = 10s) {
-    if (pid_ <= 0) return true;
-    ::kill(pid_, sig);
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return false;
-  }
-  // A figure from /proc/PID/status, such as "VmRSS" or "VmHWM", in KiB.
-  long status_kib(const std::string& key) const {
-    const std::string text = read_file("/proc/" + std::to_string(pid_) + "/status").value_or("");
-    const auto at = text.find(key + ":");
-    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 1);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool wait_serving(int port, std::chrono::seconds limit = 15s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (request(port, "GET", "/api/scenarios", {}, 2s).status == 200) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 class Faults : public ::testing::Test {
  protected:
@@ -184,12 +63,21 @@ class Faults : public ::testing::Test {
   std::string log_path_;
 };
 
-std::string scenario_json(const std::string& name) {
-  return Json{{"name", name},
+// A scenario of the test's own id; `revision` tells its versions apart (props pass through as
+// they are).
+Json scenario(const std::string& id, long revision) {
+  return Json{{"id", id},
+              {"name", id},
               {"enabled", true},
-              {"nodes", {{{"id", "a"}, {"type", "debug"}, {"x", 1}, {"y", 2}, {"props", {{"level", "info"}}}}}},
-              {"wires", nullptr}}
-      .dump();
+              {"nodes",
+               {{{"id", "a"}, {"type", "debug"}, {"x", 1}, {"y", 2}, {"props", {{"level", "info"}, {"rev", revision}}}}}},
+              {"wires", nullptr}};
+}
+
+std::string scenario_json(const std::string& name) {
+  Json s = scenario(name, 0);
+  s.erase("id");
+  return s.dump();
 }
 
 // Every file the store keeps must read back as JSON whatever moment the process died at.
@@ -212,61 +100,83 @@ void expect_files_parse(const std::string& scenarios, const std::string& history
   }
 }
 
+// A dozen scenarios saved and imported over and over, one request at a time, while the service is
+// killed at random moments. After every kill each scenario must read back at its last answered
+// version, or at the one request the kill cut short (written but not yet answered), never older.
 TEST_F(Faults, KillDuringSavesAndImportsLosesNothingAnswered) {
-  constexpr int kOperations = 500;
-  constexpr auto kTimeLimit = 40s;
+  constexpr int kAnswered = 500;
+  constexpr int kScenarios = 12;
+  constexpr auto kTimeLimit = 120s;  // the bound of the loop; a healthy run needs about a third
   std::mt19937 random(12345);
-  std::set<std::string> confirmed;  // names whose save or import was answered 200
-  int operations = 0, answered = 0, rounds = 0;
+  std::vector<long> answered(kScenarios, -1);  // the revision last answered 200; -1: never saved
+  int in_flight = -1;                          // the scenario of the request a kill cut short
+  long in_flight_revision = -1;
+  long revision = 0;
+  int sent = 0, saves = 0, imports = 0, rounds = 0, landed = 0;
   const auto start = Clock::now();
+  const auto id = [](int k) { return "s" + std::to_string(k); };
 
-  while (operations < kOperations && Clock::now() - start < kTimeLimit) {
+  // Each round starts the service, checks what the last kill left, writes until the next kill.
+  for (;;) {
     ++rounds;
     Process service(config_path_, log_path_);
     ASSERT_TRUE(wait_serving(port_)) << read_file(log_path_).value_or("");
 
-    // Everything answered before must have survived the previous kill.
+    // Every scenario stands at its last answered revision or at the one cut short.
     const Answer list = request(port_, "GET", "/api/export");
     ASSERT_EQ(list.status, 200);
-    std::set<std::string> present;
     auto bundle = parse_json(list.body);
     ASSERT_TRUE(bundle.has_value());
+    std::vector<long> present(kScenarios, -1);
     if ((*bundle)["scenarios"].is_array()) {
-      for (const auto& s : (*bundle)["scenarios"]) present.insert(s.value("name", ""));
+      for (const auto& s : (*bundle)["scenarios"]) {
+        const std::string sid = s.value("id", "");
+        const int k = sid.size() > 1 ? std::atoi(sid.c_str() + 1) : -1;
+        ASSERT_TRUE(k >= 0 && k < kScenarios && sid == id(k)) << "round " << rounds << ": unknown scenario " << sid;
+        present[k] = s["nodes"][0]["props"]["rev"].get<long>();
+      }
     }
-    for (const auto& name : confirmed) EXPECT_TRUE(present.count(name)) << "round " << rounds << ": lost " << name;
+    for (int k = 0; k < kScenarios; ++k) {
+      if (present[k] == answered[k]) continue;
+      EXPECT_TRUE(k == in_flight && present[k] == in_flight_revision)
+          << "round " << rounds << ": " << id(k) << " at revision " << present[k] << ", last answered "
+          << answered[k];
+      answered[k] = present[k];  // a write that landed unanswered is the base from now on
+      ++landed;
+    }
+    in_flight = -1;
+    if (HasFailure() || saves + imports >= kAnswered || Clock::now() - start > kTimeLimit) break;
 
-    // Kill at a random moment of this round's burst of writes.
+    // Kill at a random moment of this round's writes.
     std::atomic<bool> killed{false};
-    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 600)(random));
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 2000)(random));
     std::thread killer([&] {
       std::this_thread::sleep_for(delay);
       ::kill(service.pid(), SIGKILL);
       killed = true;
     });
-    while (!killed && operations < kOperations) {
-      const std::string name = "s" + std::to_string(operations);
-      ++operations;
+    while (!killed && saves + imports < kAnswered) {
+      const int k = std::uniform_int_distribution<int>(0, kScenarios - 1)(random);
+      const bool import = sent % 10 == 9;
+      in_flight = k;
+      in_flight_revision = ++revision;
+      ++sent;
       Answer a;
-      if (operations % 10 == 0) {
-        // An import of everything there is plus one new scenario, so every earlier answer
-        // stays true whichever of the two sets the kill leaves behind.
-        Json all = *bundle;
-        const Answer now = request(port_, "GET", "/api/export", {}, 2s);
-        if (now.status != 200) break;
-        all = *parse_json(now.body);
-        if (!all["scenarios"].is_array()) all["scenarios"] = Json::array();
-        all["scenarios"].push_back(*parse_json(scenario_json(name)));
-        a = request(port_, "POST", "/api/import", all.dump(), 5s);
+      if (import) {
+        // Everything as answered so far, with this one scenario at its new revision.
+        Json all = Json{{"version", 1}, {"scenarios", Json::array()}};
+        for (int j = 0; j < kScenarios; ++j) {
+          const long r = j == k ? revision : answered[j];
+          if (r >= 0) all["scenarios"].push_back(scenario(id(j), r));
+        }
+        a = request(port_, "POST", "/api/import", all.dump(), 10s);
       } else {
-        a = request(port_, "POST", "/api/scenarios", scenario_json(name), 5s);
+        a = request(port_, "POST", "/api/scenarios", scenario(id(k), revision).dump(), 10s);
       }
-      if (a.status == 200) {
-        confirmed.insert(name);
-        ++answered;
-      } else {
-        break;
-      }
+      if (a.status != 200) break;
+      answered[k] = revision;
+      in_flight = -1;
+      ++(import ? imports : saves);
     }
     killer.join();
     service.kill(SIGKILL);
@@ -274,16 +184,11 @@ TEST_F(Faults, KillDuringSavesAndImportsLosesNothingAnswered) {
     if (HasFailure()) break;
   }
 
-  // The last round's answers are checked on one more start.
-  Process service(config_path_, log_path_);
-  ASSERT_TRUE(wait_serving(port_));
-  const Answer list = request(port_, "GET", "/api/export");
-  ASSERT_EQ(list.status, 200);
-  const std::string body = list.body;
-  for (const auto& name : confirmed) EXPECT_NE(body.find("\"" + name + "\""), std::string::npos) << "lost " << name;
-  std::cout << "kill -9: " << rounds << " kills, " << operations << " saves and imports sent, " << answered
-            << " answered 200 and all present after restart, "
+  std::cout << "kill -9: " << rounds - 1 << " kills, " << sent << " saves and imports sent, " << saves << " saves and "
+            << imports << " imports answered 200, every one present after its restart; " << landed
+            << " cut short by the kill but written; "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms\n";
+  EXPECT_GE(saves + imports, kAnswered);
   EXPECT_GE(rounds, 5);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -167,6 +168,43 @@ TEST(LinkBroker, ServiceTopicsCommandsAndRetainedFlag) {
   h.link.publish_raw_async("free/y", "async", false, [&](Result<void> r) { done.set_value(std::move(r)); });
   EXPECT_TRUE(done.get_future().get());
   EXPECT_TRUE(peer.events.wait_for("peer:free/y=async"));
+}
+
+// Commands from worker threads leave straight from the caller's thread while nothing is being
+// written, and through the loop otherwise; a burst from two threads mixes both ways. Each
+// thread's commands must reach the broker in the order sent, and each completion run once.
+TEST(LinkBroker, BurstOfAsyncCommandsKeepsOrderAndAnswersEachOnce) {
+  test::Broker broker;
+  LinkHarness h;
+  Peer peer(h.io.context(), broker.port());
+  peer.subscribe("demo/v1/client/devices/#");
+  h.link.start(settings_for(broker.address()));
+  ASSERT_TRUE(h.wait_connections(1));
+
+  constexpr int kPerThread = 400;  // both together stay under the broker's queue of 1000 per client
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  auto burst = [&](const char* device) {
+    for (int i = 0; i < kPerThread; ++i) {
+      h.link.publish_async(device, "State", std::to_string(i), false, [&](Result<void> r) { (r ? ok : failed)++; });
+    }
+  };
+  std::thread a(burst, "dev_a");
+  std::thread b(burst, "dev_b");
+  a.join();
+  b.join();
+  ASSERT_TRUE(wait_until([&] { return ok + failed == 2 * kPerThread; }, 20s));
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(peer.events.wait([](const auto& items) { return items.size() >= 2 * kPerThread + 1; }, 20s));
+  std::map<std::string, int> next;
+  for (const auto& e : peer.events.items()) {
+    const auto eq = e.find('=');
+    if (e.rfind("peer:demo/v1/client/devices/", 0) != 0 || eq == std::string::npos) continue;
+    const std::string topic = e.substr(0, eq);
+    EXPECT_EQ(e.substr(eq + 1), std::to_string(next[topic]++)) << topic;
+  }
+  EXPECT_EQ(next["peer:demo/v1/client/devices/dev_a/State"], kPerThread);
+  EXPECT_EQ(next["peer:demo/v1/client/devices/dev_b/State"], kPerThread);
 }
 
 TEST(LinkBroker, SubscriptionsAreSharedPerFilter) {
@@ -505,6 +543,25 @@ TEST(LinkFakeBroker, UnconfirmedPublishTimesOut) {
   auto r = h.link.publish("relay_1", "State", "1", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "таймаут публикации в demo/v1/client/devices/relay_1/State");
+
+  // The asynchronous form: every unanswered command reports its time-out once, oldest first.
+  std::mutex mu;
+  std::vector<std::string> reports;
+  for (const char* device : {"relay_1", "relay_2", "relay_3"}) {
+    h.link.publish_async(device, "State", "1", false, [&](Result<void> sent) {
+      std::lock_guard lock(mu);
+      reports.push_back(sent ? std::string("ok") : sent.error().text());
+    });
+  }
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mu);
+    return reports.size() >= 3;
+  }, 10s));
+  std::this_thread::sleep_for(300ms);  // a second report would come within one sweep
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports, (std::vector<std::string>{"таймаут публикации в demo/v1/client/devices/relay_1/State",
+                                               "таймаут публикации в demo/v1/client/devices/relay_2/State",
+                                               "таймаут публикации в demo/v1/client/devices/relay_3/State"}));
   h.link.stop();
 }
 

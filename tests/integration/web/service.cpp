@@ -184,7 +184,7 @@ struct Service::Impl {
 };
 
 Service::Service(const std::string& broker_address, const std::string& data_dir, const Outside& outside,
-                 web::ServerLimits limits)
+                 web::ServerLimits limits, const std::string& ca_file)
     : data_dir_(data_dir), settings_path_(join_path(data_dir, "config.yaml")), impl_(std::make_unique<Impl>()) {
   static std::once_flag blocks_once;
   std::call_once(blocks_once, [] { blocks::register_all_blocks(engine::registry()); });
@@ -192,6 +192,7 @@ Service::Service(const std::string& broker_address, const std::string& data_dir,
   config.mqtt.broker = broker_address;
   config.mqtt.client_id = "web-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
   config.mqtt.password = "broker-secret";
+  config.mqtt.ca_file = ca_file;
   config.listen = "127.0.0.1:0";
   const auto or_nowhere = [](const std::string& base) { return base.empty() ? std::string("http://127.0.0.1:1") : base; };
   config.endpoints.forecast = or_nowhere(outside.forecast);

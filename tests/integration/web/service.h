@@ -66,8 +66,9 @@ struct Outside {
 // A hub on a private broker with the web server on a free loopback port.
 class Service {
  public:
+  // ca_file: the broker's CA for TLS addresses (the settings' mqtt.caFile); empty for none.
   explicit Service(const std::string& broker_address, const std::string& data_dir, const Outside& outside = {},
-                   web::ServerLimits limits = {});
+                   web::ServerLimits limits = {}, const std::string& ca_file = {});
   ~Service();
 
   int port() const;

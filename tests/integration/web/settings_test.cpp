@@ -1,8 +1,13 @@
 // The settings routes that reach outside services, over real HTTP with the real hub, against one
 // fake server on loopback playing the forecast service, the geocoder and the Bot API.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,9 +18,12 @@
 #include "service.h"
 #include "support/broker.h"
 #include "support/fake_http.h"
+#include "support/wait.h"
 
 namespace dororiruvi::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr char kGoodToken[] = "77:GOOD-token";
 
@@ -205,6 +213,46 @@ TEST_F(Settings, ChatFinderAndTestMessage) {
   EXPECT_EQ(Json::parse(fake_.requests().back().body)["text"], "проверка");
   r = svc().get("/api/telegram/chats");
   EXPECT_EQ(r.status, 200);
+}
+
+// Sends one whole request on a connection of its own and returns the socket, left open.
+int send_raw(int port, const std::string& text) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  return fd;
+}
+
+// A client that gives up on a slow outside call takes the call with it: the outside server
+// sees its connection dropped long before the route's own deadline (10 s and more), and the
+// service stays ready for the next request.
+TEST_F(Settings, OutsideCallsEndWhenTheClientGoesAway) {
+  fake_.set_handler([](const FakeRequest&) { return FakeResponse{200, "{}", "", std::chrono::seconds(30)}; });
+  const std::string location = R"({"city":"Медленный"})";
+  const std::string routes[] = {
+      "GET /api/geo/search?q=%D0%9C%D0%B5%D0%B4 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /api/sun/preview?city=%D0%9C%D0%B5%D0%B4 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /api/settings/location HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(location.size()) +
+          "\r\n\r\n" + location,
+      "GET /api/telegram/chats?token=1%3Aslow HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /api/telegram/test HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n{\"token\":\"1:s\"}",
+  };
+  for (const auto& request : routes) {
+    SCOPED_TRACE(request);
+    const std::size_t asked = fake_.request_count();
+    const std::size_t abandoned = fake_.abandoned_count();
+    const int fd = send_raw(svc().port(), request);
+    EXPECT_TRUE(wait_until([&] { return fake_.request_count() > asked; }, 5s));
+    const auto hung_up = std::chrono::steady_clock::now();
+    ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return fake_.abandoned_count() > abandoned; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - hung_up, 5s);
+  }
+  EXPECT_EQ(svc().get("/api/scenarios").status, 200);
 }
 
 }  // namespace

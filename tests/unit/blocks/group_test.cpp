@@ -1,6 +1,6 @@
 // Blocks that command several devices from one message (group, master switch, curtains), the
-// start-up guard and the MQTT trigger, through a real runtime. The paced commands run on real
-// timers; the pauses asserted are lower bounds with a generous ceiling.
+// start-up guard and the MQTT trigger, through a real runtime. The pauses between paced commands
+// are timers on the test clock.
 
 #include <gtest/gtest.h>
 
@@ -52,15 +52,21 @@ struct Driver {
   Driver(std::string type, const std::string& props, int outputs = 1) : scene(std::move(type), props, outputs) {
     scene.env().services_record.devices = home;
     scene.env().names = {{"relay_1", "Свет"}, {"curtains_6", "Штора"}, {"curtains_7", "Тюль"}};
-    scene.use_real_timers();
   }
   void start_and_send(const std::string& payload) {
     scene.start();
     scene.send(payload);
   }
+  // Moves the test clock past every pause the block sets while it waits.
   bool wait(std::size_t hits, std::size_t logs) {
-    return scene.env().wait_for(
-        [&] { return scene.env().hit_count_locked() >= hits && scene.env().log_count_locked() >= logs + 1; });
+    const auto done = [&] {
+      return scene.env().hit_count_locked() >= hits && scene.env().log_count_locked() >= logs + 1;
+    };
+    for (int i = 0; i < 500; ++i) {
+      if (scene.env().wait_for(done, 10ms)) return true;
+      if (scene.clock().pending() > 0) scene.clock().advance(1s);
+    }
+    return false;
   }
   Scene scene;
 };
@@ -115,22 +121,27 @@ TEST(GroupAction, NothingToCommandWarnsAndFailuresAreCounted) {
 // The pause lies between commands, not before the first; the worker is free meanwhile.
 TEST(GroupAction, PacesItsCommandsWithoutHoldingTheWorker) {
   Driver r("group_action", R"({"slugs":["relay","pwm","dimmer"],"step":200})");
+  auto& env = r.scene.env();
+  const auto published = [&](std::size_t n) {
+    return env.wait_for([&] { return env.published_count_locked() >= n; }) && r.scene.wait_timers(n < 3 ? 1 : 0);
+  };
   r.start_and_send("x");
-  r.scene.fence();  // answered while the group is still being paced
-  std::size_t early = 0;
-  r.scene.env().wait_for([&] {
-    early = r.scene.env().published_count_locked();
+  ASSERT_TRUE(published(1));
+  EXPECT_TRUE(r.scene.fence());  // answered while the group waits
+  r.scene.clock().advance(199ms);
+  EXPECT_TRUE(r.scene.wait_timers(1));
+  env.wait_for([&] {
+    EXPECT_EQ(env.published_count_locked(), 1u) << "a command before its pause was over";
     return true;
   });
-  EXPECT_LT(early, 3u);
+  r.scene.clock().advance(1ms);
+  ASSERT_TRUE(published(2));
+  r.scene.clock().advance(200ms);
+  ASSERT_TRUE(published(3));
   ASSERT_TRUE(r.wait(1, 1));  // the group's message; fences are not counted as hits
-  const auto pubs = r.scene.env().take_published();
+  const auto pubs = env.take_published();
   ASSERT_EQ(pubs.size(), 3u);
-  for (std::size_t i = 1; i < pubs.size(); ++i) {
-    const auto gap = pubs[i].at - pubs[i - 1].at;
-    EXPECT_GE(gap, 190ms) << i;
-    EXPECT_LT(gap, 2s) << i;
-  }
+  for (std::size_t i = 1; i < pubs.size(); ++i) EXPECT_EQ(pubs[i].at - pubs[i - 1].at, 200ms) << i;
 }
 
 // A stop in the middle: the rest is never sent, and neither a summary nor a message follows.
@@ -145,8 +156,10 @@ TEST(GroupAction, StopDuringThePauseEndsTheGroupAtOnce) {
     Driver r(type, props);
     r.start_and_send("x");
     ASSERT_TRUE(r.scene.env().wait_for([&] { return r.scene.env().published_count_locked() >= 1; })) << type;
+    ASSERT_TRUE(r.scene.wait_timers(1)) << type;
     r.scene.stop();
-    std::this_thread::sleep_for(900ms);
+    r.scene.clock().advance(2s);
+    EXPECT_EQ(r.scene.clock().pending(), 0u) << type;
     EXPECT_EQ(r.scene.env().take_published().size(), 1u) << type;
     EXPECT_TRUE(r.scene.env().take_logs().empty()) << type;
     EXPECT_TRUE(r.scene.env().take_hits().empty()) << type;

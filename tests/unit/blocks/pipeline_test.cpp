@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "unit/blocks/scene.h"
@@ -71,6 +74,42 @@ TEST(DeferredAction, TogglesInABurstAlternateBeforeAnyAnswer) {
   scene.send("x");
   scene.fence();
   EXPECT_EQ(values(scene.env().take_published()), Lines{"True"});
+}
+
+// Answers come in turn from two threads while the burst is still arriving, as a broker's come
+// in order but each may find the worker asleep or busy; the ends then run on whichever thread
+// finds it asleep. They must still run one at a time with the blocks (TSan watches the block's
+// counters), once each, in the order the commands left, and the toggles must alternate as if
+// processed one by one.
+TEST(DeferredAction, AnswersFromTwoThreadsDuringABurstKeepOrderAndAlternation) {
+  Held scene(R"({"deviceId":"lamp","action":"toggle"})");
+  scene.env().store.set_command("lamp", "State", "False");
+  constexpr std::size_t kSent = 200;
+  std::atomic<std::size_t> answered{0};
+  auto answer_every_other = [&](std::size_t first) {
+    for (std::size_t i = first; i < kSent; i += 2) {
+      ASSERT_TRUE(scene.env().wait_for([&] { return scene.env().held_count_locked() > i; }));
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (answered.load() != i) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit);
+        std::this_thread::yield();
+      }
+      scene.env().answer(i);
+      answered.store(i + 1);
+    }
+  };
+  std::thread even(answer_every_other, 0);
+  std::thread odd(answer_every_other, 1);
+  for (std::size_t i = 0; i < kSent; ++i) scene.send("x");
+  even.join();
+  odd.join();
+  scene.fence();
+  const Lines sent = values(scene.env().take_published());
+  ASSERT_EQ(sent.size(), kSent);
+  for (std::size_t i = 0; i < kSent; ++i) EXPECT_EQ(sent[i], i % 2 == 0 ? "True" : "False") << i;
+  const auto logs = scene.env().take_logs();
+  ASSERT_EQ(logs.size(), kSent);
+  for (std::size_t i = 0; i < kSent; ++i) EXPECT_EQ(logs[i].text, "Лампа · State ← " + sent[i]) << i;
 }
 
 TEST(DeferredAction, StoppedScenarioRunsNoEnds) {

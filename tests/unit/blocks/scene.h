@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io.h"
@@ -72,15 +73,14 @@ class RecordingEnv final : public engine::Env {
     if (publish_error) return fail(*publish_error);
     store.set_command(device_id, property, value);
     std::lock_guard lock(mu_);
-    published_.push_back(
-        {std::string(device_id), std::string(property), "", std::string(value), retain, std::chrono::steady_clock::now()});
+    published_.push_back({std::string(device_id), std::string(property), "", std::string(value), retain, steady_now()});
     cv_.notify_all();
     return {};
   }
   Result<void> publish_raw(std::string_view topic, std::string_view payload, bool retain) override {
     if (publish_error) return fail(*publish_error);
     std::lock_guard lock(mu_);
-    published_.push_back({"", "", std::string(topic), std::string(payload), retain, std::chrono::steady_clock::now()});
+    published_.push_back({"", "", std::string(topic), std::string(payload), retain, steady_now()});
     cv_.notify_all();
     return {};
   }
@@ -162,6 +162,10 @@ class RecordingEnv final : public engine::Env {
   std::size_t log_count_locked() const { return logs_.size(); }
 
  private:
+  std::chrono::steady_clock::time_point steady_now() const {
+    return services_record.clock ? services_record.clock->steady_now() : std::chrono::steady_clock::now();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Hit> hits_;
@@ -260,9 +264,15 @@ class Scene {
   engine::Runtime& runtime() { return *runtime_; }
   // Starts at the real present moment; set its wall reading before start() for a time of day.
   ManualClock& clock() { return clock_; }
-  // Runtime timers on the event loop's real clock instead, for the few tests of blocks that plan
-  // from the wall clock themselves (sun events) or pace commands against it. Call before start().
-  void use_real_timers() { env_.services_record.clock = nullptr; }
+  // Waits (generously) until n timers are set: a timer callable that sets the next one runs on a
+  // blocking thread after advance() returns, and nothing signals when it has.
+  bool wait_timers(std::size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      if (clock_.pending() == n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   // Lets everything sent so far run (so its timers are set), moves the clock, firing the timers
   // that come due, then waits until whatever they queued has been processed. Timer callables (pulse ends, schedules) finish on a blocking thread later:
   // wait for what they do.
@@ -317,18 +327,6 @@ class Scene {
   WorkPool work_{1};
   model::Scenario scenario_;
   std::shared_ptr<engine::Runtime> runtime_;
-};
-
-// A wall clock the test sets, for readers of clock_now().
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(SystemTime t) : ns_(t.time_since_epoch().count()) { set_clock(this); }
-  ~FakeClock() override { set_clock(nullptr); }
-  SystemTime now() const override { return SystemTime(SystemTime::duration(ns_.load())); }
-  void set(SystemTime t) { ns_.store(t.time_since_epoch().count()); }
-
- private:
-  std::atomic<SystemTime::rep> ns_;
 };
 
 }  // namespace dororiruvi::blocks::testing

@@ -1,13 +1,11 @@
-// The sun event block on a clock the test sets: the plan it logs, the event it sends, the
-// offsets, the place sources and their errors, the online first try with its fallback, clock
-// jumps, and silence after stop. The clock is put just before an event, so no test waits for
-// more than a second or two of real time.
+// The sun event block on the test clock: the plan it logs, the event it sends, the offsets, the
+// place sources and their errors, the online first try with its fallback, clock jumps, and
+// silence after stop. The clock moves only when a test moves it, so every wait is exact.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,30 +45,6 @@ std::string stamp(SystemTime t) {
   return buf;
 }
 
-// A wall clock that runs on from wherever the test sets it, as the system's does.
-class RunningClock final : public Clock {
- public:
-  explicit RunningClock(SystemTime t) {
-    set(t);
-    set_clock(this);
-  }
-  ~RunningClock() override { set_clock(nullptr); }
-  SystemTime now() const override {
-    std::lock_guard lock(mu_);
-    return base_ + std::chrono::duration_cast<SystemTime::duration>(std::chrono::steady_clock::now() - since_);
-  }
-  void set(SystemTime t) {
-    std::lock_guard lock(mu_);
-    base_ = t;
-    since_ = std::chrono::steady_clock::now();
-  }
-
- private:
-  mutable std::mutex mu_;
-  SystemTime base_;
-  std::chrono::steady_clock::time_point since_;
-};
-
 // The journal of the block as it grows; waits (generously) until `pred` holds over it.
 class Journal {
  public:
@@ -107,108 +81,129 @@ class Journal {
   std::vector<LogEntry> all_;
 };
 
+// The block at a wall-clock moment, with its first plan made and its timer set.
+struct Sun {
+  Sun(const std::string& props, SystemTime at, std::string name = "") : scene("sun_event", props, 1, std::move(name)) {
+    scene.clock().set_wall(at);
+  }
+  void start() {
+    scene.start();
+    ASSERT_TRUE(scene.wait_timers(1));
+  }
+  // Moves the clock on by d and waits until the block has set its next timer (it has always one).
+  void advance(std::chrono::nanoseconds d) {
+    scene.clock().advance(d);
+    ASSERT_TRUE(wait_armed());
+  }
+  // Moves the clock in steps of at most a minute, the block's watch period, so every wake runs
+  // at the moment it was set for.
+  void walk(std::chrono::nanoseconds d) {
+    while (d > std::chrono::nanoseconds::zero()) {
+      const auto step = std::min<std::chrono::nanoseconds>(d, 1min);
+      advance(step);
+      d -= step;
+    }
+  }
+  bool wait_armed() { return scene.wait_timers(1); }
+  std::vector<testing::Hit> hits() {
+    scene.fence();
+    return scene.env().take_hits();
+  }
+
+  Scene scene;
+  Journal journal{scene};
+};
+
 class SunEventTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::use_fixed_zone(); }
-  void TearDown() override { set_sun_watch_period(std::chrono::minutes(1)); }
 
   static SystemTime sunrise_on(SystemTime day) { return sun::calc(day, kLat, kLon, sun::kOfficial).sunrise; }
   static SystemTime sunset_on(SystemTime day) { return sun::calc(day, kLat, kLon, sun::kOfficial).sunset; }
 };
 
+
 TEST_F(SunEventTest, SendsTheEventOnceAndPlansTheNext) {
-  set_sun_watch_period(100ms);
   const SystemTime rise = sunrise_on(local(2026, 3, 20, 12, 0));
   const SystemTime set = sunset_on(local(2026, 3, 20, 12, 0));
-  RunningClock clock(rise - 1500ms);
-  Scene scene("sun_event", props(), 1, "Солнце");
-  scene.use_real_timers();
-  Journal journal(scene);
-  scene.start();
-  EXPECT_TRUE(journal.line("восход").starts_with("восход — " + stamp(rise) + " (локально, через "));
-  ASSERT_TRUE(scene.env().wait_for([&] { return scene.env().hit_count_locked() >= 1; }));
-  EXPECT_TRUE(journal.line("закат").starts_with("закат — " + stamp(set) + " (локально, через 12h"));
-  std::this_thread::sleep_for(500ms);
-  const auto hits = scene.env().take_hits();
+  Sun sun(props(), rise - 1500ms, "Солнце");
+  sun.start();
+  EXPECT_EQ(sun.journal.line("восход"), "восход — " + stamp(rise) + " (локально, через 2s)");
+  sun.advance(1499ms);
+  EXPECT_TRUE(sun.hits().empty()) << "early";
+  sun.advance(1ms);
+  auto hits = sun.hits();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].msg.payload, "True");
   EXPECT_EQ(hits[0].msg.vars.at("event"), "sunrise");
   EXPECT_EQ(hits[0].msg.vars.at("sun"), "восход");
   EXPECT_EQ(hits[0].msg.origin, "Солнце");
-  for (const auto& e : journal.all()) {
+  EXPECT_TRUE(sun.journal.line("закат").starts_with("закат — " + stamp(set) + " (локально, через 12h"));
+
+  // The watch of the next hours sends nothing; then the sunset, once.
+  const auto to_set = std::chrono::ceil<std::chrono::milliseconds>(set - rise);
+  sun.walk(to_set - 1ms);
+  EXPECT_TRUE(sun.hits().empty());
+  sun.walk(1ms);
+  hits = sun.hits();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].msg.payload, "False");
+  EXPECT_EQ(hits[0].msg.vars.at("event"), "sunset");
+  EXPECT_EQ(hits[0].msg.vars.at("sun"), "закат");
+  EXPECT_FALSE(sun.journal.line("восход", 2).empty());  // tomorrow's
+  for (const auto& e : sun.journal.all()) {
     EXPECT_EQ(e.node_id, "b");
     EXPECT_EQ(e.level, LogLevel::Info);
   }
-
-  // Just before the sunset the clock jumps there; the other message follows.
-  clock.set(set - 1200ms);
-  ASSERT_TRUE(scene.env().wait_for([&] { return scene.env().hit_count_locked() >= 1; }));
-  const auto evening = scene.env().take_hits();
-  ASSERT_EQ(evening.size(), 1u);
-  EXPECT_EQ(evening[0].msg.payload, "False");
-  EXPECT_EQ(evening[0].msg.vars.at("event"), "sunset");
-  EXPECT_EQ(evening[0].msg.vars.at("sun"), "закат");
 }
 
 TEST_F(SunEventTest, OffsetsShiftBothEvents) {
-  // Sunrise minus 20 minutes has just passed: the earlier of tomorrow's sunrise and today's
-  // sunset, both 20 minutes early, is planned.
   const SystemTime rise = sunrise_on(local(2026, 3, 20, 12, 0));
   const SystemTime set = sunset_on(local(2026, 3, 20, 12, 0));
   {
-    RunningClock clock(rise - 10min);
-    Scene scene("sun_event", props(R"(,"offset":-20)"), 1);
-    scene.use_real_timers();
-    Journal journal(scene);
-    scene.start();
-    EXPECT_TRUE(journal.line("закат").starts_with("закат — " + stamp(set - 20min) + " (локально, через "));
+    // Sunrise minus 20 minutes has just passed: the earlier of tomorrow's sunrise and today's
+    // sunset, both 20 minutes early, is planned.
+    Sun sun(props(R"(,"offset":-20)"), rise - 10min);
+    sun.start();
+    EXPECT_TRUE(sun.journal.line("закат").starts_with("закат — " + stamp(set - 20min) + " (локально, через "));
   }
-  // Ten minutes after sunset with +30: half past, today.
   {
-    RunningClock clock(set + 10min);
-    Scene scene("sun_event", props(R"(,"offset":30.9)"), 1);
-    scene.use_real_timers();
-    Journal journal(scene);
-    scene.start();
-    EXPECT_EQ(journal.line("закат"), "закат — " + stamp(set + 30min) + " (локально, через 20m0s)");
+    // Ten minutes after sunset with +30: half past, today.
+    Sun sun(props(R"(,"offset":30.9)"), set + 10min);
+    sun.start();
+    EXPECT_EQ(sun.journal.line("закат"), "закат — " + stamp(set + 30min) + " (локально, через 20m0s)");
+    sun.walk(20min);
+    EXPECT_EQ(sun.hits().size(), 1u);
   }
-  // An event closer than a second is armed for one second.
   {
-    RunningClock clock(rise - 300ms);
-    Scene scene("sun_event", props(), 1);
-    scene.use_real_timers();
-    Journal journal(scene);
-    const auto started = std::chrono::steady_clock::now();
-    scene.start();
-    EXPECT_EQ(journal.line("восход"), "восход — " + stamp(rise) + " (локально, через 1s)");
-    ASSERT_TRUE(scene.env().wait_for([&] { return scene.env().hit_count_locked() >= 1; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    // An event closer than a second is armed for one second.
+    Sun sun(props(), rise - 300ms);
+    sun.start();
+    EXPECT_EQ(sun.journal.line("восход"), "восход — " + stamp(rise) + " (локально, через 1s)");
+    sun.advance(999ms);
+    EXPECT_TRUE(sun.hits().empty());
+    sun.advance(1ms);
+    EXPECT_EQ(sun.hits().size(), 1u);
   }
 }
 
 TEST_F(SunEventTest, TwilightsAndPolarNightUseTheOwnCalculation) {
   FakeHttpServer forecast([](const FakeRequest&) { return FakeResponse{500, "{}"}; });
   {
-    RunningClock clock(local(2026, 3, 20, 0, 0));
-    Scene scene("sun_event", R"({"source":"coords","lat":55.7558,"lon":37.6173,"angle":"civil"})", 1);
-    scene.use_real_timers();
-    scene.env().services_record.sun = std::make_shared<sun::Online>(forecast.base());
-    Journal journal(scene);
-    scene.start();
+    Sun sun(R"({"source":"coords","lat":55.7558,"lon":37.6173,"angle":"civil"})", local(2026, 3, 20, 0, 0));
+    sun.scene.env().services_record.sun = std::make_shared<sun::Online>(forecast.base());
+    sun.start();
     const auto dawn = sun::calc(local(2026, 3, 20, 12, 0), kLat, kLon, sun::kCivil).sunrise;
-    EXPECT_TRUE(journal.line("восход").starts_with("восход — " + stamp(dawn) + " (локально"));
+    EXPECT_TRUE(sun.journal.line("восход").starts_with("восход — " + stamp(dawn) + " (локально"));
     EXPECT_EQ(forecast.request_count(), 0u);
   }
   {
     // Murmansk in the polar night: the first sunrise after it, in January.
-    RunningClock clock(local(2026, 12, 21, 12, 0));
-    Scene scene("sun_event", R"({"source":"coords","lat":68.9585,"lon":33.0827,"mode":"offline"})", 1);
-    scene.use_real_timers();
-    Journal journal(scene);
-    scene.start();
+    Sun sun(R"({"source":"coords","lat":68.9585,"lon":33.0827,"mode":"offline"})", local(2026, 12, 21, 12, 0));
+    sun.start();
     const auto first = sun::next(local(2026, 12, 21, 12, 0), 68.9585, 33.0827, sun::kOfficial, "sunrise", 200);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(journal.line("восход").starts_with("восход — " + stamp(*first) + " (локально")) << stamp(*first);
+    EXPECT_TRUE(sun.journal.line("восход").starts_with("восход — " + stamp(*first) + " (локально")) << stamp(*first);
     EXPECT_EQ(local_tm(*first).tm_mon, 0);
   }
 }
@@ -222,31 +217,27 @@ TEST_F(SunEventTest, OnlineFirstThenOwnCalculation) {
   FakeHttpServer forecast([&](const FakeRequest&) {
     return FakeResponse{200, R"({"daily":{"sunrise":[)" + secs(online_rise) + R"(],"sunset":[]}})"};
   });
-  RunningClock clock(rise - 2h);
   {
-    Scene scene("sun_event", R"({"source":"coords","lat":55.7558,"lon":37.6173})", 1);
-    scene.use_real_timers();
-    scene.env().services_record.sun = std::make_shared<sun::Online>(forecast.base());
-    Journal journal(scene);
-    scene.start();
-    EXPECT_EQ(journal.line("восход"), "восход — " + stamp(online_rise) + " (онлайн, через 2h1m0s)");
+    Sun sun(R"({"source":"coords","lat":55.7558,"lon":37.6173})", rise - 2h);
+    sun.scene.env().services_record.sun = std::make_shared<sun::Online>(forecast.base());
+    sun.start();
+    EXPECT_EQ(sun.journal.line("восход"), "восход — " + stamp(online_rise) + " (онлайн, через 2h1m0s)");
     // The forecast has no sunset: that one fell back, with a warning.
-    EXPECT_EQ(journal.line("онлайн-расчёт"), "онлайн-расчёт не удался, считаю сам: сервис не вернул ближайшее событие");
+    EXPECT_EQ(sun.journal.line("онлайн-расчёт"),
+              "онлайн-расчёт не удался, считаю сам: сервис не вернул ближайшее событие");
     ASSERT_EQ(forecast.request_count(), 2u);
     EXPECT_NE(forecast.requests()[0].query.find("latitude=55.7558&longitude=37.6173"), std::string::npos);
   }
   forecast.set_handler([](const FakeRequest&) { return FakeResponse{503, "{}"}; });
   {
-    Scene scene("sun_event", R"({"source":"coords","lat":55.7558,"lon":37.6173,"mode":"whatever"})", 1);
-    scene.use_real_timers();
-    scene.env().services_record.sun = std::make_shared<sun::Online>(forecast.base());
-    Journal journal(scene);
-    scene.start();
-    EXPECT_EQ(journal.line("восход"), "восход — " + stamp(rise) + " (локально, через 2h0m0s)");
-    EXPECT_EQ(journal.line("онлайн-расчёт"),
+    Sun sun(R"({"source":"coords","lat":55.7558,"lon":37.6173,"mode":"whatever"})", rise - 2h);
+    sun.scene.env().services_record.sun = std::make_shared<sun::Online>(forecast.base());
+    sun.start();
+    EXPECT_EQ(sun.journal.line("восход"), "восход — " + stamp(rise) + " (локально, через 2h0m0s)");
+    EXPECT_EQ(sun.journal.line("онлайн-расчёт"),
               "онлайн-расчёт не удался, считаю сам: сервис восхода ответил 503 Service Unavailable");
-    const auto warn = journal.line("онлайн-расчёт");
-    for (const auto& e : journal.all()) {
+    const auto warn = sun.journal.line("онлайн-расчёт");
+    for (const auto& e : sun.journal.all()) {
       if (e.text == warn) {
         EXPECT_EQ(e.level, LogLevel::Warn);
       }
@@ -255,7 +246,6 @@ TEST_F(SunEventTest, OnlineFirstThenOwnCalculation) {
 }
 
 TEST_F(SunEventTest, PlaceSourcesAndTheirErrors) {
-  RunningClock clock(local(2026, 3, 20, 0, 0));
   std::string data = ::testing::TempDir() + "sun-XXXXXX";
   ASSERT_NE(::mkdtemp(data.data()), nullptr);
   const SystemTime sochi = sun::calc(local(2026, 3, 20, 12, 0), 43.6028, 39.7342, sun::kOfficial).sunrise;
@@ -278,67 +268,66 @@ TEST_F(SunEventTest, PlaceSourcesAndTheirErrors) {
       {R"({})", true, [] { return engine::Location{"Сочи", 43.6028, 39.7342}; }, "восход — " + stamp(sochi)},
   };
   for (const auto& c : cases) {
-    Scene scene("sun_event", c.props, 1);
-    scene.use_real_timers();
-    if (c.geo) scene.env().services_record.geo = std::make_shared<geo::Resolver>(data, test::closed_base());
-    scene.env().services_record.location = c.location;
-    Journal journal(scene);
-    scene.start();
-    ASSERT_TRUE(journal.wait([](const auto& logs) { return !logs.empty(); })) << c.props;
-    EXPECT_TRUE(journal.all()[0].text.starts_with(c.first_line)) << c.props << " → " << journal.all()[0].text;
+    Sun sun(c.props, local(2026, 3, 20, 0, 0));
+    if (c.geo) sun.scene.env().services_record.geo = std::make_shared<geo::Resolver>(data, test::closed_base());
+    sun.scene.env().services_record.location = c.location;
+    sun.start();
+    ASSERT_TRUE(sun.journal.wait([](const auto& logs) { return !logs.empty(); })) << c.props;
+    const auto& first = sun.journal.all()[0];
+    EXPECT_TRUE(first.text.starts_with(c.first_line)) << c.props << " → " << first.text;
     if (c.first_line.starts_with("не удалось")) {
-      EXPECT_EQ(journal.all()[0].level, LogLevel::Error);
+      EXPECT_EQ(first.level, LogLevel::Error);
     }
   }
   std::filesystem::remove_all(data);
 }
 
 TEST_F(SunEventTest, FailedPlansAreRetriedAndStoppedBlocksStaySilent) {
-  // A wake that reaches a failed plan's retry moment plans again.
-  set_sun_watch_period(150ms);
-  RunningClock clock(local(2026, 3, 20, 0, 0));
   {
-    Scene scene("sun_event", R"({"source":"coords"})", 1);
-    scene.use_real_timers();
-    Journal journal(scene);
-    scene.start();
-    EXPECT_FALSE(journal.line("не удалось").empty());
-    clock.set(local(2026, 3, 20, 0, 0) + 15min + 200ms);  // a jump beyond a minute: planned afresh at once
-    EXPECT_FALSE(journal.line("не удалось", 2).empty());
+    // A failed plan is made again fifteen minutes later, not before.
+    Sun sun(R"({"source":"coords"})", local(2026, 3, 20, 0, 0));
+    sun.start();
+    EXPECT_FALSE(sun.journal.line("не удалось").empty());
+    sun.walk(15min - 1ms);
+    sun.journal.wait([](const auto&) { return true; });
+    EXPECT_EQ(sun.journal.all().size(), 1u);
+    sun.walk(1ms);
+    EXPECT_FALSE(sun.journal.line("не удалось", 2).empty());
   }
   const SystemTime rise = sunrise_on(local(2026, 3, 20, 12, 0));
-  clock.set(rise - 1200ms);
-  Scene scene("sun_event", props(), 1);
-  scene.use_real_timers();
-  Journal journal(scene);
-  scene.start();
-  ASSERT_FALSE(journal.line("восход").empty());
-  scene.stop();
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(scene.env().take_hits().empty());
+  Sun sun(props(), rise - 1200ms);
+  sun.start();
+  ASSERT_FALSE(sun.journal.line("восход").empty());
+  sun.scene.stop();
+  EXPECT_EQ(sun.scene.clock().pending(), 0u);
+  sun.scene.clock().advance(2s);
+  EXPECT_TRUE(sun.scene.env().take_hits().empty());
 }
 
 TEST_F(SunEventTest, ClockJumpsReplanAndNeverRepeatAnEvent) {
-  set_sun_watch_period(100ms);
   const SystemTime set = sunset_on(local(2026, 3, 20, 12, 0));
-  RunningClock clock(local(2026, 3, 20, 12, 0));
-  Scene scene("sun_event", props(), 1);
-  scene.use_real_timers();
-  Journal journal(scene);
-  scene.start();
-  EXPECT_FALSE(journal.line("закат").empty());
-  // The clock is set forward to just before the sunset: the block notices and plans again.
-  clock.set(set - 1500ms);
-  EXPECT_TRUE(journal.line("закат", 2).starts_with("закат — " + stamp(set) + " (локально, через "));
-  ASSERT_TRUE(scene.env().wait_for([&] { return scene.env().hit_count_locked() >= 1; }));
-  EXPECT_FALSE(journal.line("восход").empty());  // tomorrow's
-  // Set back by two hours after the event: the sunset already sent is not sent again.
-  clock.set(set - 2h);
-  EXPECT_FALSE(journal.line("восход", 2).empty());
-  std::this_thread::sleep_for(1500ms);
-  const auto hits = scene.env().take_hits();
+  Sun sun(props(), local(2026, 3, 20, 12, 0));
+  sun.start();
+  EXPECT_FALSE(sun.journal.line("закат").empty());
+  // The clock is set forward to just before the sunset: the next wake notices and plans again.
+  sun.scene.clock().set_wall(set - 90s);
+  sun.advance(1min);
+  EXPECT_EQ(sun.journal.line("закат", 2), "закат — " + stamp(set) + " (локально, через 30s)");
+  sun.advance(30s);
+  auto hits = sun.hits();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].msg.payload, "False");
+  EXPECT_FALSE(sun.journal.line("восход").empty());  // tomorrow's
+  // Set back by two hours after the event: the sunset already sent is not sent again.
+  sun.scene.clock().set_wall(set - 2h);
+  sun.advance(1min);
+  EXPECT_FALSE(sun.journal.line("восход", 2).empty());
+  sun.walk(3h);
+  EXPECT_TRUE(sun.hits().empty());
+  sun.journal.wait([](const auto&) { return true; });
+  int sunsets = 0;
+  for (const auto& e : sun.journal.all()) sunsets += e.text.starts_with("закат") ? 1 : 0;
+  EXPECT_EQ(sunsets, 2);
 }
 
 }  // namespace

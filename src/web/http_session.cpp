@@ -1,0 +1,372 @@
+#include <sys/socket.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/work_pool.h"
+#include "web/server_state.h"
+
+namespace dororiruvi::web {
+namespace {
+
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+// How long a connection closed after an error answer keeps swallowing what the client still
+// sends, so that the answer is read before the client sees a reset.
+constexpr auto kLingerTimeout = 1s;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// Handlers run in the work pool or on io threads; nothing they throw may end the process.
+Response run_handler(const Route& route, const Request& request) {
+  try {
+    return route.handler(request);
+  } catch (const std::exception& e) {
+    log_line(textf("web: сбой обработчика %s %s: %s", request.method, request.path, e.what()));
+  } catch (...) {
+    log_line(textf("web: сбой обработчика %s %s", request.method, request.path));
+  }
+  return error_response(500, "внутренняя ошибка сервера");
+}
+
+// A share of the body budget, held while a body is read.
+class BodyReservation {
+ public:
+  // Adopts bytes already counted by take().
+  BodyReservation(std::shared_ptr<ServerState> state, std::size_t bytes) : state_(std::move(state)), bytes_(bytes) {}
+  ~BodyReservation() { state_->body_bytes -= bytes_; }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+  // False when the budget has no room for bytes; the caller then holds no reservation.
+  static bool take(ServerState& state, std::size_t bytes) {
+    std::size_t used = state.body_bytes.load();
+    do {
+      if (used + bytes > state.limits.body_budget_bytes) return false;
+    } while (!state.body_bytes.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ServerState> state_;
+  std::size_t bytes_;
+};
+
+// Counts one request from its header to its answer, so shutdown can wait for it.
+class ActiveRequest {
+ public:
+  explicit ActiveRequest(std::shared_ptr<ServerState> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mu);
+    ++state_->active;
+  }
+  ~ActiveRequest() {
+    {
+      std::lock_guard lock(state_->mu);
+      --state_->active;
+    }
+    state_->idle_cv.notify_all();
+  }
+  ActiveRequest(const ActiveRequest&) = delete;
+  ActiveRequest& operator=(const ActiveRequest&) = delete;
+
+ private:
+  std::shared_ptr<ServerState> state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One HTTP connection: requests one after the other (keep-alive), each read with a 10 s limit
+// on its header that starts with its first byte and a 45 s limit on its body, the body bounded
+// in size and by the server's budget, its answer written whole before the next request is
+// read. A connection that sends no next request within 60 s is closed.
+//
+// Thread rule: everything but close() runs on the connection's strand; close() only posts.
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, std::shared_ptr<ServerState> state)
+      : stream_(std::move(socket)),
+        executor_(stream_.get_executor()),
+        idle_timer_(executor_),
+        state_(std::move(state)) {}
+
+  ~HttpSession() override { state_->remove(id_); }
+
+  void run() {
+    id_ = state_->add(weak_from_this());
+    if (id_ == 0) return shut();
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    net::dispatch(executor_, beast::bind_front_handler(&HttpSession::read_header, shared_from_this()));
+  }
+
+  void close(bool idle_only) override {
+    net::post(executor_, [self = shared_from_this(), idle_only] {
+      if (self->handed_over_ || (idle_only && self->active_)) return;
+      self->closed_by_server_ = true;
+      self->shut();
+    });
+  }
+
+ private:
+  // Between requests: wait for the next request's first byte, at most the idle time-out. Waiting
+  // for readability holds no buffer, so idle connections cost next to nothing.
+  void wait_for_request() {
+    if (buffer_.size() > 0) return read_header();
+    // A large body leaves a large buffer behind; an idle connection should not keep it.
+    buffer_.shrink_to_fit();
+    idle_timer_.expires_after(state_->limits.idle_timeout);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->idle_timer_.cancel();
+                                  if (ec) return self->shut();
+                                  self->read_header();
+                                });
+  }
+
+  void read_header() {
+    if (state_->stopping) return shut();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kMaxBodyBytes);
+    stream_.expires_after(state_->limits.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
+  }
+
+  void on_header(beast::error_code ec, std::size_t) {
+    stream_.expires_never();
+    if (ec == http::error::body_limit) return answer_and_close(error_response(413, body_too_large_text()));
+    if (ec == http::error::header_limit) return answer_and_close(error_response(431, "заголовки запроса слишком велики"));
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset || ec == net::error::eof) {
+      return shut();
+    }
+    if (ec) return answer_and_close(error_response(400, "неверный запрос"));
+    // Read but not started before the stop began: it is answered, never run.
+    if (state_->stopping) return answer_and_close(error_response(503, stopping_text()));
+    active_.emplace(state_);
+
+    auto& header = parser_->get();
+    if (websocket::is_upgrade(header)) return upgrade();
+    if (parser_->is_done()) return dispatch();
+    const std::size_t declared = parser_->content_length().value_or(kMaxBodyBytes);
+    if (!BodyReservation::take(*state_, declared)) return answer_and_close(error_response(503, busy_text()));
+    body_.emplace(state_, declared);
+    const auto expect = header[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      // Clients that ask first (curl does for big bodies) would otherwise wait a second.
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
+      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
+        if (e) return self->shut();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(state_->limits.body_timeout);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_body, shared_from_this()));
+  }
+
+  void on_body(beast::error_code ec, std::size_t) {
+    stream_.expires_never();
+    body_.reset();
+    if (ec == http::error::body_limit) return answer_and_close(error_response(413, body_too_large_text()));
+    if (ec) return shut();
+    dispatch();
+  }
+
+  Request make_request() {
+    auto& message = parser_->get();
+    Request r;
+    r.method = std::string(message.method_string());
+    r.target = std::string(message.target());
+    const auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    r.host = std::string(message[http::field::host]);
+    r.origin = std::string(message[http::field::origin]);
+    r.body = std::move(message.body());
+    return r;
+  }
+
+  void dispatch() {
+    if (closed_by_server_) return shut();
+    const bool head = parser_->get().method() == http::verb::head;
+    if (state_->stopping) return answer(error_response(503, stopping_text()), head, true);
+    const auto& header = parser_->get();
+    if (cross_site_write(view(header.method_string()), view(header[http::field::origin]),
+                         view(header[http::field::host]), view(header["Sec-Fetch-Site"]))) {
+      return answer(error_response(403, cross_site_text()), head);
+    }
+    Request request = make_request();
+    auto match = state_->router.match(request.method, request.path);
+    if (match.route == nullptr) {
+      if (match.allow.empty()) return answer(error_response(404, "не найдено"), head);
+      Response r = error_response(405, "метод не разрешён");
+      r.headers.emplace_back("Allow", match.allow);
+      return answer(std::move(r), head);
+    }
+    request.params = std::move(match.params);
+    const Route& route = *match.route;
+    if (route.runs == Runs::Upgrade) return answer(error_response(400, "ожидалось подключение WebSocket"), head);
+    if (route.runs == Runs::Inline) return answer(run_handler(route, request), head);
+
+    auto pool = state_->work.lock();
+    cancel_.emplace();
+    request.cancel = cancel_->get_token();
+    auto task = [self = shared_from_this(), &route, request = std::move(request), head]() mutable {
+      // Queued behind other work when the stop began: answered, not run, so nothing is saved
+      // or published after "останавливаюсь…".
+      Response r = self->state_->stopping ? error_response(503, stopping_text()) : run_handler(route, request);
+      net::post(self->executor_, [self, r = std::move(r), head]() mutable { self->finish_blocking(std::move(r), head); });
+    };
+    if (!pool || !pool->post(std::move(task))) return shut();
+    watch_for_hangup();
+  }
+
+  // While a handler runs in the work pool nothing reads the socket, so a client that gives up
+  // would go unnoticed until the answer is written. Readability tells: end of stream (or an
+  // error) means it is gone; bytes mean it is still there (a pipelined request), and are left
+  // for the next read.
+  void watch_for_hangup() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (!self->cancel_ || ec == net::error::operation_aborted) return;
+      if (!ec) {
+        char probe;
+        const auto n = ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+      }
+      self->cancel_->request_stop();
+    });
+  }
+
+  void finish_blocking(Response r, bool head) {
+    const bool gone = cancel_ && cancel_->stop_requested();
+    cancel_.reset();
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the hang-up watch
+    if (gone) return shut();
+    answer(std::move(r), head);
+  }
+
+  void upgrade() {
+    auto& header = parser_->get();
+    const auto match = state_->router.match(std::string(header.method_string()),
+                                            std::string_view(header.target()).substr(0, header.target().find('?')));
+    if (match.route == nullptr || match.route->runs != Runs::Upgrade) {
+      // Not the live channel: an ordinary request that happens to ask for an upgrade.
+      if (parser_->is_done()) return dispatch();
+      return read_body();
+    }
+    if (!same_origin(view(header[http::field::origin]), view(header[http::field::host])) ||
+        beast::iequals(header["Sec-Fetch-Site"], "cross-site")) {
+      return answer_and_close(error_response(403, "запрос с чужого источника отклонён"));
+    }
+    active_.reset();
+    handed_over_ = true;
+    state_->remove(id_);
+    id_ = 0;
+    start_live_session(std::move(stream_), state_, parser_->release());
+  }
+
+  void answer(Response r, bool head, bool close_after = false) {
+    auto& message = parser_->get();
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status),
+                                                                   message.version());
+    if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
+    for (auto& [name, value] : r.headers) res->set(name, value);
+    const std::size_t size = r.body.size();
+    if (!head) res->body() = std::move(r.body);
+    const bool keep = !close_after && message.keep_alive() && !state_->stopping;
+    res->keep_alive(keep);
+    res->content_length(size);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+      self->on_write(ec, keep);
+    });
+  }
+
+  // An answer after which the rest of the request is not read: the client still sending its
+  // body would otherwise meet a reset before it reads the answer.
+  void answer_and_close(Response r) {
+    if (!parser_) parser_.emplace();
+    const bool head = parser_->is_header_done() && parser_->get().method() == http::verb::head;
+    answer(std::move(r), head, true);
+  }
+
+  void on_write(beast::error_code ec, bool keep) {
+    active_.reset();
+    if (ec) {
+      if (!closed_by_server_) log_line(textf("web: ошибка записи ответа: %v", ec.message()));
+      return shut();
+    }
+    if (!keep) return linger();
+    parser_.reset();
+    wait_for_request();
+  }
+
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTimeout);
+    linger_read();
+  }
+
+  void linger_read() {
+    stream_.async_read_some(discard_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->discarded_ += n;
+      if (ec || self->discarded_ > 2 * kMaxBodyBytes) return self->shut();
+      self->linger_read();
+    });
+  }
+
+  void shut() {
+    active_.reset();
+    body_.reset();
+    idle_timer_.cancel();
+    if (handed_over_) return;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  const net::any_io_executor executor_;  // the strand; still valid once stream_ is handed over
+  beast::flat_buffer buffer_;
+  beast::flat_buffer discard_;
+  std::size_t discarded_ = 0;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<ActiveRequest> active_;
+  std::optional<BodyReservation> body_;
+  net::steady_timer idle_timer_;
+  std::shared_ptr<ServerState> state_;
+  std::uint64_t id_ = 0;
+  bool closed_by_server_ = false;
+  bool handed_over_ = false;  // stream_ now belongs to a live session
+  std::optional<std::stop_source> cancel_;  // the running work-pool handler's, if any
+};
+
+}  // namespace
+
+void start_http_session(tcp::socket&& socket, std::shared_ptr<ServerState> state) {
+  std::make_shared<HttpSession>(std::move(socket), std::move(state))->run();
+}
+
+}  // namespace dororiruvi::web

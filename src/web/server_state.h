@@ -1,0 +1,105 @@
+#pragma once
+// What the server's parts share: the listener (listener.cpp), the HTTP sessions
+// (http_session.cpp), the live channel sessions (live_session.cpp) and Server itself. Only
+// those files include it; it is no public face of the component.
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "web/router.h"
+#include "web/server.h"
+
+namespace dororiruvi::web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+inline std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+inline std::string body_too_large_text() { return "тело запроса больше 16 МиБ"; }
+inline std::string busy_text() { return "сервер перегружен, повторите запрос позже"; }
+inline std::string stopping_text() { return "сервис останавливается, запрос не выполнен"; }
+
+// One open connection, HTTP or live channel, as the server's shutdown sees it.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Idle only: closes a connection that is not between reading a request and answering it.
+  virtual void close(bool idle_only) = 0;
+};
+
+// What every session shares with the server. It may outlive the Server object while io
+// handlers of closed sessions are still queued; those only see the stopping flag.
+//
+// Thread rule: mu_ guards active_, connections_, next_id_ and stopping_ (which is also an
+// atomic so the hot path can read it without the lock); the router is read-only once
+// listening. acceptor is touched only on accept_strand.
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  ServerState(app::App& hub, net::io_context& context, ServerLimits server_limits)
+      : app(hub), io(context), limits(server_limits), accept_strand(net::make_strand(context)) {}
+
+  app::App& app;
+  net::io_context& io;
+  // A household has a few browsers; the bounds are far above that and keep a flood of idle or
+  // slow sockets from taking every descriptor, thread and byte of memory.
+  const ServerLimits limits;
+  Router router;
+  std::weak_ptr<WorkPool> work;
+  net::strand<net::io_context::executor_type> accept_strand;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable idle_cv;
+  int active = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;  // idle_cv tells when one goes
+  std::uint64_t next_id = 1;
+  std::atomic<std::size_t> body_bytes{0};  // reserved by requests whose body is being read
+
+  bool full() {
+    std::lock_guard lock(mu);
+    return connections.size() >= limits.max_connections;
+  }
+
+  // Zero when the server is stopping: the connection must then close at once.
+  std::uint64_t add(std::weak_ptr<Connection> connection) {
+    std::lock_guard lock(mu);
+    if (stopping) return 0;
+    const std::uint64_t id = next_id++;
+    connections.emplace(id, std::move(connection));
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    if (id == 0) return;
+    {
+      std::lock_guard lock(mu);
+      connections.erase(id);
+    }
+    idle_cv.notify_all();
+  }
+
+  void do_accept();
+};
+
+// A new connection from the listener: its requests are read and answered from here on.
+void start_http_session(tcp::socket&& socket, std::shared_ptr<ServerState> state);
+// A connection whose request asked for the live channel, handed over by its HTTP session.
+void start_live_session(beast::tcp_stream&& stream, std::shared_ptr<ServerState> state,
+                        http::request<http::string_body> request);
+
+}  // namespace dororiruvi::web
