@@ -54,8 +54,10 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Beside the computed libraries: the maintainer scripts add the user and register the unit.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# Beside the computed libraries: the maintainer scripts add the user and register the unit, and
+# libcurl, which the program opens at run time on its first HTTP request (dpkg-shlibdeps cannot
+# see it; 7.85 brought the protocol option we set).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${_pkg}/debian/conffiles ${_pkg}/debian/postinst ${_pkg}/debian/prerm ${_pkg}/debian/postrm)

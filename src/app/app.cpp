@@ -14,6 +14,7 @@
 #include "devices/devices.h"
 #include "engine/engine.h"
 #include "engine/env.h"
+#include "fetch/fetch.h"
 #include "geo/geo.h"
 #include "mqtt/link.h"
 #include "netio/netio.h"
@@ -401,7 +402,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
     e.text = std::move(text);
     h.log(std::move(e));
   });
-  s.http = netio::HttpClient::create(std::chrono::seconds(30));
+  s.http = fetch::HttpClient::create(std::chrono::seconds(30));
   s.work = &h.work;
   s.telegram = std::make_shared<notify::Telegram>(snap.endpoints.telegram, std::chrono::seconds(12));
   s.sun = std::make_shared<sun::Online>(snap.endpoints.forecast, std::chrono::seconds(8));

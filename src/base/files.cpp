@@ -43,6 +43,32 @@ std::mutex& path_lock(const std::string& path) {
   return *slot;
 }
 
+// Owns one open descriptor; closes it unless close() already did and said how that went.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // The errno of a failed close, 0 on success. Written data may first fail to reach the disk here.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -63,22 +89,19 @@ Error errno_error(std::string_view context, int err) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error("открытие " + path, errno));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(errno_error("открытие " + path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_error("чтение " + path, err));
+      return fail(errno_error("чтение " + path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -86,12 +109,12 @@ Result<void> write_file_atomic(const std::string& path, std::string_view data, m
   std::lock_guard lock(path_lock(path));
   const std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());  // a stale temp file from a crash may carry another mode
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errno_error("запись " + tmp, errno));
-  auto written = write_all(fd, data);
-  if (written && ::fchmod(fd, mode) != 0) written = fail(Error(errno_reason(errno)));
-  if (written && ::fsync(fd) != 0) written = fail(Error(errno_reason(errno)));
-  if (::close(fd) != 0 && written) written = fail(Error(errno_reason(errno)));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.ok()) return fail(errno_error("запись " + tmp, errno));
+  auto written = write_all(fd.get(), data);
+  if (written && ::fchmod(fd.get(), mode) != 0) written = fail(Error(errno_reason(errno)));
+  if (written && ::fsync(fd.get()) != 0) written = fail(Error(errno_reason(errno)));
+  if (const int err = fd.close(); err != 0 && written) written = fail(Error(errno_reason(err)));
   if (!written) {
     ::unlink(tmp.c_str());
     return fail(wrap("запись " + tmp, written.error()));
@@ -101,12 +124,12 @@ Result<void> write_file_atomic(const std::string& path, std::string_view data, m
     ::unlink(tmp.c_str());
     return fail(errno_error("переименование " + tmp, err));
   }
-  // The rename itself must reach the disk, or a power cut could bring back the old name.
-  const int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The rename itself must reach the disk, or a power cut could bring back the old name. A
+  // file system that cannot sync a directory (EINVAL) keeps renames as safe as it is able to.
+  const std::string dir = dir_of(path);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.ok()) return fail(errno_error("синхронизация каталога " + dir, errno));
+  if (::fsync(dfd.get()) != 0 && errno != EINVAL) return fail(errno_error("синхронизация каталога " + dir, errno));
   return {};
 }
 
@@ -134,10 +157,10 @@ bool file_exists(const std::string& path) {
 }
 
 Result<std::vector<std::string>> list_dir(const std::string& path, bool regular_files_only) {
-  DIR* d = ::opendir(path.c_str());
+  const std::unique_ptr<DIR, DirCloser> d(::opendir(path.c_str()));
   if (!d) return fail(errno_error("чтение каталога " + path, errno));
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = ::readdir(d.get())) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     if (regular_files_only) {
@@ -146,7 +169,6 @@ Result<std::vector<std::string>> list_dir(const std::string& path, bool regular_
     }
     names.push_back(name);
   }
-  ::closedir(d);
   return names;
 }
 

@@ -23,8 +23,10 @@ class WorkPool;
 }
 namespace dororiruvi::netio {
 class Manager;
-class HttpClient;
 }  // namespace dororiruvi::netio
+namespace dororiruvi::fetch {
+class HttpClient;
+}  // namespace dororiruvi::fetch
 namespace dororiruvi::notify {
 class Telegram;
 }
@@ -119,7 +121,7 @@ struct Services {
   std::shared_ptr<notify::Telegram> telegram;
   std::shared_ptr<sun::Online> sun;
   std::shared_ptr<geo::Resolver> geo;
-  std::shared_ptr<netio::HttpClient> http;  // overall time-out 30 seconds
+  std::shared_ptr<fetch::HttpClient> http;  // overall time-out 30 seconds
   std::shared_ptr<vars::Store> vars;
   std::function<Location()> location;                     // read from the settings at each call
   std::function<TelegramDefaults()> telegram_defaults;    // read from the settings at each call

@@ -1,38 +1,98 @@
 #include "fetch/fetch.h"
 
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "base/text.h"
+#include "fetch/loop.h"
 
 namespace dororiruvi::fetch {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::CurlLib;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// What the loop leaves for the caller waiting in send(); shared, so that the caller may leave as
+// soon as `ready` is seen.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable ready_cv;
+  bool ready = false;
+  std::optional<Error> refused;  // the request never went out
+  bool dropped = false;          // cancelled through the stop token
+  CURLcode code = CURLE_OK;
+  std::string detail;  // curl's text for a failed transfer
+  long status = 0;
+  std::string body;
+  std::string status_line;
+  bool too_big = false;
+  bool cancelled = false;
+  bool past_deadline = false;
+};
 
-struct Transfer {
+// One request of send(), worked on the loop; `ctx` and `request` live on the waiting caller's stack.
+struct BlockingTransfer final : detail::Transfer {
   const Context* ctx = nullptr;
+  const Request* request = nullptr;
+  std::chrono::milliseconds limit{0};
+  std::shared_ptr<Outcome> outcome;
   std::size_t max_answer = 0;
   std::string body;
   std::string status_line;  // of the last response head: after 100 Continue the final one
   bool too_big = false;
   bool cancelled = false;
   bool past_deadline = false;
+
+  Result<void> prepare(const CurlLib& curl) override;
+  Error over_limit() const override { return Error("не удалось подготовить запрос"); }
+  Error no_handle() const override { return Error("не удалось подготовить запрос"); }
+  void refused(Error why) override {
+    post([&](Outcome& o) { o.refused = std::move(why); });
+  }
+  void dropped() override {
+    post([](Outcome& o) { o.dropped = true; });
+  }
+  void finished(const CurlLib& curl, CURLcode result) override {
+    long status = 0;
+    std::string detail;
+    if (result == CURLE_OK) {
+      curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    } else {
+      detail = error_text[0] != '\0' ? error_text : curl.easy_strerror(result);
+    }
+    post([&](Outcome& o) {
+      o.code = result;
+      o.status = status;
+      o.detail = std::move(detail);
+    });
+  }
+
+  template <typename Fn>
+  void post(Fn fill) {
+    const auto keep = outcome;
+    {
+      std::lock_guard lock(keep->mu);
+      fill(*keep);
+      keep->body = std::move(body);
+      keep->status_line = std::move(status_line);
+      keep->too_big = too_big;
+      keep->cancelled = cancelled;
+      keep->past_deadline = past_deadline;
+      keep->ready = true;
+    }
+    keep->ready_cv.notify_all();
+  }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<BlockingTransfer*>(user);
   const std::size_t n = size * count;
   if (t->body.size() + n > t->max_answer) {
     t->too_big = true;
@@ -43,7 +103,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<BlockingTransfer*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -57,7 +117,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // Called by curl many times a second while it waits; a non-zero answer aborts the transfer.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<BlockingTransfer*>(user);
   if (t->ctx->stop.stop_requested()) {
     t->cancelled = true;
     return 1;
@@ -69,14 +129,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-std::string transport_text(CURLcode code, const char* detail) {
+std::string transport_text(CURLcode code, const std::string& detail) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: return "не найден адрес сервера";
     case CURLE_COULDNT_CONNECT: return "сервер не принимает соединение";
@@ -86,12 +139,47 @@ std::string transport_text(CURLcode code, const char* detail) {
     case CURLE_GOT_NOTHING: return "сервер закрыл соединение, не ответив";
     default: break;
   }
-  std::string text = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
   if (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
       code == CURLE_SSL_CACERT_BADFILE) {
-    return "ошибка TLS: " + text;
+    return "ошибка TLS: " + detail;
   }
-  return text;
+  return detail;
+}
+
+Result<void> BlockingTransfer::prepare(const CurlLib& curl) {
+  CURL* c = easy;
+  for (const auto& [name, value] : request->headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* next = curl.slist_append(headers, line.c_str());
+    if (next == nullptr) return fail("не удалось подготовить запрос");
+    headers = next;
+  }
+
+  curl.easy_setopt(c, CURLOPT_URL, request->url.c_str());
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, this);
+  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, this);
+  curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl.easy_setopt(c, CURLOPT_XFERINFODATA, this);
+  curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request->max_answer));
+  // Compressed answers are unpacked by curl and still counted against max_answer.
+  curl.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (headers != nullptr) curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (request->method == "POST") {
+    curl.easy_setopt(c, CURLOPT_POST, 1L);
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, request->body.data());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body.size()));
+  } else if (request->method != "GET") {
+    curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+  }
+  return {};
 }
 
 }  // namespace
@@ -100,7 +188,7 @@ Context Context::within(std::chrono::milliseconds limit, std::stop_token stop) {
   return Context{std::move(stop), Clock::now() + limit};
 }
 
-Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) { global_init(); }
+Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 Result<Response> Client::send(const Context& ctx, const Request& request) const {
   if (ctx.stop.stop_requested()) return fail(kCancelled, ErrorKind::Closed);
@@ -115,72 +203,42 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
     }
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("не удалось подготовить запрос");
-  CURL* c = easy.get();
-  Transfer t;
-  t.ctx = &ctx;
-  t.max_answer = request.max_answer;
-  char detail[CURL_ERROR_SIZE] = {};
-
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      return fail("не удалось подготовить запрос");
-    }
-    list = next;
+  auto outcome = std::make_shared<Outcome>();
+  auto t = std::make_unique<BlockingTransfer>();
+  t->ctx = &ctx;
+  t->request = &request;
+  t->limit = limit;
+  t->max_answer = request.max_answer;
+  t->outcome = outcome;
+  auto& loop = detail::Loop::get();
+  const std::uint64_t id = loop.submit(std::move(t));
+  {
+    // A stopping scenario takes its request off the wire at once instead of at the next progress call.
+    const std::stop_callback on_stop(ctx.stop, [&loop, id] { loop.cancel(id); });
+    std::unique_lock lock(outcome->mu);
+    outcome->ready_cv.wait(lock, [&] { return outcome->ready; });
   }
-  const std::unique_ptr<curl_slist, ListDeleter> headers(list);
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer));
-  // Compressed answers are unpacked by curl and still counted against max_answer.
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else if (request.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) {
-    if (t.cancelled) return fail(kCancelled, ErrorKind::Closed);
-    if (t.past_deadline || (code == CURLE_OPERATION_TIMEDOUT && deadline_first)) {
+  Outcome& o = *outcome;  // the loop is done with it
+  if (o.refused) return fail(std::move(*o.refused));
+  if (o.dropped) return fail(kCancelled, ErrorKind::Closed);
+  if (o.code != CURLE_OK) {
+    if (o.cancelled) return fail(kCancelled, ErrorKind::Closed);
+    if (o.past_deadline || (o.code == CURLE_OPERATION_TIMEDOUT && deadline_first)) {
       return fail(kDeadline, ErrorKind::Timeout);
     }
-    if (t.too_big || code == CURLE_FILESIZE_EXCEEDED) {
+    if (o.too_big || o.code == CURLE_FILESIZE_EXCEEDED) {
       return fail(textf("ответ длиннее %d байт", static_cast<std::uint64_t>(request.max_answer)));
     }
-    const ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
-    return fail(mask(transport_text(code, detail), request.secret), kind);
+    const ErrorKind kind = o.code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
+    return fail(mask(transport_text(o.code, o.detail), request.secret), kind);
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   Response r;
-  r.status = static_cast<int>(status);
-  r.status_line = t.status_line;
+  r.status = static_cast<int>(o.status);
+  r.status_line = std::move(o.status_line);
   // HTTP/2 heads carry no reason phrase; answer with the usual one.
   if (r.status_line.empty() || r.status_line.find(' ') == std::string::npos) r.status_line = status_text(r.status);
   r.status_line = mask(std::move(r.status_line), request.secret);
-  r.body = std::move(t.body);
+  r.body = std::move(o.body);
   return r;
 }
 

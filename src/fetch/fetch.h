@@ -1,12 +1,18 @@
 #pragma once
-// Outgoing HTTP(S) requests to the outside services (forecast, geocoding, Telegram): one
-// blocking call per request, run on background threads only. Each call is bounded in time (the
-// client's own time-out and the caller's deadline), in the size of the answer, and can be
-// cancelled through a stop token. No library type appears here.
+// Every outgoing HTTP(S) request of the service, on one curl multi handle worked by one thread of
+// this component. Two faces: `Client`, a blocking call for the outside services (forecast,
+// geocoding, Telegram), run on background threads only; and `HttpClient`, started from a
+// scenario and answered by a callback, for the request block. libcurl is loaded, and TLS set up,
+// only when the first request is made. No library type appears here.
 //
 // Thread rule: a Client holds only constants; any number of threads may call it at once.
+// HttpClient's operations may be called from any thread; its callbacks run on the component's
+// thread with no lock held and must not block.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -65,6 +71,51 @@ class Client {
 
  private:
   std::chrono::milliseconds timeout_;
+};
+
+using CancelFn = std::function<void()>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
+  std::optional<std::string> body;
+  // Basic authentication when the user is not empty; the password goes to the peer only.
+  std::string user;
+  std::string password;
+  std::chrono::milliseconds timeout{0};  // zero or less: only the client's own limit
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+using HttpDone = std::function<void(Result<HttpResponse> result)>;
+
+// Requests answered by a callback; redirects are followed.
+class HttpClient {
+ public:
+  static constexpr std::size_t kMaxBody = 1024 * 1024;
+  // Requests in flight at once; more fail at once instead of queueing without end.
+  static constexpr std::size_t kMaxRequests = 256;
+
+  // `overall`: the longest any request may take, whatever it asks for.
+  static std::shared_ptr<HttpClient> create(std::chrono::milliseconds overall);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Starts the request; `done` runs once on the component's thread unless the returned operation
+  // cancelled it first. An answer longer than kMaxBody fails. Errors are user texts in Russian.
+  CancelFn start(HttpRequest request, HttpDone done);
+  // Cancels every request; their `done` is not called once this returns.
+  void close();
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // "404 Not Found" for a status code, for answers that name no reason phrase (HTTP/2).

@@ -1,12 +1,10 @@
 #pragma once
-// Every TCP and UDP socket that scenarios open, and the HTTP client their requests share. Sockets
-// run on the service's io_context and HTTP requests on one thread of the client's own: no thread
-// per connection, listener or request. A listener is shared by every subscriber of its address;
+// Every TCP and UDP socket that scenarios open. Sockets run on the service's io_context: no thread
+// per connection or listener. A listener is shared by every subscriber of its address;
 // each received message goes to all of them with a way to answer its sender.
 //
 // Thread rule: every public operation may be called from any thread. Callbacks handed in run on
-// io threads (HTTP answers: on the client's thread), with no lock of this component held, and
-// must not block.
+// io threads, with no lock of this component held, and must not block.
 
 #include <chrono>
 #include <cstddef>
@@ -91,49 +89,6 @@ class Manager {
  private:
   struct Impl;
   explicit Manager(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
-};
-
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
-  std::optional<std::string> body;
-  // Basic authentication when the user is not empty; the password goes to the peer only.
-  std::string user;
-  std::string password;
-  std::chrono::milliseconds timeout{0};  // zero or less: only the client's own limit
-};
-
-struct HttpResponse {
-  int status = 0;
-  std::string body;
-};
-
-using HttpDone = std::function<void(Result<HttpResponse> result)>;
-
-// Outbound HTTP(S) on curl's multi interface, worked by one thread of the client's own.
-class HttpClient {
- public:
-  static constexpr std::size_t kMaxBody = 1024 * 1024;
-  // Requests in flight at once; more fail at once instead of queueing without end.
-  static constexpr std::size_t kMaxRequests = 256;
-
-  // `overall`: the longest any request may take, whatever it asks for.
-  static std::shared_ptr<HttpClient> create(std::chrono::milliseconds overall);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  // Starts the request; `done` runs once on the client's thread unless the returned operation cancelled
-  // it first. An answer longer than kMaxBody fails. Errors are user texts in Russian.
-  CancelFn start(HttpRequest request, HttpDone done);
-  // Cancels every request; their `done` is not called.
-  void close();
-
- private:
-  struct Impl;
-  explicit HttpClient(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 

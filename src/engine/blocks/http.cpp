@@ -15,7 +15,7 @@
 #include "engine/env.h"
 #include "engine/runtime.h"
 #include "engine/template.h"
-#include "netio/netio.h"
+#include "fetch/fetch.h"
 
 namespace dororiruvi::blocks {
 
@@ -75,12 +75,12 @@ class HttpRequestBlock final : public engine::Block, public engine::Timed {
   void stop() override { in_flight_.close(); }
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
-    netio::HttpClient* http = runtime.env().services().http.get();
+    fetch::HttpClient* http = runtime.env().services().http.get();
     if (http == nullptr) {
       runtime.log(LogLevel::Error, id_, "HTTP-клиент недоступен");
       return {};
     }
-    netio::HttpRequest req;
+    fetch::HttpRequest req;
     req.method = method_;
     req.url = engine::expand(url_, runtime, msg);
     if (trim_space(req.url).empty()) {
@@ -109,7 +109,7 @@ class HttpRequestBlock final : public engine::Block, public engine::Timed {
     const auto slot = in_flight_.reserve();
     if (!slot) return {};
     auto done = [weak = runtime.weak_from_this(), flight = &in_flight_, slot = *slot, id = id_, method = method_,
-                 url = req.url, path = json_path_, copy = msg](Result<netio::HttpResponse> result) {
+                 url = req.url, path = json_path_, copy = msg](Result<fetch::HttpResponse> result) {
       const auto rt = weak.lock();
       if (!rt) return;
       const auto pass = flight->enter(slot);

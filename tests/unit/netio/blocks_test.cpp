@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/blocks/common.h"
+#include "fetch/fetch.h"
 #include "netio/netio.h"
 #include "unit/blocks/scene.h"
 #include "unit/netio/peers.h"
@@ -34,7 +35,7 @@ class Flow {
       std::lock_guard lock(mu_);
       manager_logs_.push_back(std::move(text));
     });
-    s.http = netio::HttpClient::create(std::chrono::seconds(30));
+    s.http = fetch::HttpClient::create(std::chrono::seconds(30));
     scenario_.id = "s1";
     scenario_.name = "Тест";
     scenario_.enabled = true;

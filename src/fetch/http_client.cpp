@@ -1,0 +1,252 @@
+// Requests of the request block: checked before they go out, redirects followed, answered by a
+// callback on the loop's thread.
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include "base/text.h"
+#include "fetch/fetch.h"
+#include "fetch/loop.h"
+
+namespace dororiruvi::fetch {
+
+namespace {
+
+using detail::CurlLib;
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kBase64[v >> 18 & 63];
+    out += kBase64[v >> 12 & 63];
+    out += kBase64[v >> 6 & 63];
+    out += kBase64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kBase64[v >> 18 & 63];
+    out += kBase64[v >> 12 & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kBase64[v >> 18 & 63];
+    out += kBase64[v >> 12 & 63];
+    out += kBase64[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_header_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool same_name(std::string_view a, std::string_view b) { return to_lower_ascii(a) == to_lower_ascii(b); }
+
+struct HttpTransfer;
+
+std::string failure_text(const CurlLib& curl, const HttpTransfer& t, CURLcode code);
+
+// One request: its easy handle and everything the handle points at.
+struct HttpTransfer final : detail::Transfer {
+  HttpRequest request;
+  HttpDone done;
+  std::chrono::milliseconds overall{0};
+  std::string body;
+  bool too_long = false;
+
+  Result<void> prepare(const CurlLib& curl) override;
+  Error over_limit() const override {
+    return Error(textf("%s %q: слишком много одновременных запросов (%d)", request.method, request.url,
+                       HttpClient::kMaxRequests));
+  }
+  void refused(Error why) override { answer(fail(std::move(why))); }
+  void finished(const CurlLib& curl, CURLcode code) override {
+    if (too_long) {
+      answer(fail(textf("%s %q: ответ длиннее %d байт, прочитано только начало", request.method, request.url,
+                        HttpClient::kMaxBody)));
+    } else if (code != CURLE_OK) {
+      answer(fail(failure_text(curl, *this, code),
+                  code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other));
+    } else {
+      long status = 0;
+      curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      answer(HttpResponse{static_cast<int>(status), std::move(body)});
+    }
+  }
+
+  void answer(Result<HttpResponse> result) {
+    auto call = std::move(done);
+    if (!call) return;
+    try {
+      call(std::move(result));
+    } catch (...) {
+      // The caller's fault must not end the loop's thread.
+    }
+  }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  const std::size_t n = size * count;
+  if (t->body.size() + n > HttpClient::kMaxBody) {
+    t->body.append(data, HttpClient::kMaxBody - t->body.size());
+    t->too_long = true;
+    return 0;  // ends the transfer: the rest is never read
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+// Checks what curl would send as given and prepares the handle. The errors are the caller's.
+Result<void> HttpTransfer::prepare(const CurlLib& curl) {
+  HttpTransfer& t = *this;
+  const HttpRequest& r = t.request;
+  if (!is_token(r.method)) return fail(textf("недопустимый метод %q", r.method), ErrorKind::Invalid);
+  CURLU* url = curl.url();
+  const CURLUcode parsed = curl.url_set(url, CURLUPART_URL, r.url.c_str(), 0);
+  char* scheme = nullptr;
+  if (parsed == CURLUE_OK) curl.url_get(url, CURLUPART_SCHEME, &scheme, 0);
+  const std::string scheme_text = scheme != nullptr ? to_lower_ascii(scheme) : "";
+  curl.free(scheme);
+  curl.url_cleanup(url);
+  if (parsed != CURLUE_OK) {
+    return fail(textf("адрес %q не разобран: %s", r.url, curl.url_strerror(parsed)), ErrorKind::Invalid);
+  }
+  if (scheme_text != "http" && scheme_text != "https") {
+    return fail(textf("адрес %q: поддерживаются только http и https", r.url), ErrorKind::Invalid);
+  }
+  // curl's own defaults (a form content type, Expect: 100-continue) are not ours to send.
+  t.headers = curl.slist_append(t.headers, "Expect:");
+  bool has_content_type = false;
+  for (const auto& [name, value] : r.headers) {
+    if (!is_token(name)) return fail(textf("недопустимое имя заголовка %q", name), ErrorKind::Invalid);
+    if (!is_header_value(value)) return fail(textf("недопустимое значение заголовка %q", name), ErrorKind::Invalid);
+    if (!r.user.empty() && same_name(name, "Authorization")) continue;
+    has_content_type = has_content_type || same_name(name, "Content-Type");
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.headers = curl.slist_append(t.headers, line.c_str());
+  }
+  if (!has_content_type) t.headers = curl.slist_append(t.headers, "Content-Type:");
+  if (!r.user.empty()) {
+    const std::string line = "Authorization: Basic " + base64(r.user + ":" + r.password);
+    t.headers = curl.slist_append(t.headers, line.c_str());
+  }
+
+  CURL* e = t.easy;
+  std::chrono::milliseconds limit = t.overall;
+  if (r.timeout.count() > 0 && (limit.count() <= 0 || r.timeout < limit)) limit = r.timeout;
+  curl.easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (limit.count() > 0) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (r.method == "HEAD") {
+    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (r.method == "POST") {
+    curl.easy_setopt(e, CURLOPT_POST, 1L);
+  } else if (r.method != "GET" || r.body) {
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  if (r.body) {
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+  } else if (r.method == "POST") {
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+  return {};
+}
+
+std::string failure_text(const CurlLib& curl, const HttpTransfer& t, CURLcode code) {
+  std::string why;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: why = "время ожидания истекло"; break;
+    case CURLE_COULDNT_RESOLVE_HOST: why = "адрес не найден"; break;
+    case CURLE_COULDNT_CONNECT: why = "не удалось подключиться"; break;
+    case CURLE_TOO_MANY_REDIRECTS: why = "слишком много перенаправлений"; break;
+    case CURLE_PEER_FAILED_VERIFICATION: why = "сертификат сервера не прошёл проверку"; break;
+    default: why = "запрос не выполнен"; break;
+  }
+  const std::string detail = t.error_text[0] != '\0' ? std::string(t.error_text) : curl.easy_strerror(code);
+  return textf("%s %q: %s (%s)", t.request.method, t.request.url, why, detail);
+}
+
+}  // namespace
+
+// The client only tells its requests apart from others on the loop; the loop does the work.
+struct HttpClient::Impl {
+  explicit Impl(std::chrono::milliseconds overall_in) : overall(overall_in) {}
+  const std::chrono::milliseconds overall;
+  std::mutex mu;  // guards closing
+  bool closing = false;
+};
+
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() { close(); }
+
+std::shared_ptr<HttpClient> HttpClient::create(std::chrono::milliseconds overall) {
+  return std::shared_ptr<HttpClient>(new HttpClient(std::make_shared<Impl>(overall)));
+}
+
+CancelFn HttpClient::start(HttpRequest request, HttpDone done) {
+  auto t = std::make_unique<HttpTransfer>();
+  t->owner = impl_.get();
+  t->max_in_flight = kMaxRequests;
+  t->overall = impl_->overall;
+  t->request = std::move(request);
+  t->done = std::move(done);
+  auto& loop = detail::Loop::get();
+  std::uint64_t id = 0;
+  {
+    // Held while handing over, so that close() cannot slip in between and miss this request.
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closing) return [] {};
+    id = loop.submit(std::move(t));
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak, id, &loop] {
+    const auto impl = weak.lock();
+    if (!impl) return;
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->closing) return;
+    }
+    loop.cancel(id);
+  };
+}
+
+void HttpClient::close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closing) return;
+    impl_->closing = true;
+  }
+  if (auto* loop = detail::Loop::started()) loop->cancel_owner(impl_.get());
+}
+
+}  // namespace dororiruvi::fetch

@@ -1,0 +1,132 @@
+// The one HTTP client: blocking calls and callback requests share one loop, a stop token or a
+// closed client takes only its own requests off the wire, and libcurl (with OpenSSL) is not in
+// the process before the first request.
+
+#include "fetch/fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <atomic>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "support/fake_http.h"
+
+namespace dororiruvi::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::FakeRequest;
+using test::FakeResponse;
+
+bool mapped(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// "/slow" answers after 5 s (cut short when the server stops), everything else at once.
+FakeResponse answer(const FakeRequest& r) {
+  if (r.path == "/slow") return FakeResponse{200, "late", "", 5s};
+  return FakeResponse{200, "body of " + r.path};
+}
+
+TEST(Loading, LibcurlComesInWithTheFirstRequestOnly) {
+  // In a fresh process of its own, whatever ran before in this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeHttpServer server(answer);
+        const Client client(5s);
+        const auto http = HttpClient::create(5s);
+        http->close();
+        if (mapped("libcurl") || mapped("libssl")) std::_Exit(1);
+        Request request;
+        request.url = server.base() + "/a";
+        const auto response = client.send(Context::within(5s), request);
+        if (!response || response->body != "body of /a") std::_Exit(2);
+        std::_Exit(mapped("libcurl") ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(SharedLoop, BlockingCallsAndCallbackRequestsRunSideBySide) {
+  FakeHttpServer server(answer);
+  const auto http = HttpClient::create(5s);
+  std::promise<Result<HttpResponse>> slow;
+  HttpRequest late;
+  late.url = server.base() + "/slow";
+  http->start(late, [&](Result<HttpResponse> r) { slow.set_value(std::move(r)); });
+
+  // The slow request holds neither the blocking call nor a second callback request up.
+  const Client client(5s);
+  Request request;
+  request.url = server.base() + "/fast";
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = client.send(Context::within(5s), request);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->status_line, "200 OK");
+  EXPECT_EQ(response->body, "body of /fast");
+
+  std::promise<Result<HttpResponse>> quick;
+  HttpRequest soon;
+  soon.url = server.base() + "/soon";
+  http->start(soon, [&](Result<HttpResponse> r) { quick.set_value(std::move(r)); });
+  const auto got = quick.get_future().get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->body, "body of /soon");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(slow.get_future().wait_for(0s), std::future_status::timeout);
+}
+
+TEST(SharedLoop, AStopTokenOrAClosedClientCancelsOnlyItsOwnRequests) {
+  FakeHttpServer server(answer);
+  const auto closed = HttpClient::create(10s);
+  const auto open = HttpClient::create(10s);
+  std::atomic<bool> closed_answered{false};
+  HttpRequest slow;
+  slow.url = server.base() + "/slow";
+  closed->start(slow, [&](Result<HttpResponse>) { closed_answered = true; });
+  std::promise<Result<HttpResponse>> other;
+  open->start(slow, [&](Result<HttpResponse> r) { other.set_value(std::move(r)); });
+
+  // A blocking call whose scenario stops mid-way.
+  std::stop_source stop;
+  std::promise<Result<Response>> blocking;
+  std::jthread caller([&] {
+    const Client client(10s);
+    Request request;
+    request.url = server.base() + "/slow";
+    blocking.set_value(client.send(Context{stop.get_token(), std::nullopt}, request));
+  });
+  while (server.request_count() < 3) std::this_thread::sleep_for(10ms);
+
+  const auto started = std::chrono::steady_clock::now();
+  stop.request_stop();
+  const auto cancelled = blocking.get_future().get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), kCancelled);
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::Closed);
+  closed->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the server would answer at 5 s
+  EXPECT_FALSE(closed_answered);
+  closed->start(slow, [&](Result<HttpResponse>) { closed_answered = true; });  // after close: never sent
+
+  // The other client's request is still on the wire and gets its answer.
+  const auto kept = other.get_future().get();
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->body, "late");
+  EXPECT_FALSE(closed_answered);
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
+}  // namespace
+}  // namespace dororiruvi::fetch
