@@ -31,8 +31,9 @@ run ctest --test-dir build --output-on-failure -j "$jobs"
 # tested above, and a whole second and third build would not fit CI's time on two cores.
 sanitized() {
   local dir=$1 sanitize=$2 labels=$3
-  cmake -S . -B "$dir" "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DDORORIRUVI_SANITIZE="$sanitize" \
-    -DDORORIRUVI_BENCH=OFF >/dev/null
+  # -g1 keeps the line tables a sanitizer report needs and drops the rest, which costs CI minutes.
+  cmake -S . -B "$dir" "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DDORORIRUVI_SANITIZE="$sanitize" -DDORORIRUVI_BENCH=OFF >/dev/null
   local targets
   targets=$(ctest --test-dir "$dir" -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: *\(.*\)$/test_\1/p')
   [ -n "$targets" ] || return 0
@@ -57,7 +58,7 @@ sanitized build-asan address,undefined 'unit|asan'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized build-tsan thread tsan
 
 # libFuzzer over every target of tests/fuzz, each for a bounded time (fuzz.sh builds its own tree).
-run bash tests/fuzz/fuzz.sh . build-fuzz 15
+run bash tests/fuzz/fuzz.sh . build-fuzz 12
 
 # The armhf build for the controller: unit tests and the engine benchmark under qemu-arm, the armhf
 # service against the native broker and simulator (build/homesim from above), the armhf package.

@@ -180,7 +180,9 @@ test('import: wrong texts are refused with a toast and send nothing; a bundle re
   await page.locator('#transfer-clipboard').click();
   await expectToast(page, 'Вставлено из буфера обмена');
   await page.evaluate((text) => navigator.clipboard.writeText(text), JSON.stringify(bundle));
+  // The paste reads the clipboard asynchronously: wait for the new text, not the first paste's.
   await page.locator('#transfer-clipboard').click();
+  await until(async () => (await page.locator('#transfer-text').inputValue()) === JSON.stringify(bundle), 'the pasted bundle');
   assert.deepEqual(JSON.parse(await page.locator('#transfer-text').inputValue()), bundle);
 
   await page.locator('#transfer-import').click();

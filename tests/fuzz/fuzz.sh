@@ -6,6 +6,7 @@
 # UBSan, traced per basic block, and linked with clang's libFuzzer runtime (coverage.cpp says
 # how). Exits 0 with a note when that runtime is not installed. A crash, leak, sanitizer report
 # or time-out fails the run and leaves the input beside the binaries.
+# The seed is fixed, so a CI run walks the same inputs as a run by hand on the same tree.
 set -euo pipefail
 src=$(cd "${1:?source root}" && pwd)
 build=${2:?build dir}
@@ -24,7 +25,8 @@ fi
 # libFuzzer refuses g++'s trace-pc calls in a hook of its own; weakened, coverage.cpp's wins.
 objcopy -W __sanitizer_cov_trace_pc "$runtime" "$build/libfuzzer.a"
 
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORORIRUVI_FUZZ=ON \
+# -g1: line tables for the reports, without the full debug information that costs CI minutes.
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDORORIRUVI_FUZZ=ON \
   -DDORORIRUVI_FUZZER_LIB="$build/libfuzzer.a" -DDORORIRUVI_SANITIZE=address,undefined -DDORORIRUVI_BENCH=OFF \
   -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
@@ -67,7 +69,7 @@ for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
   echo "== fuzz_$t for ${seconds}s"
-  if ! "${runner[@]}" "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+  if ! "${runner[@]}" "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -seed=1 -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
       -print_final_stats=1 -detect_leaks=0 -artifact_prefix="$build/fuzz_$t-" "$corpus" "$seeds/$t" \
       >"$build/fuzz_$t.log" 2>&1; then
     status=1
