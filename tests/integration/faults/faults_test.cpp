@@ -105,6 +105,7 @@ void expect_files_parse(const std::string& scenarios, const std::string& history
 // version, or at the one request the kill cut short (written but not yet answered), never older.
 TEST_F(Faults, KillDuringSavesAndImportsLosesNothingAnswered) {
   constexpr int kAnswered = 500;
+  constexpr int kKills = 5;
   constexpr int kScenarios = 12;
   constexpr auto kTimeLimit = 120s;  // the bound of the loop; a healthy run needs about a third
   std::mt19937 random(12345);
@@ -145,7 +146,9 @@ TEST_F(Faults, KillDuringSavesAndImportsLosesNothingAnswered) {
       ++landed;
     }
     in_flight = -1;
-    if (HasFailure() || saves + imports >= kAnswered || Clock::now() - start > kTimeLimit) break;
+    // Both bounds must be met: a fast machine reaches the count of writes in fewer kills.
+    const bool enough = saves + imports >= kAnswered && rounds > kKills;
+    if (HasFailure() || enough || Clock::now() - start > kTimeLimit) break;
 
     // Kill at a random moment of this round's writes.
     std::atomic<bool> killed{false};
@@ -155,7 +158,7 @@ TEST_F(Faults, KillDuringSavesAndImportsLosesNothingAnswered) {
       ::kill(service.pid(), SIGKILL);
       killed = true;
     });
-    while (!killed && saves + imports < kAnswered) {
+    while (!killed) {
       const int k = std::uniform_int_distribution<int>(0, kScenarios - 1)(random);
       const bool import = sent % 10 == 9;
       in_flight = k;
@@ -189,7 +192,7 @@ TEST_F(Faults, KillDuringSavesAndImportsLosesNothingAnswered) {
             << " cut short by the kill but written; "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms\n";
   EXPECT_GE(saves + imports, kAnswered);
-  EXPECT_GE(rounds, 5);
+  EXPECT_GE(rounds - 1, kKills);
 }
 
 // Keeps n connections of one kind open, opening a new one for each the server closes.

@@ -39,8 +39,11 @@ FakeResponse answer(const FakeRequest& r) {
 }
 
 TEST(Loading, LibcurlComesInWithTheFirstRequestOnly) {
-  // In a fresh process of its own, whatever ran before in this one.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A forked child, not a re-executed one: under qemu-arm without binfmt the kernel cannot run
+  // the test binary again. This test comes first in the file, so nothing has loaded libcurl yet
+  // unless a filter or shuffle put another test before it.
+  if (mapped("libcurl")) GTEST_SKIP() << "an earlier test in this process loaded libcurl";
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         FakeHttpServer server(answer);
