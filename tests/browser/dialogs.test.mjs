@@ -230,9 +230,11 @@ test('history: none for a new draft, an empty list after one save, and a restore
 
   await page.evaluate(() => window.app.graph.addNode('debug', 0, 0));
   await page.locator('#scenario-name').fill('С историей');
+  // The page's own first draft, empty and never applied, may still be pending and goes with ours.
   await page.locator('#btn-deploy').click();
-  await expectToast(page, 'Сценарий применён и запущен');
+  await expectToast(page, /^(Сценарий применён и запущен|Применено сценариев: 2)$/);
   const id = await currentId();
+  assert.ok(!id.startsWith('new_'), id);
   await page.locator('#btn-history').click();
   await until(async () => (await page.locator('#history-body').textContent()) === 'Пока нет сохранённых версий — они появятся после следующего сохранения.', 'the empty history');
   await page.keyboard.press('Escape');
