@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -133,6 +134,11 @@ Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& e
     if (outputs.size() <= port) outputs.resize(port + 1);
     outputs[port].push_back(Runtime::Target{to, wire.to.port, wire.id});
   }
+  rt->quick_ = std::none_of(rt->nodes_.begin(), rt->nodes_.end(), [](const Runtime::NodeSlot& slot) {
+    const bool wired = std::any_of(slot.outputs.begin(), slot.outputs.end(),
+                                   [](const std::vector<Runtime::Target>& targets) { return !targets.empty(); });
+    return slot.block->waits(wired);
+  });
   return rt;
 }
 
@@ -221,8 +227,27 @@ void Runtime::deliver(const DeviceEvent& event, std::string_view key) {
     }
     if (!msg) continue;
     msg->origin = slot.name;
-    push(Job{i, 0, true, std::move(*msg)});
+    offer(Job{i, 0, true, std::move(*msg)});
   }
+}
+
+void Runtime::offer(Job job) {
+  {
+    std::unique_lock lock(inbox_mu_);
+    // Only an idle worker's turn is taken, and only with nothing queued or ready before this
+    // job: the blocks still see one message at a time and in the order they came.
+    const bool idle = quick_ && waiting_ && !borrowed_ && !stopping_ && count_ == 0 &&
+                      deferred_.size() < kDeferredLimit && (deferred_.empty() || !deferred_.front()->ready);
+    if (idle) {
+      borrowed_ = true;
+      lock.unlock();
+      run(std::move(job));
+      lock.lock();
+      give_back(lock);
+      return;
+    }
+  }
+  push(std::move(job));
 }
 
 SystemTime Runtime::now() const {
@@ -344,7 +369,6 @@ Deferred Runtime::defer() {
 }
 
 void Runtime::complete(const std::shared_ptr<detail::Pending>& pending, std::function<void()> then) {
-  std::vector<std::function<void()>> ends;
   std::unique_lock lock(inbox_mu_);
   if (stopping_ || pending->ready) return;
   pending->then = std::move(then);
@@ -356,6 +380,13 @@ void Runtime::complete(const std::shared_ptr<detail::Pending>& pending, std::fun
   // turn keeps the worker and every other thread off the blocks meanwhile, so they still see
   // one message at a time, and the ends keep their order.
   borrowed_ = true;
+  give_back(lock);
+}
+
+// Runs the ends that are ready, then returns the turn to the worker. Called holding the turn
+// and the lock; returns without the lock.
+void Runtime::give_back(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::function<void()>> ends;
   while (!stopping_ && !deferred_.empty() && deferred_.front()->ready) {
     while (!deferred_.empty() && deferred_.front()->ready) {
       ends.push_back(std::move(deferred_.front()->then));

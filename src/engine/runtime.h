@@ -8,7 +8,8 @@
 // be called from any thread. The inbox (ring_, head_, count_, stopping_, waiting_) is guarded by
 // inbox_mu_, and so are deferred_ and the state of each entry in it; timers_ by timers_mu_. The
 // routing tables are written by compile() only and read-only afterwards. work_, current_node_ and
-// ends_ are touched by the worker thread only. No lock is held while calling out.
+// ends_ are touched only by the thread that holds the turn: the worker, or a thread that borrowed
+// it (borrowed_) while the worker slept. No lock is held while calling out.
 
 #include <atomic>
 #include <chrono>
@@ -161,6 +162,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   int index_of(std::string_view block_id) const;
   void push(Job job);
+  void offer(Job job);
+  void give_back(std::unique_lock<std::mutex>& lock);
   void loop();
   void run(Job job);
   void fanout(const Job& job);
@@ -184,7 +187,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::size_t count_ = 0;
   bool stopping_ = false;
   bool waiting_ = false;
-  bool borrowed_ = false;  // a thread other than the worker runs deferred ends (see complete())
+  bool borrowed_ = false;  // a thread other than the worker holds the turn (complete(), offer())
+  bool quick_ = false;     // no block waits: offer() may run a device event on the delivering thread
   std::deque<std::shared_ptr<detail::Pending>> deferred_;  // oldest first
 
   std::atomic<bool> started_{false};

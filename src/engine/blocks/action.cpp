@@ -105,6 +105,10 @@ class DeviceAction final : public engine::Block {
     return finish(runtime, sent, std::move(text), msg);
   }
 
+  // Unwired, it hands its command to the broker and goes on (see process()); wired, it waits
+  // for the answer, because what follows must see the command accepted.
+  bool waits(bool wired) const override { return wired; }
+
  private:
   Outputs finish(Runtime& runtime, const Result<void>& sent, std::string text, Msg& msg) {
     if (!sent) {
@@ -211,6 +215,8 @@ class Debug final : public engine::Block {
     runtime.log(engine::LogLevel::Info, "", caption_.empty() ? msg.payload : caption_ + ": " + msg.payload);
     return emit_on(0, std::move(msg));
   }
+
+  bool waits(bool) const override { return false; }
 
  private:
   std::string caption_;

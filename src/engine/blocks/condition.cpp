@@ -74,6 +74,8 @@ class TimeWindow final : public engine::Block {
     return emit_on(kNo, std::move(msg));
   }
 
+  bool waits(bool) const override { return false; }
+
  private:
   // Minutes of the day; the start belongs to the range, the end does not.
   struct Range {
@@ -125,6 +127,8 @@ class DeviceCondition final : public engine::Block {
     return emit_on(engine::compare(op_, &current, value_) ? kYes : kNo, std::move(msg));
   }
 
+  bool waits(bool) const override { return false; }
+
  private:
   std::string device_id_;
   std::string property_;
@@ -157,6 +161,8 @@ class ValueCondition final : public engine::Block {
     const bool holds = engine::compare(op_, &msg, value_);
     return emit_on(holds ? kYes : kNo, std::move(msg));
   }
+
+  bool waits(bool) const override { return false; }
 
  private:
   std::string op_;

@@ -105,6 +105,8 @@ class Delay final : public engine::Block {
     return {};
   }
 
+  bool waits(bool) const override { return false; }
+
  private:
   std::string id_;
   std::string mode_;
@@ -162,6 +164,8 @@ class Click final : public engine::Block {
     return {};
   }
 
+  bool waits(bool) const override { return false; }
+
  private:
   static constexpr int kSingle = 0;
   static constexpr int kDouble = 1;
@@ -218,6 +222,8 @@ class SetValue final : public engine::Block {
     return emit_on(0, engine::with_payload(msg, reported->raw));
   }
 
+  bool waits(bool) const override { return false; }
+
  private:
   std::string source_;
   std::string value_;
@@ -249,6 +255,8 @@ class Counter final : public engine::Block {
     count_ = 0;
     return emit_on(kReached, std::move(out));
   }
+
+  bool waits(bool) const override { return false; }
 
  private:
   static constexpr int kReached = 0;

@@ -96,6 +96,8 @@ class DeviceEventTrigger final : public engine::Block, public engine::Trigger {
 
   Outputs process(Runtime&, int, Msg& msg) override { return pass_through(msg); }
 
+  bool waits(bool) const override { return false; }
+
  private:
   bool meets(const Msg& msg, const engine::DeviceEvent& event) const {
     if (mode_ == "any") return true;
@@ -187,6 +189,8 @@ class Schedule final : public engine::Block, public engine::Timed {
   }
 
   Outputs process(Runtime&, int, Msg& msg) override { return pass_through(msg); }
+
+  bool waits(bool) const override { return false; }
 
  private:
   struct Plan {
@@ -288,6 +292,8 @@ class Startup final : public engine::Block, public engine::Timed {
 
   Outputs process(Runtime&, int, Msg& msg) override { return pass_through(msg); }
 
+  bool waits(bool) const override { return false; }
+
  private:
   const std::string id_;
   const std::chrono::milliseconds delay_;
@@ -313,6 +319,7 @@ class Manual final : public engine::Block {
  public:
   explicit Manual(const engine::Props&) {}
   Outputs process(Runtime&, int, Msg& msg) override { return pass_through(msg); }
+  bool waits(bool) const override { return false; }
 };
 
 }  // namespace

@@ -157,9 +157,13 @@ class RecordingEnv : public Env {
 
 // --- test blocks -------------------------------------------------------------------------
 
+// The blocks below wait for nobody unless they say so: Gated waits for the test, and Later keeps
+// the default answer of a block that starts work elsewhere.
+
 // Passes every message on to output 0.
 class Pass : public Block {
  public:
+  bool waits(bool) const override { return false; }
   Outputs process(Runtime&, int, Msg& msg) override {
     Outputs out;
     out.emplace_back(std::move(msg));
@@ -170,12 +174,14 @@ class Pass : public Block {
 // Takes every message and emits nothing.
 class Sink : public Block {
  public:
+  bool waits(bool) const override { return false; }
   Outputs process(Runtime&, int, Msg&) override { return {}; }
 };
 
 // Throws on every message.
 class Crash : public Block {
  public:
+  bool waits(bool) const override { return false; }
   Outputs process(Runtime&, int, Msg&) override { throw std::runtime_error("бум"); }
 };
 
@@ -184,6 +190,7 @@ class Crash : public Block {
 class Probe : public Block {
  public:
   explicit Probe(std::string id) : id_(std::move(id)) {}
+  bool waits(bool) const override { return false; }
   Outputs process(Runtime& rt, int port, Msg& msg) override {
     const auto k = msg.vars.find("k");
     rt.log(LogLevel::Info, id_,
@@ -202,6 +209,7 @@ class Probe : public Block {
 // Calls env.publish for every message: the action end of the benchmark chain.
 class Publish : public Block {
  public:
+  bool waits(bool) const override { return false; }
   Outputs process(Runtime& rt, int, Msg& msg) override {
     (void)rt.env().publish(msg.device_id.empty() ? "out" : msg.device_id, "State", msg.payload, false);
     return {};
@@ -312,6 +320,7 @@ class Boot : public Block, public Timed {
 class Watch : public Block, public Trigger {
  public:
   explicit Watch(std::string key) : key_(std::move(key)) {}
+  bool waits(bool) const override { return false; }
   Outputs process(Runtime&, int, Msg&) override { return {}; }
   std::vector<std::string> watch() const override {
     if (key_.empty()) return {};
@@ -325,6 +334,42 @@ class Watch : public Block, public Trigger {
 
  private:
   std::string key_;
+};
+
+// Records which thread ran each message, and whether two threads were ever inside at once.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> payloads;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  void reset() {
+    std::lock_guard lock(mu);
+    threads.clear();
+    payloads.clear();
+    inside = 0;
+    overlaps = 0;
+  }
+};
+inline Seen& seen() {
+  static Seen s;
+  return s;
+}
+
+class Record : public Block {
+ public:
+  bool waits(bool) const override { return false; }
+  Outputs process(Runtime&, int, Msg& msg) override {
+    Seen& s = seen();
+    if (s.inside.fetch_add(1) != 0) s.overlaps.fetch_add(1);
+    {
+      std::lock_guard lock(s.mu);
+      s.threads.push_back(std::this_thread::get_id());
+      s.payloads.push_back(msg.payload);
+    }
+    s.inside.fetch_sub(1);
+    return {};
+  }
 };
 
 // Registers the test block types into the process registry, replacing whatever was there.
@@ -350,6 +395,7 @@ inline void register_test_blocks() {
   add("gated", "Затвор", 1, [](const model::Node&) { return std::make_unique<Gated>(); });
   add("later", "Позже", 1, [](const model::Node& n) { return std::make_unique<Later>(n.id); });
   add("boot", "При запуске", 0, [](const model::Node& n) { return std::make_unique<Boot>(n.id); });
+  add("record", "Запись", 1, [](const model::Node&) { return std::make_unique<Record>(); });
   add("watch", "Событие", 0, [](const model::Node& n) { return std::make_unique<Watch>(str(read_props(n), "key", "")); });
 }
 

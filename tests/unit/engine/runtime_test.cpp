@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingEnv;
 using testing::ScenarioBuilder;
+using testing::Seen;
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -347,6 +349,82 @@ TEST_F(RuntimeTest, StopSilencesTimersAndCancelsTasks) {
   rt->kick("src", new_msg("late"));
   rt->deliver(testing::device_event("d1", "State", "1"));
   EXPECT_EQ(env.log_texts(), (std::vector<std::string>{"сценарий запущен", "payload=flush origin=flush port=0 k=-"}));
+}
+
+// A device event may run on the thread that delivers it, saving the hand-off to the worker, but
+// only when no block of the scenario waits for another thread: such a block would hold up every
+// other scenario behind the delivering thread.
+TEST_F(RuntimeTest, DeviceEventRunsOnTheDeliveringThreadOnlyWhenNoBlockWaits) {
+  struct Case {
+    const char* name;
+    bool with_waiting_block;
+  };
+  for (const Case c : {Case{"quick", false}, Case{"with a waiting block", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::seen().reset();
+    auto b = ScenarioBuilder("s1").node("w", "watch", R"({"key":"d1/State"})").node("r", "record").wire("w", "r");
+    // Never reached; being there is enough.
+    if (c.with_waiting_block) b.node("g", "gated");
+    auto rt = start(b.s);
+    int here = 0;
+    // The worker takes a while to fall asleep after start; bounded by count, not by time.
+    for (int i = 0; i < 200 && (c.with_waiting_block || here < 3); ++i) {
+      rt->deliver(testing::device_event("d1", "State", std::to_string(i)));
+      flush(*rt);
+      std::lock_guard lock(testing::seen().mu);
+      here = static_cast<int>(std::count(testing::seen().threads.begin(), testing::seen().threads.end(),
+                                         std::this_thread::get_id()));
+    }
+    if (c.with_waiting_block) {
+      EXPECT_EQ(here, 0);
+    } else {
+      EXPECT_GE(here, 3);
+    }
+    rt->stop();
+  }
+}
+
+// Device events delivered on one thread while another kicks: the blocks still see one message
+// at a time, each source's messages in the order sent, and every message runs or is reported
+// as dropped.
+TEST_F(RuntimeTest, DeliveringAndKickingTogetherKeepOneMessageAtATimeAndTheOrder) {
+  testing::seen().reset();
+  auto s = ScenarioBuilder("s1")
+               .node("w", "watch", R"({"key":"d1/State"})")
+               .node("k", "pass")
+               .node("r", "record")
+               .wire("w", "r")
+               .wire("k", "r")
+               .s;
+  auto rt = start(s);
+  constexpr int kEach = 3000;
+  std::jthread kicker([&] {
+    for (int i = 0; i < kEach; ++i) {
+      rt->kick("k", new_msg("k" + std::to_string(i)));
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    rt->deliver(testing::device_event("d1", "State", "d" + std::to_string(i)));
+    if (i % 64 == 0) std::this_thread::yield();
+  }
+  kicker.join();
+  flush(*rt);
+  rt->stop();
+
+  Seen& seen = testing::seen();
+  EXPECT_EQ(seen.overlaps.load(), 0);
+  std::lock_guard lock(seen.mu);
+  int last_d = -1;
+  int last_k = -1;
+  for (const std::string& p : seen.payloads) {
+    int& last = p[0] == 'd' ? last_d : last_k;
+    const int n = std::stoi(p.substr(1));
+    EXPECT_GT(n, last) << p;
+    last = n;
+  }
+  const auto dropped = env.count_logs("очередь сценария переполнена, событие отброшено");
+  EXPECT_EQ(seen.payloads.size() + dropped, 2u * kEach);
 }
 
 }  // namespace
