@@ -44,15 +44,10 @@ function fakeOutside() {
 }
 
 let fake, svc, browser, context, page;
-/** Which of the service's routes this build has (they land one group at a time). */
-const present = {};
 
 before(async () => {
   fake = await fakeOutside();
   svc = await startService({ endpoints: { forecast: fake.url, geocoding: fake.url, telegram: fake.url } });
-  for (const route of ['/api/geo/search?q=', '/api/sun/preview', '/api/telegram/chats', '/api/vars']) {
-    present[route.replace(/\?.*/, '')] = (await fetch(svc.url + route)).status !== 404;
-  }
   browser = await launchBrowser();
   context = await newContext(browser, svc.url);
   page = await openEditor(context, svc.url);
@@ -63,13 +58,6 @@ after(async () => {
   await svc?.stop();
   fake?.server.close();
 });
-
-/** Skips a test whose routes this build does not have yet. */
-function routes(t, ...paths) {
-  const missing = paths.filter((p) => !present[p]);
-  if (missing.length) t.skip('routes not in this build: ' + missing.join(', '));
-  return !missing.length;
-}
 
 /** Requests of the page to one API path, as they are sent. */
 function watch(pathname) {
@@ -87,7 +75,6 @@ const openPane = async (pane) => {
 };
 
 test('location: suggestions after two letters and a pause, the sun check by coordinates or city, saving a city', async (t) => {
-  if (!routes(t, '/api/geo/search', '/api/sun/preview')) return;
   const searches = watch('/api/geo/search');
   const previews = watch('/api/sun/preview');
   await openPane('location');
@@ -136,7 +123,6 @@ test('location: suggestions after two letters and a pause, the sun check by coor
 });
 
 test('telegram: the chat finder, a test message to four chats, saving, and a refused token', async (t) => {
-  if (!routes(t, '/api/telegram/chats')) return;
   await openPane('telegram');
   assert.equal(await page.locator('#tg-state').textContent(), 'токен ещё не задан');
   await page.locator('#tg-token').fill(GOOD_TOKEN);
@@ -182,7 +168,6 @@ test('telegram: the chat finder, a test message to four chats, saving, and a ref
 });
 
 test('inspector: the city field suggests and checks the sun; the chat field finds chats with the saved token', async (t) => {
-  if (!routes(t, '/api/geo/search', '/api/sun/preview', '/api/telegram/chats')) return;
   if (!(await requires(t, svc, { types: ['sun_event', 'telegram'] }))) return;
   await page.evaluate(() => {
     const g = window.app.graph;
@@ -216,7 +201,6 @@ test('inspector: the city field suggests and checks the sun; the chat field find
 });
 
 test('the variables panel lists the shared variables and refreshes when shown', async (t) => {
-  if (!routes(t, '/api/vars')) return;
   const set = (body) => svc.api('/api/vars', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
   await set({ name: 'температура', value: '21.5', persist: true });
   await page.locator('#btn-side-toggle').click();
