@@ -137,7 +137,7 @@ test('the value control follows the kind of the chosen device property', async (
 });
 
 test('device targets: check, add, remove, clear, with the summary counting devices and actions', async (t) => {
-  if (!(await requires(t, svc, { types: ['master_switch'] }))) return;
+  await requires(svc, { types: ['master_switch'] });
   const relay = await deviceOf('relay');
   const curtain = await deviceOf('curtains');
   const id = await block('master_switch');
@@ -177,7 +177,7 @@ test('device targets: check, add, remove, clear, with the summary counting devic
 });
 
 test('a chat list typed with a semicolon and two blanks is three ids; a device list ticks curtains', async (t) => {
-  if (!(await requires(t, svc, { types: ['telegram', 'curtains'] }))) return;
+  await requires(svc, { types: ['telegram', 'curtains'] });
   const tg = await block('telegram');
   await field('chats').locator('input').first().fill('101;202  303');
   assert.deepEqual((await propsOf(tg)).chats, ['101', '202', '303']);
@@ -203,7 +203,7 @@ test('the block name goes to the title as plain text', async () => {
 });
 
 test('the help window: a type without help says so; the header card opens the block help', async (t) => {
-  if (!(await requires(t, svc, { help: true }))) return;
+  await requires(svc, { help: true });
   const id = await block('debug');
 
   page.allowConsole(/404/);

@@ -101,7 +101,7 @@ const transferTextOf = (p) => until(async () => p.locator('#transfer-text').inpu
 const transferText = () => transferTextOf(page);
 
 test('export: the open draft as a bundle of its own, or everything stored, to the clipboard and to files', async (t) => {
-  if (!(await requires(t, svc, { types: ['debug'] }))) return;
+  await requires(svc, { types: ['debug'] });
   await page.evaluate(() => window.app.graph.addNode('debug', 80, 80));
   await page.locator('#scenario-name').fill('  Свет  в прихожей ');
   await page.locator('#btn-export').click();
@@ -146,7 +146,7 @@ test('export: the open draft as a bundle of its own, or everything stored, to th
 });
 
 test('import: wrong texts are refused with a toast and send nothing; a bundle replaces everything after the question', async (t) => {
-  if (!(await requires(t, svc, { types: ['debug'] }))) return;
+  await requires(svc, { types: ['debug'] });
   const imports = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/import')) imports.push(r.postDataJSON()); });
   await page.locator('#btn-import').click();
@@ -221,7 +221,7 @@ test('import from a file puts its text in the area first', async () => {
 });
 
 test('history: none for a new draft, an empty list after one save, and a restored version waits for deploy', async (t) => {
-  if (!(await requires(t, svc, { types: ['debug'] }))) return;
+  await requires(svc, { types: ['debug'] });
   await page.locator('#tab-add').click();
   await page.locator('#btn-history').click();
   assert.equal(await page.locator('#modal-history .modal-title').textContent(), 'История сценария');

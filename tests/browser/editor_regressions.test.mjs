@@ -38,7 +38,7 @@ const tab = (id) => page.locator(`#tabs-scroll .tab[data-id="${id}"]`);
 const tabNames = () => page.locator('#tabs-scroll .tab .tab-name').allTextContents();
 
 test('renaming a tab that was never opened and deploying keeps its blocks and wires', async (t) => {
-  if (!(await requires(t, svc, { types: ['debug'] }))) return;
+  await requires(svc, { types: ['debug'] });
   const first = await store('Первый', 2);
   const second = await store('Второй', 3);
   await page.evaluate(() => localStorage.clear());
@@ -63,7 +63,7 @@ test('renaming a tab that was never opened and deploying keeps its blocks and wi
 });
 
 test('deleting the open applied scenario opens the next one, and a new one when none is left', async (t) => {
-  if (!(await requires(t, svc, { types: ['debug'] }))) return;
+  await requires(svc, { types: ['debug'] });
   const ids = (await svc.api('/api/scenarios')).map((s) => s.id);
   const [first, second] = ids;
   await reopen();
@@ -93,7 +93,7 @@ test('deleting the open applied scenario opens the next one, and a new one when 
 });
 
 test('a wire ends at the centres of its port dots', async (t) => {
-  if (!(await requires(t, svc, { types: ['debug'] }))) return;
+  await requires(svc, { types: ['debug'] });
   await page.evaluate(() => {
     const g = window.app.graph;
     g.load({
@@ -122,7 +122,7 @@ test('a wire ends at the centres of its port dots', async (t) => {
 });
 
 test('a clipboard piece with a broken entry is refused like foreign text', async (t) => {
-  if (!(await requires(t, svc, { types: ['debug'] }))) return;
+  await requires(svc, { types: ['debug'] });
   const good = { id: 'x', type: 'debug', name: '', x: 0, y: 0, props: {} };
   const cases = [
     { nodes: [null], wires: [] },

@@ -247,24 +247,22 @@ async function serveEditorFrom(context, url, dir) {
 }
 
 /**
- * Skips a test whose subject the service under test does not have yet: block types it does not
- * register, or the help route. Gives false when the test was skipped.
+ * Fails a test whose subject the service under test lacks: block types it does not register, or
+ * the help route. A missing type must show as a failure, never as a quietly skipped test.
  */
-export async function requires(t, svc, { types = [], help = false } = {}) {
+export async function requires(svc, { types = [], help = false } = {}) {
   const boot = await svc.api('/api/bootstrap');
   const known = new Set((boot.specs || []).map((s) => s.type));
   const missing = types.filter((x) => !known.has(x));
   if (missing.length) {
-    t.skip('block types not in this build: ' + missing.join(', '));
-    return false;
+    throw new Error('block types not in this build: ' + missing.join(', '));
   }
   if (help) {
     // Without the route the path falls through to the file server, whose 404 says something else.
     const res = await fetch(svc.url + '/api/help/no_such_block');
     const text = await res.text();
     if (res.ok || !text.includes('для этого блока справка ещё не написана')) {
-      t.skip('the block help route is not in this build');
-      return false;
+      throw new Error('the block help route is not in this build');
     }
   }
   return true;

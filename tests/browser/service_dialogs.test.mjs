@@ -168,7 +168,7 @@ test('telegram: the chat finder, a test message to four chats, saving, and a ref
 });
 
 test('inspector: the city field suggests and checks the sun; the chat field finds chats with the saved token', async (t) => {
-  if (!(await requires(t, svc, { types: ['sun_event', 'telegram'] }))) return;
+  await requires(svc, { types: ['sun_event', 'telegram'] });
   await page.evaluate(() => {
     const g = window.app.graph;
     g.load({ nodes: [], wires: [] });
