@@ -100,6 +100,37 @@ mqtt::Settings link_settings(const config::Mqtt& m) {
   return mqtt::Settings{m.broker, m.client_id, m.username, m.password, m.prefix, m.ca_file};
 }
 
+// Who hears live events. Shared with the cancel operations handed out, which hold it weakly:
+// a subscriber that cancels after the hub is gone finds nothing to remove.
+//
+// Thread rule: mu guards current and next_key. The listeners are replaced whole on every change
+// (rare), so that a broadcast (every event) only copies one pointer under mu and calls out with
+// no lock held.
+struct Audience {
+  struct Listeners {
+    std::map<int, std::shared_ptr<EventQueue>> queues;
+    std::map<int, std::function<void(std::string_view)>> watchers;
+  };
+
+  mutable std::shared_mutex mu;
+  std::shared_ptr<const Listeners> current = std::make_shared<const Listeners>();
+  int next_key = 0;
+
+  std::shared_ptr<const Listeners> now() const {
+    std::shared_lock lock(mu);
+    return current;
+  }
+  // Applies a change to a copy of the listeners and installs it; returns the new key.
+  int change(const std::function<void(Listeners&, int key)>& edit) {
+    std::unique_lock lock(mu);
+    auto next = std::make_shared<Listeners>(*current);
+    const int key = next_key++;
+    edit(*next, key);
+    current = std::move(next);
+    return key;
+  }
+};
+
 }  // namespace
 
 struct App::Impl final : engine::Env {
@@ -134,30 +165,7 @@ struct App::Impl final : engine::Env {
   mutable std::mutex log_mu;
   std::deque<engine::LogEntry> ring;
 
-  // Who hears live events. Replaced whole on every change (rare) so that a broadcast (every
-  // event) only copies one pointer under sub_mu and calls out with no lock held.
-  struct Listeners {
-    std::map<int, std::shared_ptr<EventQueue>> queues;
-    std::map<int, std::function<void(std::string_view)>> watchers;
-  };
-  // sub_mu guards listeners and next_key.
-  mutable std::shared_mutex sub_mu;
-  std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
-  int next_key = 0;
-
-  std::shared_ptr<const Listeners> current_listeners() const {
-    std::shared_lock lock(sub_mu);
-    return listeners;
-  }
-  // Applies a change to a copy of the listeners and installs it; returns the new key.
-  int change_listeners(const std::function<void(Listeners&, int key)>& change) {
-    std::unique_lock lock(sub_mu);
-    auto next = std::make_shared<Listeners>(*listeners);
-    const int key = next_key++;
-    change(*next, key);
-    listeners = std::move(next);
-    return key;
-  }
+  const std::shared_ptr<Audience> audience = std::make_shared<Audience>();
 
   std::shared_ptr<const devices::Registry> current_registry() const {
     std::shared_lock lock(registry_mu);
@@ -168,7 +176,7 @@ struct App::Impl final : engine::Env {
   // built, and written as text, only when somebody reads it: most of the time nobody does, and
   // a device event must not pay for JSON that goes nowhere.
   void broadcast(std::string_view type, const std::function<Json()>& data) {
-    const auto now = current_listeners();
+    const auto now = audience->now();
     for (const auto& [key, watcher] : now->watchers) watcher(type);
     if (now->queues.empty()) return;
     const Json built = data();
@@ -362,6 +370,13 @@ struct App::Impl final : engine::Env {
     broadcast("scenarios", [this] { return summaries(); });
     return errors;
   }
+
+  // The store took a change, whether or not its file was written: whoever keeps a view of the
+  // stored scenarios must drop it, though the engine has not seen the change yet.
+  void scenarios_changed() const {
+    const auto now = audience->now();
+    for (const auto& [key, watcher] : now->watchers) watcher("scenarios");
+  }
 };
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -444,16 +459,50 @@ void App::stop() {
 
 std::vector<engine::CompileError> App::apply_scenarios() { return impl_->apply(); }
 
-Result<void> App::import_scenarios(int /*version*/, std::vector<model::Scenario> list) {
-  DR_TRY_VOID(impl_->scenarios.replace(std::move(list)));
+Result<App::Saved> App::save_scenario(model::Scenario scenario) {
+  auto stored = impl_->scenarios.save(std::move(scenario));
+  impl_->scenarios_changed();
+  if (!stored) return fail(std::move(stored).error());
+  Saved saved{std::move(*stored), impl_->apply()};
+  return saved;
+}
+
+Result<void> App::remove_scenario(const std::string& id) {
+  auto removed = impl_->scenarios.remove(id);
+  impl_->scenarios_changed();
+  if (!removed) return removed;
   impl_->apply();
   return {};
+}
+
+Result<void> App::import_scenarios(int /*version*/, std::vector<model::Scenario> list) {
+  auto replaced = impl_->scenarios.replace(std::move(list));
+  impl_->scenarios_changed();
+  if (!replaced) return replaced;
+  impl_->apply();
+  return {};
+}
+
+Result<bool> App::update_layout(const std::string& id, const std::vector<store::Position>& positions) {
+  return impl_->scenarios.update_layout(id, positions);
+}
+
+bool App::trigger(std::string_view scenario_id, std::string_view block_id, std::string payload) {
+  return impl_->engine_->trigger(scenario_id, block_id, std::move(payload));
 }
 
 Result<void> App::reconnect(const config::Mqtt& mqtt) {
   DR_TRY_VOID(impl_->settings->update(mqtt));
   impl_->link->start(link_settings(impl_->settings->snapshot().mqtt));
   return {};
+}
+
+Result<void> App::update_location(const config::Location& location) {
+  return impl_->settings->update_location(location);
+}
+
+Result<void> App::update_telegram(std::string token, std::vector<std::string> chats) {
+  return impl_->settings->update_telegram(std::move(token), std::move(chats));
 }
 
 Result<void> App::publish(std::string_view device_id, std::string_view property, std::string_view value,
@@ -487,28 +536,32 @@ std::optional<std::string> App::raw_config() const {
 
 Subscription App::subscribe() {
   auto queue = std::make_shared<EventQueue>();
-  Impl* impl = impl_.get();
-  const int key = impl->change_listeners([&queue](Impl::Listeners& l, int k) { l.queues.emplace(k, queue); });
+  const int key = impl_->audience->change([&queue](Audience::Listeners& l, int k) { l.queues.emplace(k, queue); });
+  std::weak_ptr<Audience> audience = impl_->audience;
   std::weak_ptr<EventQueue> weak = queue;
-  return Subscription{queue, [impl, key, weak] {
-                        impl->change_listeners([key](Impl::Listeners& l, int) { l.queues.erase(key); });
+  return Subscription{queue, [audience, key, weak] {
+                        if (auto a = audience.lock()) {
+                          a->change([key](Audience::Listeners& l, int) { l.queues.erase(key); });
+                        }
                         if (auto q = weak.lock()) q->close();
                       }};
 }
 
 std::function<void()> App::watch_changes(std::function<void(std::string_view type)> watcher) {
-  Impl* impl = impl_.get();
-  const int key =
-      impl->change_listeners([&watcher](Impl::Listeners& l, int k) { l.watchers.emplace(k, std::move(watcher)); });
-  return [impl, key] { impl->change_listeners([key](Impl::Listeners& l, int) { l.watchers.erase(key); }); };
+  const int key = impl_->audience->change(
+      [&watcher](Audience::Listeners& l, int k) { l.watchers.emplace(k, std::move(watcher)); });
+  std::weak_ptr<Audience> audience = impl_->audience;
+  return [audience, key] {
+    if (auto a = audience.lock()) a->change([key](Audience::Listeners& l, int) { l.watchers.erase(key); });
+  };
 }
 
-config::Settings& App::settings() { return *impl_->settings; }
 config::Config App::settings_snapshot() const { return impl_->settings->snapshot(); }
-state::Store& App::values() { return impl_->values; }
-engine::Engine& App::engine() { return *impl_->engine_; }
-store::Store& App::scenarios() { return impl_->scenarios; }
 vars::Store& App::vars() { return *impl_->services_.vars; }
+const store::Store& App::scenarios() const { return impl_->scenarios; }
+const state::Store& App::values() const { return impl_->values; }
+const engine::Engine& App::engine() const { return *impl_->engine_; }
+const engine::Services& App::services() const { return impl_->services_; }
 engine::Env& App::env() { return *impl_; }
 
 }  // namespace dororiruvi::app

@@ -30,11 +30,13 @@ class IoPool;
 namespace dororiruvi::config {
 class Settings;
 struct Config;
+struct Location;
 struct Mqtt;
 }  // namespace dororiruvi::config
 namespace dororiruvi::store {
 class Store;
-}
+struct Position;
+}  // namespace dororiruvi::store
 namespace dororiruvi::state {
 class Store;
 }
@@ -45,6 +47,7 @@ namespace dororiruvi::engine {
 class Engine;
 class Env;
 struct CompileError;
+struct Services;
 }  // namespace dororiruvi::engine
 
 namespace dororiruvi::app {
@@ -94,10 +97,28 @@ class App {
 
   // Hands every stored scenario to the engine, broadcasts "scenarios", returns the errors.
   std::vector<engine::CompileError> apply_scenarios();
-  // Replaces the stored scenarios; on success applies them.
+
+  // The changes of the stored scenarios. Each one tells the change watchers that "scenarios"
+  // changed as soon as the store took it, also when writing the file failed (the store keeps
+  // the change in memory then), and only after a successful write applies every scenario.
+  struct Saved {
+    model::Scenario scenario;                  // as stored: id, name and updatedAt filled in
+    std::vector<engine::CompileError> errors;  // of applying the whole set
+  };
+  Result<Saved> save_scenario(model::Scenario scenario);
+  Result<void> remove_scenario(const std::string& id);
+  // Replaces the stored scenarios with the list.
   Result<void> import_scenarios(int version, std::vector<model::Scenario> scenarios);
+  // Moves blocks on the canvas; nothing is applied, since no scenario runs differently for it.
+  // False when no scenario has that id.
+  Result<bool> update_layout(const std::string& id, const std::vector<store::Position>& positions);
+  // Hands a payload to a block of a running scenario; false when the scenario is not running.
+  bool trigger(std::string_view scenario_id, std::string_view block_id, std::string payload);
+
   // Saves the new broker settings (an empty password keeps the stored one) and restarts the link.
   Result<void> reconnect(const config::Mqtt& mqtt);
+  Result<void> update_location(const config::Location& location);
+  Result<void> update_telegram(std::string token, std::vector<std::string> chats);
 
   // A device command from the API: publish, then record the commanded value.
   Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value, bool retain);
@@ -112,16 +133,20 @@ class App {
   Subscription subscribe();
   // Calls watcher with the type of every live event ("value", "log", ...) as it happens, on
   // the thread that made it, without building the event itself: for caches that only need to
-  // know that something changed. The watcher must be quick; it is called with no lock held.
-  // The returned operation removes it. Cancel subscriptions and watchers before the hub dies.
+  // know that something changed. A change of the stored scenarios that no event announces (a
+  // save whose file write failed) is reported as "scenarios" too. The watcher must be quick;
+  // it is called with no lock held. The returned operation removes it; run after the hub is
+  // gone, it does nothing, as does a subscription's cancel.
   std::function<void()> watch_changes(std::function<void(std::string_view type)> watcher);
 
-  config::Settings& settings();
   config::Config settings_snapshot() const;
-  state::Store& values();
-  engine::Engine& engine();
-  store::Store& scenarios();
   vars::Store& vars();  // the shared variables
+  // Read-only views: every change goes through the operations above, which keep the engine
+  // and the live channel in step with them.
+  const store::Store& scenarios() const;
+  const state::Store& values() const;
+  const engine::Engine& engine() const;
+  const engine::Services& services() const;
   // What the engine and blocks see of the hub.
   engine::Env& env();
 

@@ -10,7 +10,8 @@
 
 namespace dororiruvi {
 
-enum class ErrorKind { Other, NotFound, Invalid, Timeout, Closed };
+// Rename: a file's new image was written in full but could not take the old one's place.
+enum class ErrorKind { Other, NotFound, Invalid, Timeout, Closed, Rename };
 
 class Error {
  public:

@@ -122,7 +122,7 @@ Result<void> write_file_atomic(const std::string& path, std::string_view data, m
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return fail(errno_error("переименование " + tmp, err));
+    return fail(Error(errno_error("переименование " + tmp, err).text(), ErrorKind::Rename));
   }
   // The rename itself must reach the disk, or a power cut could bring back the old name. A
   // file system that cannot sync a directory (EINVAL) keeps renames as safe as it is able to.

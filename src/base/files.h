@@ -17,7 +17,7 @@ namespace dororiruvi {
 Result<std::string> read_file(const std::string& path);
 
 // Writes PATH.tmp with the given mode, flushes it to disk and renames it over PATH.
-// Errors name the step: "запись PATH.tmp: ...", "переименование ...".
+// Errors name the step: "запись PATH.tmp: ...", "переименование ..."; a failed rename is of kind Rename.
 Result<void> write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // mkdir -p with the given mode for the directories it creates.

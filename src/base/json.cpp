@@ -112,6 +112,16 @@ std::string json_type_name(const Json& value) {
   }
 }
 
+Result<void> expect_object(const Json& value, std::string_view context, ObjectNoun noun) {
+  if (value.is_object()) return {};
+  std::string text(context);
+  if (!text.empty()) text += ": ";
+  text += noun == ObjectNoun::JsonObject ? "ожидался объект JSON" : "ожидался объект";
+  text += ", получено ";
+  text += json_type_name(value);
+  return fail(std::move(text), ErrorKind::Invalid);
+}
+
 namespace {
 Error wrong_type(std::string_view key, const Json& v, std::string_view want) {
   return Error(textf("поле %q: ожидалось %s, получено %s", key, want, json_type_name(v)), ErrorKind::Invalid);

@@ -57,4 +57,12 @@ Result<int> json_get_int32(const Json& object, std::string_view key, int fallbac
 // A JSON type name in Russian for error texts ("число", "строка", ...).
 std::string json_type_name(const Json& value);
 
+// How a shape error names the object it wanted: a record inside a document says "объект", a
+// whole request body "объект JSON".
+enum class ObjectNoun { Object, JsonObject };
+
+// Nothing when the value is an object; otherwise an error of kind Invalid,
+// "CONTEXT: ожидался объект, получено TYPE" ("CONTEXT: " left out when context is empty).
+Result<void> expect_object(const Json& value, std::string_view context = {}, ObjectNoun noun = ObjectNoun::Object);
+
 }  // namespace dororiruvi

@@ -308,15 +308,6 @@ Json to_json(const Location& location) {
   return out;
 }
 
-namespace {
-Result<void> expect_object(const Json& body) {
-  if (!body.is_object()) {
-    return fail(textf("ожидался объект, получено %s", json_type_name(body)), ErrorKind::Invalid);
-  }
-  return {};
-}
-}  // namespace
-
 Result<Mqtt> mqtt_from_json(const Json& body) {
   DR_TRY_VOID(expect_object(body));
   Mqtt m;

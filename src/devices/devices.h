@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace dororiruvi::devices {
 
@@ -96,16 +97,11 @@ class Registry {
   friend Result<std::shared_ptr<const Registry>> parse(std::string_view bytes);
   friend std::shared_ptr<const Registry> empty_registry();
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   Registry() = default;
 
   std::vector<Controller> controllers_;
   std::vector<DevicePtr> devices_;
-  std::unordered_map<std::string, DevicePtr, Hash, std::equal_to<>> index_;
+  std::unordered_map<std::string, DevicePtr, StringHash, std::equal_to<>> index_;
   std::string hash_;
   std::string version_;
   std::string client_uid_;

@@ -274,11 +274,6 @@ std::string status_text(int status) {
   return std::to_string(status);
 }
 
-Result<Json> parse_answer(std::string_view text) {
-  // The shared reader refuses deep nesting before the parser recurses.
-  return parse_json(text);
-}
-
 std::string mask(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {

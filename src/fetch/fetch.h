@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
 
 namespace dororiruvi::fetch {
 
@@ -120,10 +119,6 @@ class HttpClient {
 
 // "404 Not Found" for a status code, for answers that name no reason phrase (HTTP/2).
 std::string status_text(int status);
-
-// JSON of an outside answer, refused beyond 64 levels of nesting so that a hostile or broken
-// peer cannot make the parser recurse without bound.
-Result<Json> parse_answer(std::string_view text);
 
 // "a...b" with every occurrence of secret replaced by "***"; the text unchanged when secret is empty.
 std::string mask(std::string text, std::string_view secret);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace dororiruvi::geo {
@@ -145,7 +146,7 @@ std::map<std::string, Place, std::less<>> load_cache(const std::string& path) {
   std::map<std::string, Place, std::less<>> cache;
   auto text = read_file(path);
   if (!text || text->size() > kMaxCacheFile) return cache;
-  auto json = fetch::parse_answer(*text);
+  auto json = parse_json(*text);
   if (!json || !json->is_object()) return cache;
   for (const auto& [key, value] : json->items()) {
     auto place = place_from_cache(value);
@@ -281,7 +282,7 @@ Result<std::vector<Place>> Resolver::online(const fetch::Context& ctx, std::stri
   auto response = client_.send(ctx, request);
   if (!response) return fail(wrap("геокодер недоступен", response.error()));
   if (response->status != 200) return fail(textf("геокодер ответил %s", response->status_line));
-  auto reply = fetch::parse_answer(response->body);
+  auto reply = parse_json(response->body);
   if (!reply) return fail(wrap("ответ геокодера не разобран", reply.error()));
   auto places = places_from_reply(*reply);
   if (!places) return fail(wrap("ответ геокодера не разобран", places.error()));

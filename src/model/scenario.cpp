@@ -7,13 +7,6 @@
 namespace dororiruvi::model {
 namespace {
 
-Result<void> expect_object(const Json& j, std::string_view what) {
-  if (!j.is_object()) {
-    return fail(textf("%s: ожидался объект, получено %s", what, json_type_name(j)), ErrorKind::Invalid);
-  }
-  return {};
-}
-
 // Lists may be null (that is how empty lists are written) or absent.
 Result<const Json*> optional_array(const Json& j, std::string_view key) {
   const auto it = j.find(key);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace dororiruvi::notify {
@@ -70,7 +71,7 @@ Result<Json> Telegram::call(const fetch::Context& ctx, std::string_view token, s
   request.max_answer = kMaxAnswer;
   auto response = client_.send(ctx, request);
   if (!response) return fail(wrap("Telegram недоступен", response.error()));
-  auto envelope = fetch::parse_answer(response->body);
+  auto envelope = parse_json(response->body);
   if (!envelope) return fail(wrap("ответ Telegram не разобран", envelope.error()));
   if (!envelope->is_object()) return fail("ответ Telegram не разобран: ожидался объект JSON");
   const auto ok = json_get_bool(*envelope, "ok");

@@ -106,9 +106,7 @@ Json to_json(const Version& version) {
 }
 
 Result<Position> position_from_json(const Json& j) {
-  if (!j.is_object()) {
-    return fail(textf("позиция: ожидался объект, получено %s", json_type_name(j)), ErrorKind::Invalid);
-  }
+  DR_TRY_VOID(expect_object(j, "позиция"));
   Position p;
   p.id = DR_TRY(json_get_string(j, "id"));
   p.x = DR_TRY(json_get_number(j, "x"));
@@ -117,9 +115,7 @@ Result<Position> position_from_json(const Json& j) {
 }
 
 Result<Version> version_from_json(const Json& j) {
-  if (!j.is_object()) {
-    return fail(textf("версия: ожидался объект, получено %s", json_type_name(j)), ErrorKind::Invalid);
-  }
+  DR_TRY_VOID(expect_object(j, "версия"));
   Version v;
   v.stamp = DR_TRY(json_get_int(j, "stamp"));
   v.name = DR_TRY(json_get_string(j, "name"));
@@ -374,7 +370,7 @@ Result<void> Store::flush() {
   auto written = write_file_atomic(path_, text, 0644);
   if (written) return {};
   // Only a failure to write the new image is ours to name; a failed rename speaks for itself.
-  if (written.error().text().starts_with("переименование ")) return written;
+  if (written.error().kind() == ErrorKind::Rename) return written;
   return fail(wrap("запись сценариев", written.error()));
 }
 

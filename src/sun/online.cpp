@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "sun/sun.h"
 
@@ -46,7 +47,7 @@ Result<SystemTime> Online::next_event(const fetch::Context& ctx, double lat, dou
   auto response = client_.send(ctx, request);
   if (!response) return fail(wrap("сервис восхода недоступен", response.error()));
   if (response->status != 200) return fail(textf("сервис восхода ответил %s", response->status_line));
-  auto reply = fetch::parse_answer(response->body);
+  auto reply = parse_json(response->body);
   if (!reply) return fail(wrap("ответ сервиса не разобран", reply.error()));
   auto times = daily_times(*reply, event == "sunset" ? "sunset" : "sunrise");
   if (!times) return fail(wrap("ответ сервиса не разобран", times.error()));

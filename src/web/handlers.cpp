@@ -34,15 +34,6 @@ constexpr std::string_view kNoVersion = "версия не найдена";
 constexpr std::string_view kBadScenario = "не удалось разобрать сценарий: ";
 constexpr std::string_view kBadBundle = "файл не похож на набор сценариев: ";
 
-// The body as a JSON object; anything else is the shape error of the record being read.
-Result<Json> decode_object(std::string_view body) {
-  Json j = DR_TRY(decode_body(body));
-  if (!j.is_object()) {
-    return fail(textf("ожидался объект JSON, получено %s", json_type_name(j)), ErrorKind::Invalid);
-  }
-  return j;
-}
-
 Json errors_json(const std::vector<engine::CompileError>& errors) {
   if (errors.empty()) return nullptr;
   Json list = Json::array();
@@ -92,7 +83,6 @@ class Cache {
     return text;
   }
 
-  void invalidate(Piece piece) { shared_->invalidate(piece); }
   void invalidate_all() { shared_->invalidate_all(); }
 
   // Follows the hub's changes; nothing is cached before this or after stop().
@@ -206,14 +196,11 @@ class Api {
     auto body = decode_body(req.body);
     Result<model::Scenario> scenario = body ? model::scenario_from_json(*body) : fail(body.error());
     if (!scenario) return error_response(400, std::string(kBadScenario) + scenario.error().text());
-    auto stored = app_.scenarios().save(std::move(*scenario));
-    // Also on failure: the store keeps the change in memory.
-    cache_.invalidate(Cache::kScenarios);
-    if (!stored) return error_response(500, stored.error().text());
-    const auto errors = app_.apply_scenarios();
+    auto saved = app_.save_scenario(std::move(*scenario));
+    if (!saved) return error_response(500, saved.error().text());
     Json reply = Json::object();
-    reply["errors"] = errors_json(errors);
-    reply["scenario"] = model::to_json(*stored);
+    reply["errors"] = errors_json(saved->errors);
+    reply["scenario"] = model::to_json(saved->scenario);
     return json_response(200, reply);
   }
 
@@ -224,10 +211,8 @@ class Api {
   }
 
   Response delete_scenario(const Request& req) {
-    auto removed = app_.scenarios().remove(std::string(req.param("id")));
-    cache_.invalidate(Cache::kScenarios);
+    auto removed = app_.remove_scenario(std::string(req.param("id")));
     if (!removed) return error_response(500, removed.error().text());
-    app_.apply_scenarios();
     return ok_response();
   }
 
@@ -240,7 +225,7 @@ class Api {
       if (auto v = json_get_string(*body, "payload")) payload = std::move(*v);
     }
     if (payload.empty()) payload = "True";
-    if (!app_.engine().trigger(req.param("id"), node_id, std::move(payload))) {
+    if (!app_.trigger(req.param("id"), node_id, std::move(payload))) {
       return error_response(409, kNotRunning);
     }
     return ok_response();
@@ -260,7 +245,7 @@ class Api {
         positions.push_back(std::move(*position));
       }
     }
-    auto found = app_.scenarios().update_layout(std::string(req.param("id")), positions);
+    auto found = app_.update_layout(std::string(req.param("id")), positions);
     if (!found) return error_response(500, found.error().text());
     if (!*found) return error_response(404, kScenarioNotFound);
     return ok_response();
@@ -323,7 +308,6 @@ class Api {
     if (!bundle) return error_response(400, std::string(kBadBundle) + bundle.error().text());
     const std::size_t count = bundle->scenarios.size();
     auto done = app_.import_scenarios(bundle->version, std::move(bundle->scenarios));
-    cache_.invalidate(Cache::kScenarios);
     if (!done) return error_response(500, done.error().text());
     Json reply = Json::object();
     reply["count"] = count;
@@ -390,6 +374,12 @@ Result<Json> decode_body(std::string_view body) {
   } catch (const Json::out_of_range&) {
     return fail(std::string(kJsonNumberTooLarge), ErrorKind::Invalid);
   }
+}
+
+Result<Json> decode_object(std::string_view body) {
+  Json j = DR_TRY(decode_body(body));
+  DR_TRY_VOID(expect_object(j, {}, ObjectNoun::JsonObject));
+  return j;
 }
 
 std::function<void()> add_api_routes(Router& router, app::App& app, std::string version) {

@@ -19,6 +19,9 @@ namespace dororiruvi::web {
 // Request bodies are read with this; an empty body gives "EOF", a broken one a Russian text
 // naming where it broke. A body of "null" reads as an empty object, as a record decoder would.
 Result<Json> decode_body(std::string_view body);
+// decode_body for routes whose body must be an object: anything else is
+// "ожидался объект JSON, получено TYPE".
+Result<Json> decode_object(std::string_view body);
 
 // Puts the routes on the router. The handlers follow the hub's events to know when their cached
 // texts went stale; the returned function ends that subscription and must run before the hub

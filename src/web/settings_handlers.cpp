@@ -74,14 +74,6 @@ std::string clock_text(SystemTime t) {
   return buf;
 }
 
-Result<Json> decode_object(std::string_view body) {
-  Json j = DR_TRY(decode_body(body));
-  if (!j.is_object()) {
-    return fail(textf("ожидался объект JSON, получено %s", json_type_name(j)), ErrorKind::Invalid);
-  }
-  return j;
-}
-
 // A list of texts under the key; null or absent is an empty list.
 Result<std::vector<std::string>> string_list(const Json& object, std::string_view key) {
   std::vector<std::string> out;
@@ -115,7 +107,7 @@ class SettingsApi {
       location->lat = place->lat;
       location->lon = place->lon;
     }
-    if (auto saved = app_.settings().update_location(*location); !saved) {
+    if (auto saved = app_.update_location(*location); !saved) {
       return error_response(500, saved.error().text());
     }
     Json reply = Json::object();
@@ -171,7 +163,7 @@ class SettingsApi {
     if (!token) return error_response(400, token.error().text());
     auto chats = string_list(*body, "chats");
     if (!chats) return error_response(400, chats.error().text());
-    if (auto saved = app_.settings().update_telegram(std::move(*token), std::move(*chats)); !saved) {
+    if (auto saved = app_.update_telegram(std::move(*token), std::move(*chats)); !saved) {
       return error_response(500, saved.error().text());
     }
     Json reply = Json::object();
@@ -227,7 +219,7 @@ class SettingsApi {
   }
 
  private:
-  const engine::Services& services() { return app_.env().services(); }
+  const engine::Services& services() { return app_.services(); }
 
   // Ends early when the client goes away (cancel), so no outside call outlives its asker.
   Result<geo::Place> resolve(std::string_view city, std::stop_token cancel) {

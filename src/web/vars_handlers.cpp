@@ -26,9 +26,8 @@ Response block_help(const Request& req) {
 Response list_vars(app::App& app) { return json_response(200, vars::to_json(app.vars().list())); }
 
 Response set_var(app::App& app, const Request& req) {
-  auto body = decode_body(req.body);
+  auto body = decode_object(req.body);
   if (!body) return error_response(400, body.error().text());
-  if (!body->is_object()) return error_response(400, textf("ожидался объект JSON, получено %s", json_type_name(*body)));
   auto name = json_get_string(*body, "name");
   auto value = json_get_string(*body, "value");
   auto persist = json_get_bool(*body, "persist");

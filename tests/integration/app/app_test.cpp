@@ -89,7 +89,7 @@ struct Harness {
   ~Harness() {
     sub.cancel();
     peer->stop();
-    hub->stop();
+    if (hub) hub->stop();
     io.stop();
     std::system(("rm -rf " + dir).c_str());
   }
@@ -313,6 +313,58 @@ TEST(Hub, ScenarioSummariesCarryRunningAndErrors) {
   EXPECT_FALSE(list[1]["running"].get<bool>());
   EXPECT_EQ(list[1]["error"], "блок \"x\": неизвестный тип блока \"nope\"");
   EXPECT_EQ(h.events("scenarios").size(), 2u);  // start and this apply
+}
+
+TEST(Hub, ScenarioChangesTellTheWatchersAndApplyOnlyWhatWasWritten) {
+  Harness h;
+  std::atomic<int> heard{0};
+  auto unwatch = h.hub->watch_changes([&](std::string_view type) {
+    if (type == "scenarios") ++heard;
+  });
+  model::Scenario s;
+  s.name = "Вторая";
+  s.enabled = true;
+  s.nodes.push_back(model::Node{.id = "p", .type = "probe"});
+
+  auto saved = h.hub->save_scenario(s);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_FALSE(saved->scenario.id.empty());
+  EXPECT_TRUE(saved->errors.empty());
+  EXPECT_TRUE(h.hub->engine().running(saved->scenario.id));
+  EXPECT_GE(heard.load(), 1);
+  EXPECT_EQ(h.events("scenarios").size(), 2u);  // start and this save
+
+  // A directory in the file's place: the new image is written but cannot replace the old one.
+  const std::string file = h.dir + "/data/scenarios.json";
+  ASSERT_EQ(std::system(("rm -f " + file + " && mkdir -p " + file + "/x").c_str()), 0);
+  const int before = heard.load();
+  s.id = "kept-in-memory";
+  auto failed = h.hub->save_scenario(s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Rename);
+  EXPECT_TRUE(failed.error().text().starts_with("переименование ")) << failed.error().text();
+  EXPECT_GT(heard.load(), before);  // the store holds the change: cached views must go
+  EXPECT_TRUE(h.hub->scenarios().get("kept-in-memory"));
+  EXPECT_FALSE(h.hub->engine().running("kept-in-memory"));
+  EXPECT_EQ(h.events("scenarios").size(), 2u);
+
+  ASSERT_EQ(std::system(("rm -rf " + file).c_str()), 0);
+  ASSERT_TRUE(h.hub->remove_scenario(saved->scenario.id));
+  EXPECT_FALSE(h.hub->engine().running(saved->scenario.id));
+  EXPECT_TRUE(h.hub->engine().running("kept-in-memory"));  // reached the file with this change
+  EXPECT_EQ(h.events("scenarios").size(), 3u);
+  unwatch();
+}
+
+TEST(Hub, CancelsRunAfterTheHubIsGoneDoNothing) {
+  Harness h;
+  auto unwatch = h.hub->watch_changes([](std::string_view) {});
+  Subscription late = h.hub->subscribe();
+  h.hub->stop();
+  h.hub.reset();
+  unwatch();
+  late.cancel();
+  EXPECT_TRUE(late.queue->closed());
 }
 
 }  // namespace

@@ -135,9 +135,9 @@ TEST(Scenarios, ManualStartReachesTheJournal) {
   s.nodes = {node("go", "manual", R"({"payload":"привет"})"), node("d", "debug", R"({"text":"проверка"})")};
   s.wires = {wire("w", "go", "d")};
   Service svc({s});
-  EXPECT_TRUE(svc.hub->engine().trigger("m", "go", "привет"));
+  EXPECT_TRUE(svc.hub->trigger("m", "go", "привет"));
   EXPECT_TRUE(wait_until([&] { return svc.journal_has("проверка: привет"); }));
-  EXPECT_FALSE(svc.hub->engine().trigger("absent", "go", "x"));
+  EXPECT_FALSE(svc.hub->trigger("absent", "go", "x"));
 }
 
 TEST(Scenarios, TheShippedDemoTogglesTheHallLight) {
@@ -153,7 +153,7 @@ TEST(Scenarios, TheShippedDemoTogglesTheHallLight) {
   svc.report("switch_1", "true");  // a press
   EXPECT_TRUE(svc.seen.wait_for("demo/v1/client/devices/relay_3/State=True"));
   svc.report("relay_3", "true");  // the controller confirms
-  EXPECT_TRUE(svc.hub->engine().trigger("demo-switch-light", "n_manual", "True"));  // ▶ in the editor
+  EXPECT_TRUE(svc.hub->trigger("demo-switch-light", "n_manual", "True"));  // ▶ in the editor
   EXPECT_TRUE(svc.seen.wait_for("demo/v1/client/devices/relay_3/State=False"));
   EXPECT_TRUE(wait_until([&] { return svc.journal_has("свет в прихожей: False"); }));
 }

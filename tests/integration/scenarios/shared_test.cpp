@@ -151,9 +151,9 @@ std::vector<model::Scenario> sharing_scenarios() {
 TEST(SharedScenarios, VariablesAndEventsCrossScenariosAndPersistedOnesSurviveARestart) {
   Home home;
   home.start_hub(sharing_scenarios());
-  ASSERT_TRUE(home.hub().engine().trigger("writer", "go", "гости"));
+  ASSERT_TRUE(home.hub().trigger("writer", "go", "гости"));
   ASSERT_TRUE(home.wait_received(1));
-  ASSERT_TRUE(home.hub().engine().trigger("sender", "go", "False"));
+  ASSERT_TRUE(home.hub().trigger("sender", "go", "False"));
   ASSERT_TRUE(home.wait_received(2));
   EXPECT_EQ(home.texts(), (std::vector<std::string>{"relay_9/State=гости", "relay_8/State=False"}));
 
@@ -164,7 +164,7 @@ TEST(SharedScenarios, VariablesAndEventsCrossScenariosAndPersistedOnesSurviveARe
   EXPECT_EQ(list[0].name, "режим");
   EXPECT_EQ(list[0].value, "гости");
   EXPECT_TRUE(list[0].persist);
-  ASSERT_TRUE(home.hub().engine().trigger("reader", "go", "x"));
+  ASSERT_TRUE(home.hub().trigger("reader", "go", "x"));
   ASSERT_TRUE(home.wait_received(3));
   EXPECT_EQ(home.texts().back(), "relay_7/State=гости");
 }
@@ -180,7 +180,7 @@ model::Scenario group(int step_ms, int devices) {
 TEST(SharedScenarios, GroupCommandsReachTheBrokerInOrderWithTheirPause) {
   Home home;
   home.start_hub({group(300, 4)});
-  ASSERT_TRUE(home.hub().engine().trigger("group", "go", "False"));
+  ASSERT_TRUE(home.hub().trigger("group", "go", "False"));
   ASSERT_TRUE(home.wait_received(4));
   const auto got = home.received();
   ASSERT_EQ(got.size(), 4u);
@@ -195,7 +195,7 @@ TEST(SharedScenarios, GroupCommandsReachTheBrokerInOrderWithTheirPause) {
 TEST(SharedScenarios, AScenarioStoppedDuringAPacedGroupSendsNothingMore) {
   Home home;
   home.start_hub({group(600, 5)});
-  ASSERT_TRUE(home.hub().engine().trigger("group", "go", "False"));
+  ASSERT_TRUE(home.hub().trigger("group", "go", "False"));
   ASSERT_TRUE(home.wait_received(1));
   // An empty scenario set stops every runtime.
   ASSERT_TRUE(home.hub().import_scenarios(1, {}));

@@ -128,6 +128,26 @@ TEST(Json, NestingIsBounded) {
   EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)).has_value());
 }
 
+TEST(Json, ShapeErrorsKeepEachCallersWording) {
+  const struct {
+    Json value;
+    std::string_view context;
+    ObjectNoun noun;
+    std::string text;
+  } cases[] = {
+      {Json::array(), "блок", ObjectNoun::Object, "блок: ожидался объект, получено массив"},
+      {Json(5), "", ObjectNoun::Object, "ожидался объект, получено число"},
+      {Json("x"), "", ObjectNoun::JsonObject, "ожидался объект JSON, получено строка"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = expect_object(c.value, c.context, c.noun);
+    ASSERT_FALSE(checked) << c.text;
+    EXPECT_EQ(checked.error().text(), c.text);
+    EXPECT_EQ(checked.error().kind(), ErrorKind::Invalid);
+  }
+  EXPECT_TRUE(expect_object(Json::object(), "блок"));
+}
+
 TEST(Json, WholeNumbersStayInRange) {
   const auto object = [](const char* text) { return *parse_json(text); };
   const struct {
