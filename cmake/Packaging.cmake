@@ -7,6 +7,14 @@ endif()
 
 set(_pkg ${PROJECT_SOURCE_DIR}/packaging)
 
+# The package, the program and its manual carry the version of project(); the changelog's top
+# entry and the manual's title are written by hand, so a new version must reach them too.
+file(STRINGS ${_pkg}/changelog _top LIMIT_COUNT 1)
+file(STRINGS ${_pkg}/dororiruvi.1 _title REGEX "^\\.TH " LIMIT_COUNT 1)
+if(NOT _top MATCHES "^dororiruvi \\(${PROJECT_VERSION}\\) " OR NOT _title MATCHES "\"dororiruvi ${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "packaging/changelog and packaging/dororiruvi.1 must name version ${PROJECT_VERSION}")
+endif()
+
 install(TARGETS dororiruvi RUNTIME DESTINATION bin)
 # Owner-only from the start: the service writes the broker password and the Telegram token here.
 install(FILES ${_pkg}/config.yaml DESTINATION /etc/dororiruvi PERMISSIONS OWNER_READ OWNER_WRITE)

@@ -10,7 +10,8 @@ function(dororiruvi_test)
   endif()
   add_executable(test_${T_NAME} ${T_SOURCES})
   target_link_libraries(test_${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_include_directories(test_${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # A test reaches the headers of the components it links, and the shared test helpers.
+  target_include_directories(test_${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   dororiruvi_warnings(test_${T_NAME})
   # g++ 12 at -O3 reports false -Wrestrict warnings inside std::string wherever test code builds
   # ids such as "p" + std::to_string(k) (GCC bug 105329), and false -Wnull-dereference warnings

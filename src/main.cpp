@@ -19,6 +19,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "engine/blocks/blocks.h"
 #include "engine/registry.h"
@@ -27,8 +28,6 @@
 
 namespace dororiruvi {
 namespace {
-
-constexpr char kVersion[] = "1.9.0";
 
 constexpr char kUsage[] =
     "использование: dororiruvi [флаги]\n"

@@ -232,15 +232,7 @@ struct App::Impl final : engine::Env {
     values.publish(ev);
     broadcast("value", [&ev] { return state::to_json(ev.value); });
     if (dedupe.count() > 0 && !ev.changed && ev.prev && ev.value.at - ev.prev->at < dedupe) return;
-    engine::DeviceEvent de;
-    de.device_id = std::string(device);
-    de.property = std::string(property);
-    de.value = std::move(ev.value);
-    de.prev = std::move(ev.prev);
-    de.changed = ev.changed;
-    de.first = ev.first;
-    de.retained = retained;
-    engine_->dispatch(de);
+    engine_->dispatch(engine::DeviceEvent{std::move(ev), retained});
   }
 
   // -- Env --

@@ -12,7 +12,7 @@ std::string device_key(std::string_view device_id, std::string_view property) {
   return key;
 }
 
-std::string DeviceEvent::key() const { return device_key(device_id, property); }
+std::string DeviceEvent::key() const { return device_key(value.device_id, value.property); }
 
 Json to_json(const Location& l) {
   Json j = Json::object();

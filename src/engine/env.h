@@ -43,13 +43,7 @@ class Store;
 namespace dororiruvi::engine {
 
 // One report of a device value.
-struct DeviceEvent {
-  std::string device_id;
-  std::string property;
-  state::Value value;
-  std::optional<state::Value> prev;  // absent on the first report
-  bool changed = false;
-  bool first = false;
+struct DeviceEvent : state::Event {
   bool retained = false;  // a stored value replayed by the broker, not a fresh change
 
   // "device/property": the key trigger blocks watch.

@@ -3,20 +3,11 @@
 #include "state/state.h"
 
 namespace dororiruvi::engine {
-namespace {
-void set_readings(Msg& m) {
-  const state::Reading r = state::read_text(m.payload);
-  m.num = r.num;
-  m.has_num = r.has_num;
-  m.boolean = r.boolean;
-  m.has_bool = r.has_bool;
-}
-}  // namespace
 
 Msg new_msg(std::string payload) {
   Msg m;
   m.payload = std::move(payload);
-  set_readings(m);
+  m.reading = state::read_text(m.payload);
   m.at = std::chrono::system_clock::now();
   return m;
 }
@@ -24,10 +15,7 @@ Msg new_msg(std::string payload) {
 Msg msg_from_value(const state::Value& value) {
   Msg m;
   m.payload = value.raw;
-  m.num = value.num;
-  m.has_num = value.has_num;
-  m.boolean = value.boolean;
-  m.has_bool = value.has_bool;
+  m.reading = value.reading;
   m.device_id = value.device_id;
   m.property = value.property;
   m.at = std::chrono::system_clock::now();
@@ -38,7 +26,7 @@ Msg with_payload(const Msg* msg, std::string payload) {
   if (!msg) return new_msg(std::move(payload));
   Msg m = *msg;
   m.payload = std::move(payload);
-  set_readings(m);
+  m.reading = state::read_text(m.payload);
   return m;
 }
 

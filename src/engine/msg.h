@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "state/reading.h"
 
 namespace dororiruvi::state {
 struct Value;
@@ -23,10 +24,7 @@ using ReplyFn = std::function<Result<void>(std::string_view bytes)>;
 
 struct Msg {
   std::string payload;
-  double num = 0;
-  bool has_num = false;
-  bool boolean = false;
-  bool has_bool = false;
+  state::Reading reading;  // of payload
   std::string device_id;
   std::string property;
   SystemTime at{};

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "state/state.h"
+#include "state/reading.h"
 
 namespace dororiruvi::engine {
 
@@ -142,8 +142,7 @@ double num(const Props& bag, std::string_view key, double fallback) {
   if (!v) return fallback;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) {
-    const state::Reading r = state::read_text(v->get_ref<const std::string&>());
-    return r.has_num ? r.num : fallback;
+    return state::read_text(v->get_ref<const std::string&>()).number.value_or(fallback);
   }
   return fallback;
 }
@@ -153,8 +152,7 @@ bool boolean(const Props& bag, std::string_view key, bool fallback) {
   if (!v) return fallback;
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_string()) {
-    const state::Reading r = state::read_text(v->get_ref<const std::string&>());
-    return r.has_bool ? r.boolean : fallback;
+    return state::read_text(v->get_ref<const std::string&>()).truth.value_or(fallback);
   }
   return fallback;
 }

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/runtime.h"
-#include "state/state.h"
+#include "state/reading.h"
 
 namespace dororiruvi::engine {
 
@@ -286,18 +286,19 @@ std::string expand(std::string_view tmpl, const Runtime& runtime, const Msg* msg
 
 bool compare(std::string_view op, const Msg* msg, std::string_view operand) {
   if (msg == nullptr) return false;
-  const state::Reading rhs = state::read_text(operand);
-  const bool numeric = msg->has_num && rhs.has_num;
+  const std::optional<double>& lhs = msg->reading.number;
+  const std::optional<double> rhs = state::read_text(operand).number;
+  const bool numeric = lhs && rhs;
   if (op.empty() || op == "eq" || op == "==") {
-    return numeric ? msg->num == rhs.num : equal_text(msg->payload, operand);
+    return numeric ? *lhs == *rhs : equal_text(msg->payload, operand);
   }
-  if (op == "ne" || op == "!=") return !(numeric ? msg->num == rhs.num : equal_text(msg->payload, operand));
-  if (op == "<" || op == "lt") return numeric && msg->num < rhs.num;
-  if (op == ">" || op == "gt") return numeric && msg->num > rhs.num;
-  if (op == "<=" || op == "lte") return numeric && msg->num <= rhs.num;
-  if (op == ">=" || op == "gte") return numeric && msg->num >= rhs.num;
-  if (op == "istrue") return msg->has_bool && msg->boolean;
-  if (op == "isfalse") return msg->has_bool && !msg->boolean;
+  if (op == "ne" || op == "!=") return !(numeric ? *lhs == *rhs : equal_text(msg->payload, operand));
+  if (op == "<" || op == "lt") return numeric && *lhs < *rhs;
+  if (op == ">" || op == "gt") return numeric && *lhs > *rhs;
+  if (op == "<=" || op == "lte") return numeric && *lhs <= *rhs;
+  if (op == ">=" || op == "gte") return numeric && *lhs >= *rhs;
+  if (op == "istrue") return msg->reading.truth == true;
+  if (op == "isfalse") return msg->reading.truth == false;
   if (op == "contains") return to_lower_text(msg->payload).find(to_lower_text(operand)) != std::string::npos;
   return false;
 }

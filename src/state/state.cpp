@@ -1,75 +1,18 @@
 #include "state/state.h"
 
-#include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 
 namespace dororiruvi::state {
-namespace {
-
-// Strict decimal syntax: optional sign, digits with an optional point, optional exponent;
-// also the words Inf/Infinity/NaN that a float parser accepts.
-std::optional<double> parse_float(std::string_view t) {
-  if (t.empty()) return std::nullopt;
-  std::string_view body = t;
-  bool negative = false;
-  if (body.front() == '+' || body.front() == '-') {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  const std::string lower = to_lower_ascii(body);
-  if (lower == "inf" || lower == "infinity") {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-  double v = 0;
-  const char* end = body.data() + body.size();
-  const auto r = std::from_chars(body.data(), end, v, std::chars_format::general);
-  if (r.ptr != end || r.ec != std::errc()) return std::nullopt;
-  return negative ? -v : v;
-}
-
-}  // namespace
-
-Reading read_text(std::string_view raw) {
-  Reading r;
-  const std::string_view t = trim_space(raw);
-  const std::string w = to_lower_ascii(t);
-  if (w == "1" || w == "on" || w == "true") {
-    r.boolean = true;
-    r.has_bool = true;
-  } else if (w == "0" || w == "off" || w == "false") {
-    r.boolean = false;
-    r.has_bool = true;
-  }
-  std::string dotted(t);
-  for (char& c : dotted) {
-    if (c == ',') c = '.';
-  }
-  if (const auto n = parse_float(dotted)) {
-    r.num = *n;
-    r.has_num = true;
-    if (!r.has_bool) {
-      r.boolean = r.num != 0;
-      r.has_bool = true;
-    }
-  }
-  return r;
-}
 
 Value parse(std::string_view device_id, std::string_view property, std::string_view raw) {
-  const Reading r = read_text(raw);
   Value v;
   v.device_id = device_id;
   v.property = property;
   v.raw = raw;
-  v.num = r.num;
-  v.has_num = r.has_num;
-  v.boolean = r.boolean;
-  v.has_bool = r.has_bool;
+  v.reading = read_text(raw);
   v.at = std::chrono::system_clock::now();
   return v;
 }
@@ -79,10 +22,12 @@ void put_value(Json& j, const Value& v) {
   j["deviceId"] = v.device_id;
   j["property"] = v.property;
   j["raw"] = v.raw;
-  if (v.num != 0) j["num"] = json_number(v.num);
-  j["hasNum"] = v.has_num;
-  if (v.boolean) j["bool"] = true;
-  j["hasBool"] = v.has_bool;
+  // Zero and false are left out; hasNum and hasBool tell them from a text without that reading.
+  const Reading& r = v.reading;
+  if (r.number && *r.number != 0) j["num"] = json_number(*r.number);
+  j["hasNum"] = r.number.has_value();
+  if (r.truth == true) j["bool"] = true;
+  j["hasBool"] = r.truth.has_value();
   j["at"] = rfc3339_local(v.at);
 }
 }  // namespace

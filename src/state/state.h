@@ -1,7 +1,6 @@
 #pragma once
-// Device values: the parser that turns a reported text into its numeric and truth readings
-// (also used by messages and property readers), and the store of the last reported and the
-// last commanded value of every device property.
+// Device values: the store of the last reported and the last commanded value of every device
+// property, each with its readings (state/reading.h).
 //
 // Thread rule: every Store operation may be called from any thread. values_ and commands_
 // are guarded by mu_, subscribers_ by sub_mu_; callbacks run with no lock held.
@@ -19,28 +18,15 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "state/reading.h"
 
 namespace dororiruvi::state {
-
-// The readings of a text: "1"/"on"/"true" and "0"/"off"/"false" (trimmed, any case) are truth
-// words; a decimal number (with "," read as ".") gives a number and, without a word, the truth
-// value "not zero".
-struct Reading {
-  double num = 0;
-  bool has_num = false;
-  bool boolean = false;
-  bool has_bool = false;
-};
-Reading read_text(std::string_view raw);
 
 struct Value {
   std::string device_id;
   std::string property;
   std::string raw;  // exactly as received
-  double num = 0;
-  bool has_num = false;
-  bool boolean = false;
-  bool has_bool = false;
+  Reading reading;  // of raw
   SystemTime at{};
 };
 

@@ -74,8 +74,8 @@ class DeviceAction final : public engine::Block {
       // While commands of this block are on their way, the last of them is the device's state
       // as the next message must see it: the broker has not confirmed it yet.
       if (in_flight_ == 0) {
-        if (const auto v = runtime.env().state().get_effective(device_id_, property_); v && v->has_bool) {
-          current = v->boolean;
+        if (const auto v = runtime.env().state().get_effective(device_id_, property_); v && v->reading.truth) {
+          current = *v->reading.truth;
         }
       }
       toggle_memory_ = !current;
@@ -123,8 +123,7 @@ class DeviceAction final : public engine::Block {
   // The end of the pulse runs on a timer thread: it uses only the settings copied into it and the
   // environment, never the block's memory.
   void schedule_pulse_end(Runtime& runtime, const std::string& sent) {
-    const state::Reading reading = state::read_text(sent);
-    const bool was_on = reading.has_bool && reading.boolean;
+    const bool was_on = state::read_text(sent).truth == true;
     runtime.after_func(pulse_, [&runtime, device_id = device_id_, property = property_, retain = retain_,
                                 text = std::string(engine::bool_payload(!was_on))] {
       engine::Env& env = runtime.env();

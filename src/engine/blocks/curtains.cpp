@@ -130,7 +130,7 @@ class Curtains final : public engine::Block {
     if (action_ == "toggle") {
       const auto state = runtime.env().state().get_effective(device, state_property_);
       const bool is_open =
-          state && (same_word(trim_space(state->raw), open_) || (state->has_bool && state->boolean));
+          state && (same_word(trim_space(state->raw), open_) || state->reading.truth == true);
       return state_command(device, is_open ? close_ : open_);
     }
     if (action_ == "payload") return from_payload(runtime, device, msg);
@@ -144,11 +144,12 @@ class Curtains final : public engine::Block {
     for (const std::string* word : {&open_, &close_, &stop_}) {
       if (same_word(text, *word)) return state_command(device, *word);
     }
-    if (msg.has_bool && !msg.has_num) return state_command(device, msg.boolean ? open_ : close_);
-    if (msg.has_num) {
-      if (msg.num == 1) return state_command(device, open_);
-      if (msg.num == 0) return state_command(device, close_);
-      if (msg.num > 0 && msg.num <= 100) return PacedCommand{device, position_property_, format_num(msg.num), false};
+    const auto& [number, truth] = msg.reading;
+    if (truth && !number) return state_command(device, *truth ? open_ : close_);
+    if (number) {
+      if (*number == 1) return state_command(device, open_);
+      if (*number == 0) return state_command(device, close_);
+      if (*number > 0 && *number <= 100) return PacedCommand{device, position_property_, format_num(*number), false};
     }
     runtime.log(engine::LogLevel::Warn, id_,
                 "не понял значение «" + std::string(text) + "» — ожидались True/False, " + open_ + "/" + close_ +

@@ -49,8 +49,8 @@ class Toggle final : public engine::Block {
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     bool current = memory_;
     if (!device_id_.empty()) {
-      if (const auto v = runtime.env().state().get_effective(device_id_, property_); v && v->has_bool) {
-        current = v->boolean;
+      if (const auto v = runtime.env().state().get_effective(device_id_, property_); v && v->reading.truth) {
+        current = *v->reading.truth;
       }
     }
     memory_ = !current;
@@ -144,8 +144,8 @@ class Click final : public engine::Block {
       if (clicks > 1) return emit_on(kDouble, std::move(msg));
       return {};
     }
-    if (!msg.has_bool) return {};
-    if (msg.boolean) {
+    if (!msg.reading.truth) return {};
+    if (*msg.reading.truth) {
       pressed_at_ = runtime.steady_now();
       return {};
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "support/broker.h"
 
@@ -166,7 +167,7 @@ TEST(Entry, VersionPrintsOneBareLineAndCreatesNothing) {
     TempDir cwd;
     Service service({flag}, cwd.path());
     EXPECT_EQ(service.wait(), 0) << flag;
-    EXPECT_EQ(service.err(), "dororiruvi 1.9.0\n") << flag;
+    EXPECT_EQ(service.err(), std::string("dororiruvi ") + kVersion + "\n") << flag;
     EXPECT_EQ(service.out(), "") << flag;
     EXPECT_TRUE(is_empty_dir(cwd.path())) << flag;
   }
@@ -208,7 +209,7 @@ TEST(Entry, StartsOnAnEmptyDirectoryAndStopsOnASignal) {
     service.signal(sig);
     EXPECT_EQ(service.wait(), 0);
     const std::string log = service.err();
-    const std::vector<std::string> want = {"dororiruvi 1.9.0 запускается",
+    const std::vector<std::string> want = {std::string("dororiruvi ") + kVersion + " запускается",
                                            "сценарии: " + dir.path() + "/data (загружено 0)",
                                            "веб-интерфейс: http://127.0.0.1:0", "останавливаюсь…"};
     EXPECT_EQ(unstamped_lines(log), want) << log;
@@ -308,7 +309,7 @@ TEST(Entry, FatalStartErrorsExitOneAtOnce) {
     // The start line, then the fatal line, and nothing after it.
     const auto lines = unstamped_lines(log);
     ASSERT_EQ(lines.size(), 2u) << c.name << "\n" << log;
-    EXPECT_EQ(lines[0], "dororiruvi 1.9.0 запускается");
+    EXPECT_EQ(lines[0], std::string("dororiruvi ") + kVersion + " запускается");
     EXPECT_EQ(lines[1].rfind(want, 0), 0u) << c.name << "\n" << log;
     if (c.config) {
       EXPECT_EQ(read_file(path).value_or(""), c.config) << c.name;

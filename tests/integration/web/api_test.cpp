@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/version.h"
 #include "service.h"
 #include "support/broker.h"
 
@@ -89,7 +90,7 @@ TEST_F(Api, BootstrapBeforeAnyConfiguration) {
   EXPECT_EQ(keys_of(j["settings"]), (std::vector<std::string>{"broker", "clientId", "username", "prefix"}));
   EXPECT_EQ(j["telegram"], Json::parse(R"({"chats":null,"hasToken":false})"));
   EXPECT_EQ(j["vars"], Json::array());
-  EXPECT_EQ(j["version"], "1.9.0");
+  EXPECT_EQ(j["version"], kVersion);
   EXPECT_TRUE(j["status"].contains("connected"));
   ASSERT_TRUE(j["specs"].is_array());
   EXPECT_GT(j["specs"].size(), 5u);

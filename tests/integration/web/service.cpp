@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "base/io.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "engine/blocks/blocks.h"
 #include "engine/registry.h"
@@ -205,7 +206,7 @@ Service::Service(const std::string& broker_address, const std::string& data_dir,
   impl_->io = std::make_unique<IoPool>(2);
   impl_->hub = app::App::create(impl_->settings, *impl_->store, join_path(data_dir, "data"), *impl_->io);
   impl_->hub->start();
-  impl_->server = std::make_unique<web::Server>(*impl_->hub, "1.9.0", *impl_->io, limits);
+  impl_->server = std::make_unique<web::Server>(*impl_->hub, kVersion, *impl_->io, limits);
   if (auto ok = impl_->server->listen("127.0.0.1:0"); !ok) throw std::runtime_error(ok.error().text());
 }
 

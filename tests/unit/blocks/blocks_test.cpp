@@ -82,8 +82,7 @@ TEST(DeviceAction, LogLineAndOutgoingMessage) {
   scene.fence();
   const auto hits = scene.env().take_hits();
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_TRUE(hits[0].msg.has_num);
-  EXPECT_EQ(hits[0].msg.num, 42);
+  EXPECT_EQ(hits[0].msg.reading.number, 42);
   EXPECT_EQ(hits[0].msg.vars.at("k"), "v");
   const auto logs = scene.env().take_logs();
   ASSERT_EQ(logs.size(), 1u);
@@ -304,8 +303,7 @@ TEST(SetValue, ConstantOrReportedValue) {
     scene.start();
     const auto hits = scene.run({"x"});
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_TRUE(hits[0].msg.has_num);
-    EXPECT_EQ(hits[0].msg.num, 21.5);
+    EXPECT_EQ(hits[0].msg.reading.number, 21.5);
   }
   {
     Scene scene("set_value", R"({"source":"device","deviceId":"t1","property":"Temperature"})", 1);
@@ -364,8 +362,7 @@ std::vector<int> fired(const char* props, std::initializer_list<Report> reports)
   for (const Report& r : reports) {
     ++n;
     const state::Event e = store.set(device, property, r.raw);
-    engine::DeviceEvent event{device, property, e.value, e.prev, e.changed, e.first, r.retained};
-    scene.runtime().deliver(event);
+    scene.runtime().deliver(engine::DeviceEvent{e, r.retained});
     scene.fence();
     for (const auto& hit : scene.env().take_hits()) {
       EXPECT_EQ(hit.msg.payload, r.raw);
@@ -411,13 +408,13 @@ TEST(DeviceEvent, MessageCarriesTheDeviceAndTheBlockName) {
   scene.start();
   state::Store store;
   const state::Event e = store.set("sw", "State", "21,5");
-  scene.runtime().deliver(engine::DeviceEvent{"sw", "State", e.value, e.prev, e.changed, e.first, false});
+  scene.runtime().deliver(engine::DeviceEvent{e, false});
   scene.fence();
   const auto hits = scene.env().take_hits();
   ASSERT_EQ(hits.size(), 1u);
   const engine::Msg& m = hits[0].msg;
   EXPECT_EQ(m.payload, "21,5");
-  EXPECT_EQ(m.num, 21.5);
+  EXPECT_EQ(m.reading.number, 21.5);
   EXPECT_EQ(m.device_id, "sw");
   EXPECT_EQ(m.property, "State");
   EXPECT_EQ(m.origin, "Событие устройства");

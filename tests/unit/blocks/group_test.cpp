@@ -231,7 +231,7 @@ TEST(MqttSubscribe, KicksEveryMessageWithItsTopicAndSkipsRetainedCopies) {
   auto hits = s.env().take_hits();
   ASSERT_EQ(summary(hits), Lines{"0:1"});
   EXPECT_EQ(hits[0].msg.vars.at("topic"), "demo/mb/relay1/state");
-  EXPECT_TRUE(hits[0].msg.has_num);
+  EXPECT_TRUE(hits[0].msg.reading.number.has_value());
   EXPECT_EQ(hits[0].msg.origin, "Подписка MQTT");
 
   s.stop();

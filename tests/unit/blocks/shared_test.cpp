@@ -105,7 +105,7 @@ TEST(VarGet, EmitsTheValueOrTheFallbackAlsoAsAMessageVariable) {
   vs.store->set("темп", "21.5", false);
   hits = vs.scene.run({"x"});
   ASSERT_EQ(summary(hits), Lines{"0:21.5"});
-  EXPECT_TRUE(hits[0].msg.has_num);
+  EXPECT_TRUE(hits[0].msg.reading.number.has_value());
   EXPECT_EQ(var_of(hits[0].msg, "темп"), "21.5");
 
   VarScene defaults("var_get", R"({"name":"missing"})", 1);
@@ -200,7 +200,7 @@ TEST(FlowOn, StartsForItsEventNameWithTheEventAsAVariable) {
   vs.scene.fence();
   const auto hits = vs.scene.env().take_hits();
   ASSERT_EQ(summary(hits), Lines{"0:True"});
-  EXPECT_TRUE(hits[0].msg.has_bool);
+  EXPECT_TRUE(hits[0].msg.reading.truth.has_value());
   EXPECT_EQ(var_of(hits[0].msg, "event"), "уход_из_дома");
 }
 

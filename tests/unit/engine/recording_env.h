@@ -439,9 +439,7 @@ struct ScenarioBuilder {
 
 inline DeviceEvent device_event(std::string device, std::string property, std::string raw) {
   DeviceEvent e;
-  e.device_id = std::move(device);
-  e.property = std::move(property);
-  e.value = state::parse(e.device_id, e.property, raw);
+  e.value = state::parse(device, property, raw);
   e.changed = true;
   return e;
 }

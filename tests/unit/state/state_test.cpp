@@ -9,43 +9,36 @@ namespace dororiruvi::state {
 namespace {
 
 TEST(Parse, Readings) {
+  constexpr std::nullopt_t none = std::nullopt;
   const struct {
     const char* raw;
-    bool has_num;
-    double num;
-    bool has_bool;
-    bool boolean;
+    std::optional<double> number;
+    std::optional<bool> truth;
   } cases[] = {
-      {"on", false, 0, true, true},
-      {"ON", false, 0, true, true},
-      {"  off ", false, 0, true, false},
-      {"TRUE", false, 0, true, true},
-      {"0", true, 0, true, false},
-      {"1", true, 1, true, true},
-      {"21,5", true, 21.5, true, true},
-      {" 7 ", true, 7, true, true},
-      {"0,5", true, 0.5, true, true},
-      {"-3", true, -3, true, true},
-      {"0.0", true, 0, true, false},
-      {"1e3", true, 1000, true, true},
-      {"1,234.5", false, 0, false, false},
-      {"abc", false, 0, false, false},
-      {"yes", false, 0, false, false},
-      {"Open", false, 0, false, false},
-      {"", false, 0, false, false},
-      {"1e999", false, 0, false, false},
+      {"on", none, true},
+      {"ON", none, true},
+      {"  off ", none, false},
+      {"TRUE", none, true},
+      {"0", 0, false},
+      {"1", 1, true},
+      {"21,5", 21.5, true},
+      {" 7 ", 7, true},
+      {"0,5", 0.5, true},
+      {"-3", -3, true},
+      {"0.0", 0, false},
+      {"1e3", 1000, true},
+      {"1,234.5", none, none},
+      {"abc", none, none},
+      {"yes", none, none},
+      {"Open", none, none},
+      {"", none, none},
+      {"1e999", none, none},
   };
   for (const auto& c : cases) {
     const Value v = parse("d", "p", c.raw);
     EXPECT_EQ(v.raw, c.raw);
-    EXPECT_EQ(v.has_num, c.has_num) << c.raw;
-    if (c.has_num) {
-      EXPECT_DOUBLE_EQ(v.num, c.num) << c.raw;
-    }
-    EXPECT_EQ(v.has_bool, c.has_bool) << c.raw;
-    if (c.has_bool) {
-      EXPECT_EQ(v.boolean, c.boolean) << c.raw;
-    }
+    EXPECT_EQ(v.reading.number, c.number) << c.raw;
+    EXPECT_EQ(v.reading.truth, c.truth) << c.raw;
   }
 }
 
@@ -103,6 +96,36 @@ TEST(ValueJson, ZeroAndFalseAreOmitted) {
   EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "property", "raw", "num", "hasNum", "bool", "hasBool", "at"}));
 }
 
+// The live channel and the API send these bytes; the clock part is left out because it is local time.
+TEST(ValueJson, WireForm) {
+  const auto without_time = [](Json j) {
+    j.erase("at");
+    if (j.contains("prev")) j["prev"].erase("at");
+    return j.dump();
+  };
+  const struct {
+    const char* raw;
+    const char* json;
+  } cases[] = {
+      {"0", R"({"deviceId":"d","property":"p","raw":"0","hasNum":true,"hasBool":true})"},
+      {"-0", R"({"deviceId":"d","property":"p","raw":"-0","hasNum":true,"hasBool":true})"},
+      {"21,5", R"({"deviceId":"d","property":"p","raw":"21,5","num":21.5,"hasNum":true,"bool":true,"hasBool":true})"},
+      {"1e3", R"({"deviceId":"d","property":"p","raw":"1e3","num":1000,"hasNum":true,"bool":true,"hasBool":true})"},
+      {"nan", R"({"deviceId":"d","property":"p","raw":"nan","num":null,"hasNum":true,"bool":true,"hasBool":true})"},
+      {"off", R"({"deviceId":"d","property":"p","raw":"off","hasNum":false,"hasBool":true})"},
+      {"ON", R"({"deviceId":"d","property":"p","raw":"ON","hasNum":false,"bool":true,"hasBool":true})"},
+      {"abc", R"({"deviceId":"d","property":"p","raw":"abc","hasNum":false,"hasBool":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_time(to_json(parse("d", "p", c.raw))), c.json) << c.raw;
+
+  Store s;
+  s.set("d", "p", "on");
+  EXPECT_EQ(without_time(to_json(s.set("d", "p", "2"))),
+            R"({"deviceId":"d","property":"p","raw":"2","num":2,"hasNum":true,"bool":true,"hasBool":true,)"
+            R"("prev":{"deviceId":"d","property":"p","raw":"on","hasNum":false,"bool":true,"hasBool":true},)"
+            R"("changed":true,"first":false})");
+}
+
 }  // namespace
 }  // namespace dororiruvi::state
 
@@ -111,16 +134,17 @@ namespace {
 
 TEST(Msg, Readings) {
   const Msg on = new_msg("on");
-  EXPECT_TRUE(on.boolean && on.has_bool);
-  EXPECT_FALSE(on.has_num);
+  EXPECT_EQ(on.reading.truth, true);
+  EXPECT_FALSE(on.reading.number);
   const Msg zero = new_msg("0");
-  EXPECT_TRUE(zero.has_num && zero.has_bool && !zero.boolean);
-  EXPECT_EQ(new_msg("21,5").num, 21.5);
+  EXPECT_EQ(zero.reading.number, 0);
+  EXPECT_EQ(zero.reading.truth, false);
+  EXPECT_EQ(new_msg("21,5").reading.number, 21.5);
   const Msg padded = new_msg(" 7 ");
   EXPECT_EQ(padded.payload, " 7 ");
-  EXPECT_EQ(padded.num, 7);
-  EXPECT_FALSE(new_msg("abc").has_num || new_msg("abc").has_bool);
-  EXPECT_FALSE(new_msg("").has_num || new_msg("").has_bool);
+  EXPECT_EQ(padded.reading.number, 7);
+  EXPECT_FALSE(new_msg("abc").reading.number || new_msg("abc").reading.truth);
+  EXPECT_FALSE(new_msg("").reading.number || new_msg("").reading.truth);
   EXPECT_STREQ(bool_payload(true), "True");
   EXPECT_STREQ(bool_payload(false), "False");
 }
@@ -128,7 +152,7 @@ TEST(Msg, Readings) {
 TEST(Msg, FromValueAndWithPayloadKeepTheDevice) {
   Msg m = msg_from_value(state::parse("relay_1", "State", "1"));
   EXPECT_EQ(m.device_id, "relay_1");
-  EXPECT_TRUE(m.boolean);
+  EXPECT_EQ(m.reading.truth, true);
   m.vars["k"] = "v";
   m.origin = "Кнопка";
   const Msg w = with_payload(m, "off");
@@ -136,9 +160,9 @@ TEST(Msg, FromValueAndWithPayloadKeepTheDevice) {
   EXPECT_EQ(w.property, "State");
   EXPECT_EQ(w.origin, "Кнопка");
   EXPECT_EQ(w.at, m.at);
-  EXPECT_FALSE(w.boolean);
-  EXPECT_FALSE(w.has_num);
-  EXPECT_EQ(with_payload(nullptr, "5").num, 5);
+  EXPECT_EQ(w.reading.truth, false);
+  EXPECT_FALSE(w.reading.number);
+  EXPECT_EQ(with_payload(nullptr, "5").reading.number, 5);
 
   Msg copy = m;
   copy.vars["extra"] = "1";
