@@ -177,7 +177,7 @@ struct App::Impl final : engine::Env {
   // a device event must not pay for JSON that goes nowhere.
   void broadcast(std::string_view type, const std::function<Json()>& data) {
     const auto now = audience->now();
-    for (const auto& [key, watcher] : now->watchers) watcher(type);
+    tell_watchers(*now, type);
     if (now->queues.empty()) return;
     const Json built = data();
     const auto text = event_text(type, &built);
@@ -365,9 +365,10 @@ struct App::Impl final : engine::Env {
 
   // The store took a change, whether or not its file was written: whoever keeps a view of the
   // stored scenarios must drop it, though the engine has not seen the change yet.
-  void scenarios_changed() const {
-    const auto now = audience->now();
-    for (const auto& [key, watcher] : now->watchers) watcher("scenarios");
+  void scenarios_changed() const { tell_watchers(*audience->now(), "scenarios"); }
+
+  static void tell_watchers(const Audience::Listeners& listeners, std::string_view type) {
+    for (const auto& [key, watcher] : listeners.watchers) watcher(type);
   }
 };
 
