@@ -153,6 +153,12 @@ TEST(Scenarios, TheShippedDemoTogglesTheHallLight) {
   svc.report("switch_1", "true");  // a press
   EXPECT_TRUE(svc.seen.wait_for("demo/v1/client/devices/relay_3/State=True"));
   svc.report("relay_3", "true");  // the controller confirms
+  // The report travels through the broker while ▶ reaches the engine at once: the toggle must
+  // find the confirmed state, not the one reported before the press.
+  ASSERT_TRUE(wait_until([&] {
+    const auto v = svc.hub->values().get("relay_3", "State");
+    return v && v->raw == "true";
+  }));
   EXPECT_TRUE(svc.hub->trigger("demo-switch-light", "n_manual", "True"));  // ▶ in the editor
   EXPECT_TRUE(svc.seen.wait_for("demo/v1/client/devices/relay_3/State=False"));
   EXPECT_TRUE(wait_until([&] { return svc.journal_has("свет в прихожей: False"); }));
