@@ -93,7 +93,7 @@ void BM_Expand(benchmark::State& state) {
 BENCHMARK(BM_Expand);
 
 void BM_StoreSet(benchmark::State& state) {
-  state::Store store;
+  state::ValueStore store;
   std::string devices[64];
   for (int i = 0; i < 64; ++i) devices[i] = "device" + std::to_string(i);
   std::size_t i = 0;

@@ -21,8 +21,8 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
-#include "engine/registry.h"
 #include "store/store.h"
 #include "web/server.h"
 
@@ -145,7 +145,7 @@ int run(const std::vector<std::string_view>& args) {
   }
 
   // The block catalogue is filled before anything can compile a scenario.
-  blocks::register_all_blocks(engine::registry());
+  blocks::register_all_blocks(engine::block_types());
 
   set_log_style(LogStyle::Timestamped);
   log_line(textf("dororiruvi %s запускается", kVersion));
@@ -158,9 +158,9 @@ int run(const std::vector<std::string_view>& args) {
   const config::Config snapshot = settings->snapshot();
 
   const std::string data_dir = resolve_data_dir(snapshot.data_dir, flags.config);
-  auto opened = store::Store::open(data_dir);
+  auto opened = store::ScenarioStore::open(data_dir);
   if (!opened) fatal(textf("хранилище сценариев: %v", opened.error()));
-  std::unique_ptr<store::Store> scenarios = std::move(*opened);
+  std::unique_ptr<store::ScenarioStore> scenarios = std::move(*opened);
   log_line(textf("сценарии: %s (загружено %d)", data_dir, scenarios->list().size()));
 
   // The shared event loop carries MQTT, HTTP, live sessions and every timer.

@@ -114,7 +114,7 @@ struct World {
 
   World() {
     {
-      auto store = store::Store::open(dir.path() + "/data").value();
+      auto store = store::ScenarioStore::open(dir.path() + "/data").value();
       std::vector<model::Scenario> list;
       for (int i = 0; i < kScenarios; ++i) list.push_back(scenario(i));
       (void)store->replace(std::move(list));

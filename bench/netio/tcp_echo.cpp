@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
-#include "engine/registry.h"
 #include "netio/netio.h"
 #include "unit/engine/recording_env.h"
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   const auto budget = std::chrono::seconds(60);
 
   engine::testing::register_test_blocks();  // the scenario builder's own helper blocks
-  blocks::register_all_blocks(engine::registry());
+  blocks::register_all_blocks(engine::block_types());
   engine::testing::RecordingEnv env;
   env.keep_logs = false;
   env.keep_traces = false;

@@ -87,6 +87,8 @@ void EventQueue::set_notify(std::function<void()> notify) {
 
 namespace {
 
+// API requests are bounded in size by the server; this bounds how many of them can pile up.
+constexpr std::size_t kMaxVariables = 10000;
 constexpr char kExtraGroupTitle[] = "Не описано в конфигурации";
 
 std::shared_ptr<const std::string> event_text(std::string_view type, const Json* data) {
@@ -96,8 +98,8 @@ std::shared_ptr<const std::string> event_text(std::string_view type, const Json*
   return std::make_shared<const std::string>(json_text(j));
 }
 
-mqtt::Settings link_settings(const config::Mqtt& m) {
-  return mqtt::Settings{m.broker, m.client_id, m.username, m.password, m.prefix, m.ca_file};
+mqtt::LinkSettings link_settings(const config::Mqtt& m) {
+  return mqtt::LinkSettings{m.broker, m.client_id, m.username, m.password, m.prefix, m.ca_file};
 }
 
 // Who hears live events. Shared with the cancel operations handed out, which hold it weakly:
@@ -134,12 +136,12 @@ struct Audience {
 }  // namespace
 
 struct App::Impl final : engine::Env {
-  Impl(std::shared_ptr<config::Settings> settings_in, store::Store& scenarios_in, std::string dir, IoPool& io_in)
+  Impl(std::shared_ptr<config::Settings> settings_in, store::ScenarioStore& scenarios_in, std::string dir, IoPool& io_in)
       : settings(std::move(settings_in)), scenarios(scenarios_in), data_dir(std::move(dir)), io(io_in), work(4) {}
 
   // Immutable after create().
   std::shared_ptr<config::Settings> settings;
-  store::Store& scenarios;
+  store::ScenarioStore& scenarios;
   std::string data_dir;
   IoPool& io;
   // The MQTT connection has a loop thread of its own: a message is read, handed to the engine
@@ -147,7 +149,7 @@ struct App::Impl final : engine::Env {
   // (measured: about half the context switches per device event).
   IoPool mqtt_io{1};
   WorkPool work;  // background tasks of blocks
-  state::Store values;
+  state::ValueStore values;
   std::unique_ptr<engine::Engine> engine_;
   std::unique_ptr<mqtt::Link> link;
   std::size_t log_limit = 500;
@@ -276,7 +278,7 @@ struct App::Impl final : engine::Env {
   }
 
   const engine::Services& services() const override { return services_; }
-  state::Store& state() override { return values; }
+  state::ValueStore& state() override { return values; }
 
   void trace(engine::TraceEvent event) override {
     broadcast("trace", [&event] { return engine::to_json(event); });
@@ -376,7 +378,7 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 App::~App() = default;
 
-std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, store::Store& scenarios,
+std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, store::ScenarioStore& scenarios,
                                  std::string data_dir, IoPool& io) {
   auto impl = std::make_unique<Impl>(std::move(settings), scenarios, std::move(data_dir), io);
   Impl& h = *impl;
@@ -402,7 +404,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
 
   engine::Services& s = h.services_;
   s.started_at = std::chrono::system_clock::now();
-  s.vars = std::make_shared<vars::Store>(h.data_dir);
+  s.vars = std::make_shared<vars::VariableStore>(h.data_dir);
   s.io = &io.context();
   s.net = netio::Manager::create(io.context(), [&h](netio::LogLevel level, std::string text) {
     engine::LogEntry e;
@@ -417,7 +419,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
   s.geo = std::make_shared<geo::Resolver>(h.data_dir, snap.endpoints.geocoding, std::chrono::seconds(8));
   s.location = [&h] {
     const auto c = h.settings->snapshot();
-    return engine::Location{c.location.city, c.location.lat, c.location.lon};
+    return engine::Place{c.location.city, c.location.lat, c.location.lon};
   };
   s.telegram_defaults = [&h] {
     const auto c = h.settings->snapshot();
@@ -494,6 +496,18 @@ Result<void> App::update_location(const config::Location& location) {
   return impl_->settings->update_location(location);
 }
 
+Result<void> App::set_variable(std::string_view name, std::string value, bool persist) {
+  vars::VariableStore& store = *impl_->services_.vars;
+  if (!store.get(name) && store.list().size() >= kMaxVariables) {
+    return fail(textf("слишком много переменных: не больше %d", static_cast<long long>(kMaxVariables)),
+                ErrorKind::Invalid);
+  }
+  store.set(name, std::move(value), persist);
+  return {};
+}
+
+void App::remove_variable(std::string_view name) { impl_->services_.vars->remove(name); }
+
 Result<void> App::update_telegram(std::string token, std::vector<std::string> chats) {
   return impl_->settings->update_telegram(std::move(token), std::move(chats));
 }
@@ -550,9 +564,9 @@ std::function<void()> App::watch_changes(std::function<void(std::string_view typ
 }
 
 config::Config App::settings_snapshot() const { return impl_->settings->snapshot(); }
-vars::Store& App::vars() { return *impl_->services_.vars; }
-const store::Store& App::scenarios() const { return impl_->scenarios; }
-const state::Store& App::values() const { return impl_->values; }
+const vars::VariableStore& App::vars() const { return *impl_->services_.vars; }
+const store::ScenarioStore& App::scenarios() const { return impl_->scenarios; }
+const state::ValueStore& App::values() const { return impl_->values; }
 const engine::Engine& App::engine() const { return *impl_->engine_; }
 const engine::Services& App::services() const { return impl_->services_; }
 engine::Env& App::env() { return *impl_; }

@@ -34,14 +34,14 @@ struct Location;
 struct Mqtt;
 }  // namespace dororiruvi::config
 namespace dororiruvi::store {
-class Store;
+class ScenarioStore;
 struct Position;
 }  // namespace dororiruvi::store
 namespace dororiruvi::state {
-class Store;
+class ValueStore;
 }
 namespace dororiruvi::vars {
-class Store;
+class VariableStore;
 }
 namespace dororiruvi::engine {
 class Engine;
@@ -84,7 +84,7 @@ struct Subscription {
 class App {
  public:
   // Nothing is started. The io pool carries the MQTT link and every timer.
-  static std::unique_ptr<App> create(std::shared_ptr<config::Settings> settings, store::Store& scenarios,
+  static std::unique_ptr<App> create(std::shared_ptr<config::Settings> settings, store::ScenarioStore& scenarios,
                                      std::string data_dir, IoPool& io);
   ~App();
   App(const App&) = delete;
@@ -119,6 +119,11 @@ class App {
   Result<void> reconnect(const config::Mqtt& mqtt);
   Result<void> update_location(const config::Location& location);
   Result<void> update_telegram(std::string token, std::vector<std::string> chats);
+  // The shared variables as the API changes them. A new name beyond the bound is refused with
+  // "слишком много переменных: не больше N"; scenarios watching the variable hear of a set on
+  // the caller's thread. Removing an unknown name does nothing.
+  Result<void> set_variable(std::string_view name, std::string value, bool persist);
+  void remove_variable(std::string_view name);
 
   // A device command from the API: publish, then record the commanded value.
   Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value, bool retain);
@@ -140,11 +145,11 @@ class App {
   std::function<void()> watch_changes(std::function<void(std::string_view type)> watcher);
 
   config::Config settings_snapshot() const;
-  vars::Store& vars();  // the shared variables
   // Read-only views: every change goes through the operations above, which keep the engine
   // and the live channel in step with them.
-  const store::Store& scenarios() const;
-  const state::Store& values() const;
+  const store::ScenarioStore& scenarios() const;
+  const state::ValueStore& values() const;
+  const vars::VariableStore& vars() const;
   const engine::Engine& engine() const;
   const engine::Services& services() const;
   // What the engine and blocks see of the hub.

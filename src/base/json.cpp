@@ -73,11 +73,18 @@ Result<void> check_json_depth(std::string_view text) {
   return {};
 }
 
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text, JsonErrorWords words) {
   DR_TRY_VOID(check_json_depth(text));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
+    if (words == JsonErrorWords::Request) {
+      if (e.byte == 0 || e.byte > text.size()) return fail("неожиданный конец JSON", ErrorKind::Invalid);
+      const char c = text[e.byte - 1];
+      return fail(textf("неверный символ %q в JSON (позиция %d)", std::string_view(&c, 1),
+                        static_cast<std::uint64_t>(e.byte)),
+                  ErrorKind::Invalid);
+    }
     // nlohmann's own text carries the position; keep only the part after "parse error".
     std::string what = e.what();
     const auto pos = what.find("parse error");

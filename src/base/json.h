@@ -30,10 +30,14 @@ inline constexpr int kMaxJsonDepth = 64;
 // The error of a JSON text whose number no double can hold.
 inline constexpr std::string_view kJsonNumberTooLarge = "число в JSON вне допустимого диапазона";
 
+// How a syntax error is worded. Reader: "некорректный JSON (позиция 2): ...", made to be wrapped
+// by the caller. Request: the words API clients have always been given for a request body,
+// "неожиданный конец JSON" and "неверный символ 'x' в JSON (позиция 2)".
+enum class JsonErrorWords { Reader, Request };
+
 // Parses a JSON text nested at most kMaxJsonDepth levels. Every JSON that comes from outside the
-// process (requests, files, MQTT payloads, answers of other services) goes through here. The
-// error reads like "некорректный JSON (позиция 2): ..." so it can be wrapped.
-Result<Json> parse_json(std::string_view text);
+// process (requests, files, MQTT payloads, answers of other services) goes through here.
+Result<Json> parse_json(std::string_view text, JsonErrorWords words = JsonErrorWords::Reader);
 
 // The depth check alone, for readers that report syntax errors in their own words: an error
 // when arrays and objects in the text nest deeper than kMaxJsonDepth. Strings are skipped, so

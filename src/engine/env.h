@@ -37,7 +37,7 @@ namespace dororiruvi::geo {
 class Resolver;
 }
 namespace dororiruvi::vars {
-class Store;
+class VariableStore;
 }
 
 namespace dororiruvi::engine {
@@ -58,12 +58,12 @@ struct DeviceRef {
   std::string name;
 };
 
-struct Location {
+struct Place {
   std::string name;
   double lat = 0;
   double lon = 0;
 };
-Json to_json(const Location& l);
+Json to_json(const Place& l);
 
 struct TelegramDefaults {
   std::string token;
@@ -116,8 +116,8 @@ struct Services {
   std::shared_ptr<sun::Online> sun;
   std::shared_ptr<geo::Resolver> geo;
   std::shared_ptr<fetch::HttpClient> http;  // overall time-out 30 seconds
-  std::shared_ptr<vars::Store> vars;
-  std::function<Location()> location;                     // read from the settings at each call
+  std::shared_ptr<vars::VariableStore> vars;
+  std::function<Place()> location;                     // read from the settings at each call
   std::function<TelegramDefaults()> telegram_defaults;    // read from the settings at each call
   std::function<Result<CancelFn>(std::string_view filter, MqttHandler handler)> mqtt_subscribe;
   std::function<std::vector<DeviceRef>()> devices;        // the current catalogue, in its order
@@ -151,7 +151,7 @@ class Env {
     done(publish(device_id, property, value, retain));
   }
   virtual const Services& services() const = 0;
-  virtual state::Store& state() = 0;
+  virtual state::ValueStore& state() = 0;
   virtual void trace(TraceEvent event) = 0;
 };
 

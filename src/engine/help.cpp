@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "engine/registry.h"
+#include "engine/block_types.h"
 
 namespace dororiruvi::engine {
 
@@ -563,7 +563,7 @@ std::optional<Help> help_for(std::string_view type) {
             .outputs = r.outputs,
             .examples = r.examples,
             .notes = r.notes};
-  if (const Spec* spec = registry().spec_of(type)) {
+  if (const BlockTypeInfo* spec = block_types().spec_of(type)) {
     help.title = spec->title;
     help.icon = spec->icon;
     help.accent = spec->accent;

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/work_pool.h"
-#include "engine/registry.h"
+#include "engine/block_types.h"
 
 namespace dororiruvi::engine {
 
@@ -95,7 +95,7 @@ void run_long(const Services& services, std::function<void()> task) {
 
 Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& env) {
   std::shared_ptr<Runtime> rt(new Runtime(scenario, env));
-  const Registry& reg = registry();
+  const BlockTypes& reg = block_types();
   std::vector<std::vector<std::string>> watched;  // per slot, resolved once every id is known
   rt->nodes_.reserve(scenario.nodes.size());
   for (const model::Node& node : rt->scenario_.nodes) {
@@ -105,7 +105,7 @@ Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& e
     slot.id = node.id;
     if (!node.name.empty()) {
       slot.name = node.name;
-    } else if (const Spec* spec = reg.spec_of(node.type)) {
+    } else if (const BlockTypeInfo* spec = reg.spec_of(node.type)) {
       slot.name = spec->title;
     } else {
       slot.name = node.type;

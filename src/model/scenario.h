@@ -14,7 +14,7 @@
 namespace dororiruvi::model {
 
 // A block's settings exactly as the editor sent them. Null when the node has none.
-using Props = std::shared_ptr<const Json>;
+using PropsPtr = std::shared_ptr<const Json>;
 
 struct Node {
   std::string id;
@@ -22,7 +22,7 @@ struct Node {
   std::string name;  // written only when not empty
   double x = 0;
   double y = 0;
-  Props props;  // written only when present
+  PropsPtr props;  // written only when present
 };
 
 struct Endpoint {

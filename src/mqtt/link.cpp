@@ -140,7 +140,7 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
   // Guarded by client_mu.
   mutable std::shared_mutex client_mu;
   std::shared_ptr<Client> client;
-  Settings settings;
+  LinkSettings settings;
   Status status;
   std::uint64_t epoch = 0;  // bumped by every start and stop; callbacks of older clients compare it
 
@@ -337,7 +337,7 @@ Link::Link(boost::asio::io_context& io, LinkHandlers handlers)
 
 Link::~Link() { stop(); }
 
-void Link::start(const Settings& settings) {
+void Link::start(const LinkSettings& settings) {
   auto& core = *core_;
   std::shared_ptr<Client> old;
   std::uint64_t epoch;

@@ -32,7 +32,7 @@ class io_context;
 namespace dororiruvi::mqtt {
 
 // The broker part of the service settings.
-struct Settings {
+struct LinkSettings {
   // "tcp://host:port"; "mqtt://", a bare "host:port" and "host" also work; "ssl://", "tls://",
   // "mqtts://" for TLS, "ws://" and "wss://" for WebSocket (see parse_broker_address).
   std::string broker;
@@ -90,7 +90,7 @@ class Link {
 
   // Replaces any running connection (closed in the background) and starts connecting with the
   // new settings; returns at once. A broker address we cannot read ends up in the status.
-  void start(const Settings& settings);
+  void start(const LinkSettings& settings);
   // Disconnects; the status is left as it was and the subscription table is kept. Once it
   // returns no handler runs any more (it waits for one that is running, unless called from a
   // handler), so do not call it while holding a lock the handlers take. start() waits the

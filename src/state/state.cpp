@@ -47,7 +47,7 @@ Json to_json(const Event& e) {
   return j;
 }
 
-Event Store::set(std::string_view device_id, std::string_view property, std::string_view raw) {
+Event ValueStore::set(std::string_view device_id, std::string_view property, std::string_view raw) {
   Event ev;
   ev.value = parse(device_id, property, raw);
   {
@@ -67,7 +67,7 @@ Event Store::set(std::string_view device_id, std::string_view property, std::str
   return ev;
 }
 
-void Store::publish(const Event& event) const {
+void ValueStore::publish(const Event& event) const {
   std::vector<Subscriber> list;
   {
     std::shared_lock lock(sub_mu_);
@@ -77,19 +77,19 @@ void Store::publish(const Event& event) const {
   for (const auto& fn : list) fn(event);
 }
 
-int Store::subscribe(Subscriber fn) {
+int ValueStore::subscribe(Subscriber fn) {
   std::unique_lock lock(sub_mu_);
   const int key = next_key_++;
   subscribers_.emplace(key, std::move(fn));
   return key;
 }
 
-void Store::unsubscribe(int key) {
+void ValueStore::unsubscribe(int key) {
   std::unique_lock lock(sub_mu_);
   subscribers_.erase(key);
 }
 
-std::optional<Value> Store::find(const Table& table, std::string_view device_id, std::string_view property) {
+std::optional<Value> ValueStore::find(const Table& table, std::string_view device_id, std::string_view property) {
   const auto dev = table.find(device_id);
   if (dev == table.end()) return std::nullopt;
   const auto prop = dev->second.find(property);
@@ -97,24 +97,24 @@ std::optional<Value> Store::find(const Table& table, std::string_view device_id,
   return prop->second;
 }
 
-std::optional<Value> Store::get(std::string_view device_id, std::string_view property) const {
+std::optional<Value> ValueStore::get(std::string_view device_id, std::string_view property) const {
   std::shared_lock lock(mu_);
   return find(values_, device_id, property);
 }
 
-void Store::set_command(std::string_view device_id, std::string_view property, std::string_view raw) {
+void ValueStore::set_command(std::string_view device_id, std::string_view property, std::string_view raw) {
   Value v = parse(device_id, property, raw);
   std::unique_lock lock(mu_);
   commands_[std::string(device_id)].insert_or_assign(std::string(property), std::move(v));
 }
 
-std::optional<Value> Store::get_effective(std::string_view device_id, std::string_view property) const {
+std::optional<Value> ValueStore::get_effective(std::string_view device_id, std::string_view property) const {
   std::shared_lock lock(mu_);
   if (auto v = find(values_, device_id, property)) return v;
   return find(commands_, device_id, property);
 }
 
-std::vector<Value> Store::snapshot() const {
+std::vector<Value> ValueStore::snapshot() const {
   std::shared_lock lock(mu_);
   std::vector<Value> out;
   for (const auto& [dev, props] : values_) {
@@ -123,7 +123,7 @@ std::vector<Value> Store::snapshot() const {
   return out;
 }
 
-std::vector<std::string> Store::seen_properties(std::string_view device_id) const {
+std::vector<std::string> ValueStore::seen_properties(std::string_view device_id) const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
   const auto dev = values_.find(device_id);

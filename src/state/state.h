@@ -2,7 +2,7 @@
 // Device values: the store of the last reported and the last commanded value of every device
 // property, each with its readings (state/reading.h).
 //
-// Thread rule: every Store operation may be called from any thread. values_ and commands_
+// Thread rule: every ValueStore operation may be called from any thread. values_ and commands_
 // are guarded by mu_, subscribers_ by sub_mu_; callbacks run with no lock held.
 
 #include <cstdint>
@@ -43,7 +43,7 @@ struct Event {
 Json to_json(const Value& v);
 Json to_json(const Event& e);
 
-class Store {
+class ValueStore {
  public:
   using Subscriber = std::function<void(const Event&)>;
 

@@ -172,14 +172,14 @@ std::optional<std::int64_t> parse_stamp(std::string_view text) {
   return duration_cast<milliseconds>(moment.time_since_epoch()).count();
 }
 
-Store::Store(std::string data_dir, Clock clock)
+ScenarioStore::ScenarioStore(std::string data_dir, Clock clock)
     : dir_(std::move(data_dir)),
       path_(join_path(dir_, kFileName)),
       clock_(clock ? std::move(clock) : Clock(unix_millis_now)) {}
 
-Result<std::unique_ptr<Store>> Store::open(const std::string& data_dir, Clock clock) {
+Result<std::unique_ptr<ScenarioStore>> ScenarioStore::open(const std::string& data_dir, Clock clock) {
   if (auto made = make_dirs(data_dir, 0755); !made) return fail(wrap("каталог данных", made.error()));
-  std::unique_ptr<Store> store(new Store(data_dir, std::move(clock)));
+  std::unique_ptr<ScenarioStore> store(new ScenarioStore(data_dir, std::move(clock)));
   auto text = read_file(store->path_);
   if (!text) {
     // The file appears with the first change.
@@ -198,7 +198,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& data_dir, Clock cl
   return store;
 }
 
-std::vector<model::Scenario> Store::list() const {
+std::vector<model::Scenario> ScenarioStore::list() const {
   std::shared_lock lock(mu_);
   std::vector<model::Scenario> out;
   out.reserve(order_.size());
@@ -208,14 +208,14 @@ std::vector<model::Scenario> Store::list() const {
   return out;
 }
 
-std::optional<model::Scenario> Store::get(const std::string& id) const {
+std::optional<model::Scenario> ScenarioStore::get(const std::string& id) const {
   std::shared_lock lock(mu_);
   const auto it = items_.find(id);
   if (it == items_.end()) return std::nullopt;
   return it->second;
 }
 
-Result<model::Scenario> Store::save(model::Scenario scenario) {
+Result<model::Scenario> ScenarioStore::save(model::Scenario scenario) {
   if (scenario.id.empty()) scenario.id = new_id();
   if (scenario.name.empty()) scenario.name = kDefaultName;
   scenario.updated_at = clock_();
@@ -232,7 +232,7 @@ Result<model::Scenario> Store::save(model::Scenario scenario) {
   return scenario;
 }
 
-Result<bool> Store::update_layout(const std::string& id, const std::vector<Position>& positions) {
+Result<bool> ScenarioStore::update_layout(const std::string& id, const std::vector<Position>& positions) {
   std::lock_guard change(change_mu_);
   {
     std::unique_lock lock(mu_);
@@ -256,7 +256,7 @@ Result<bool> Store::update_layout(const std::string& id, const std::vector<Posit
   return true;
 }
 
-Result<void> Store::remove(const std::string& id) {
+Result<void> ScenarioStore::remove(const std::string& id) {
   std::lock_guard change(change_mu_);
   if (auto previous = get(id)) archive(*previous);
   {
@@ -267,7 +267,7 @@ Result<void> Store::remove(const std::string& id) {
   return flush();
 }
 
-Result<void> Store::replace(std::vector<model::Scenario> scenarios) {
+Result<void> ScenarioStore::replace(std::vector<model::Scenario> scenarios) {
   std::lock_guard change(change_mu_);
   {
     std::unique_lock lock(mu_);
@@ -282,9 +282,9 @@ Result<void> Store::replace(std::vector<model::Scenario> scenarios) {
   return flush();
 }
 
-model::Bundle Store::bundle() const { return model::Bundle{1, list()}; }
+model::Bundle ScenarioStore::bundle() const { return model::Bundle{1, list()}; }
 
-std::vector<Version> Store::history(const std::string& id) const {
+std::vector<Version> ScenarioStore::history(const std::string& id) const {
   const std::string dir = history_dir(id);
   auto names = list_dir(dir, true);
   if (!names) return {};
@@ -313,7 +313,7 @@ std::vector<Version> Store::history(const std::string& id) const {
   return out;
 }
 
-std::optional<model::Scenario> Store::version(const std::string& id, std::int64_t stamp_ms) const {
+std::optional<model::Scenario> ScenarioStore::version(const std::string& id, std::int64_t stamp_ms) const {
   auto text = read_file(join_path(history_dir(id), version_file_name(stamp_ms)));
   if (!text) return std::nullopt;
   auto scenario = model::parse_scenario(*text);
@@ -321,7 +321,7 @@ std::optional<model::Scenario> Store::version(const std::string& id, std::int64_
   return std::move(*scenario);
 }
 
-std::string Store::new_id() {
+std::string ScenarioStore::new_id() {
   unsigned char bytes[8];
   ssize_t got = -1;
   do {
@@ -343,11 +343,11 @@ std::string Store::new_id() {
   return id;
 }
 
-std::string Store::history_dir(std::string_view id) const {
+std::string ScenarioStore::history_dir(std::string_view id) const {
   return join_path(join_path(dir_, kHistoryDir), safe_id(id));
 }
 
-void Store::archive(const model::Scenario& scenario) {
+void ScenarioStore::archive(const model::Scenario& scenario) {
   if (scenario.id.empty()) return;
   const std::string dir = history_dir(scenario.id);
   // A history that cannot be written never stops the change it belongs to.
@@ -365,7 +365,7 @@ void Store::archive(const model::Scenario& scenario) {
   trim_history(dir);
 }
 
-Result<void> Store::flush() {
+Result<void> ScenarioStore::flush() {
   const std::string text = json_text(model::to_json(bundle()), JsonStyle::Indented);
   auto written = write_file_atomic(path_, text, 0644);
   if (written) return {};

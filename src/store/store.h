@@ -61,17 +61,17 @@ std::string format_stamp(std::int64_t unix_ms);
 // The reverse; nothing when the text is not exactly of that form.
 std::optional<std::int64_t> parse_stamp(std::string_view text);
 
-class Store {
+class ScenarioStore {
  public:
   // Unix ms now; tests pass a clock of their own to make many changes in one millisecond.
   using Clock = std::function<std::int64_t()>;
 
   // Creates the directory when missing and reads scenarios.json from it. A missing file is an
   // empty store; an unreadable or broken one fails (and is left as it is).
-  static Result<std::unique_ptr<Store>> open(const std::string& data_dir, Clock clock = {});
+  static Result<std::unique_ptr<ScenarioStore>> open(const std::string& data_dir, Clock clock = {});
 
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  ScenarioStore(const ScenarioStore&) = delete;
+  ScenarioStore& operator=(const ScenarioStore&) = delete;
 
   // All scenarios in store order.
   std::vector<model::Scenario> list() const;
@@ -108,7 +108,7 @@ class Store {
   static std::string new_id();
 
  private:
-  Store(std::string data_dir, Clock clock);
+  ScenarioStore(std::string data_dir, Clock clock);
 
   std::string history_dir(std::string_view id) const;
   // Both run under change_mu_.

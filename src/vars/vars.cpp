@@ -53,7 +53,7 @@ Json to_json(const std::vector<Value>& list) {
   return out;
 }
 
-struct Store::Subs {
+struct VariableStore::Subs {
   std::mutex mu;
   std::uint64_t next_id = 0;  // shared by both lists
   std::shared_ptr<const Subscribers<Change>> vars = std::make_shared<Subscribers<Change>>();
@@ -92,14 +92,14 @@ struct Store::Subs {
   }
 };
 
-Store::Store(std::string data_dir)
+VariableStore::VariableStore(std::string data_dir)
     : path_(join_path(data_dir, kFileName)), subs_(std::make_shared<Subs>()) {
   load();
 }
 
-Store::~Store() = default;
+VariableStore::~VariableStore() = default;
 
-Change Store::set(std::string_view name, std::string value, bool persist) {
+Change VariableStore::set(std::string_view name, std::string value, bool persist) {
   const std::int64_t now = unix_millis_now();
   Change change;
   change.name = std::string(name);
@@ -126,14 +126,14 @@ Change Store::set(std::string_view name, std::string value, bool persist) {
   return change;
 }
 
-std::optional<std::string> Store::get(std::string_view name) const {
+std::optional<std::string> VariableStore::get(std::string_view name) const {
   std::shared_lock lock(mu_);
   const auto it = values_.find(std::string(name));
   if (it == values_.end()) return std::nullopt;
   return it->second.value;
 }
 
-void Store::remove(std::string_view name) {
+void VariableStore::remove(std::string_view name) {
   bool rewrite = false;
   {
     std::unique_lock lock(mu_);
@@ -145,7 +145,7 @@ void Store::remove(std::string_view name) {
   if (rewrite) flush();
 }
 
-std::vector<Value> Store::list() const {
+std::vector<Value> VariableStore::list() const {
   std::vector<Value> out;
   {
     std::shared_lock lock(mu_);
@@ -156,22 +156,22 @@ std::vector<Value> Store::list() const {
   return out;
 }
 
-void Store::emit(std::string_view name, std::string_view payload) {
+void VariableStore::emit(std::string_view name, std::string_view payload) {
   const auto subscribers = subs_->take(&Subs::events);
   if (subscribers->list.empty()) return;
   const Event event{std::string(name), std::string(payload)};
   for (const auto& [id, callback] : subscribers->list) (*callback)(event);
 }
 
-Cancel Store::subscribe_vars(std::function<void(const Change&)> callback) {
+Cancel VariableStore::subscribe_vars(std::function<void(const Change&)> callback) {
   return Subs::add(subs_, &Subs::vars, std::move(callback));
 }
 
-Cancel Store::subscribe_events(std::function<void(const Event&)> callback) {
+Cancel VariableStore::subscribe_events(std::function<void(const Event&)> callback) {
   return Subs::add(subs_, &Subs::events, std::move(callback));
 }
 
-void Store::flush() {
+void VariableStore::flush() {
   std::lock_guard turn(flush_mu_);
   std::map<std::string, Value> kept;  // sorted by name, as the file lists them
   {
@@ -187,7 +187,7 @@ void Store::flush() {
   (void)write_file_atomic(path_, json_text(file, JsonStyle::Indented), 0644);
 }
 
-void Store::load() {
+void VariableStore::load() {
   auto text = read_file(path_);
   if (!text) {
     if (!text.error().is_not_found()) log_line("vars: " + text.error().text());

@@ -52,15 +52,15 @@ struct Event {
 // Ends a subscription; harmless to call twice or after the store is gone.
 using Cancel = std::function<void()>;
 
-class Store {
+class VariableStore {
  public:
   // Reads DATA_DIR/variables.json. A missing file is an empty store. A file that cannot be
   // parsed, or some of whose members cannot be read, is renamed aside (never overwritten) with a
   // line in the process log, and the store starts with what could be read.
-  explicit Store(std::string data_dir);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  explicit VariableStore(std::string data_dir);
+  ~VariableStore();
+  VariableStore(const VariableStore&) = delete;
+  VariableStore& operator=(const VariableStore&) = delete;
 
   // Writes the variable (rewriting the file when it persists now or did before) and tells every
   // variable subscriber, on the caller's thread.

@@ -15,13 +15,13 @@
 #include "app/app.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "engine/block_types.h"
 #include "engine/engine.h"
 #include "engine/env.h"
-#include "engine/registry.h"
 #include "model/scenario.h"
 #include "store/store.h"
-#include "web/settings_handlers.h"
 #include "vars/vars.h"
+#include "web/settings_handlers.h"
 
 namespace dororiruvi::web {
 namespace {
@@ -343,7 +343,7 @@ class Api {
   const std::string& specs_text() {
     std::call_once(specs_once_, [this] {
       Json list = Json::array();
-      for (const auto& spec : engine::registry().specs()) list.push_back(engine::to_json(spec));
+      for (const auto& spec : engine::block_types().specs()) list.push_back(engine::to_json(spec));
       specs_ = json_text(list);
     });
     return specs_;
@@ -360,20 +360,9 @@ class Api {
 
 Result<Json> decode_body(std::string_view body) {
   if (trim_space(body).empty()) return fail("EOF", ErrorKind::Invalid);
-  DR_TRY_VOID(check_json_depth(body));
-  try {
-    Json j = Json::parse(body.begin(), body.end());
-    if (j.is_null()) return Json::object();
-    return j;
-  } catch (const Json::parse_error& e) {
-    if (e.byte == 0 || e.byte > body.size()) return fail("неожиданный конец JSON", ErrorKind::Invalid);
-    const char c = body[e.byte - 1];
-    return fail(textf("неверный символ %q в JSON (позиция %d)", std::string_view(&c, 1),
-                      static_cast<std::uint64_t>(e.byte)),
-                ErrorKind::Invalid);
-  } catch (const Json::out_of_range&) {
-    return fail(std::string(kJsonNumberTooLarge), ErrorKind::Invalid);
-  }
+  Json j = DR_TRY(parse_json(body, JsonErrorWords::Request));
+  if (j.is_null()) return Json::object();
+  return j;
 }
 
 Result<Json> decode_object(std::string_view body) {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "app/app.h"
-#include "base/text.h"
 #include "engine/help.h"
 #include "vars/vars.h"
 #include "web/handlers.h"
@@ -14,8 +13,6 @@ namespace {
 
 constexpr std::string_view kNoHelp = "для этого блока справка ещё не написана";
 constexpr std::string_view kNoName = "не задано имя переменной";
-// Requests are bounded in size by the server; this bounds how many of them can pile up.
-constexpr std::size_t kMaxVariables = 10000;
 
 Response block_help(const Request& req) {
   const auto help = engine::help_for(req.param("type"));
@@ -38,13 +35,9 @@ Response set_var(app::App& app, const Request& req) {
   }
   if (name->empty()) return error_response(400, kNoName);
   if (*remove) {
-    app.vars().remove(*name);
-  } else {
-    if (!app.vars().get(*name) && app.vars().list().size() >= kMaxVariables) {
-      return error_response(400, textf("слишком много переменных: не больше %d", static_cast<long long>(kMaxVariables)));
-    }
-    // Scenarios watching the variable hear of it here, on this request's thread.
-    app.vars().set(*name, std::move(*value), *persist);
+    app.remove_variable(*name);
+  } else if (auto set = app.set_variable(*name, std::move(*value), *persist); !set) {
+    return error_response(400, set.error().text());
   }
   Json reply = Json::object();
   reply["ok"] = true;

@@ -2,6 +2,7 @@
 // tabs and reloads. The tests run in order on one service and share its stored scenarios.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast, graphOf, centre, drag } from './harness.mjs';
 
 const TRIGGER_ORDER = ['mqtt_subscribe', 'tcp_listen', 'udp_listen', 'sun_event', 'device_event', 'schedule', 'startup', 'manual', 'var_event', 'flow_on'];
@@ -35,7 +36,9 @@ test('a first visit opens a new pending scenario; the palette groups and filters
   assert.match(await currentId(), /^new_[0-9a-z]{7}$/);
   assert.ok(await activeTab().evaluate((t) => t.classList.contains('pending')));
   assert.equal(await page.locator('#btn-deploy .badge').textContent(), '1');
-  assert.equal(await page.locator('#version').textContent(), '1.9.0');
+  // The version is written once, in the build; the page must show that one.
+  const built = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8').match(/project\(dororiruvi VERSION (\S+)/)[1];
+  assert.equal(await page.locator('#version').textContent(), built);
   assert.equal(await page.title(), 'ZORV Script — сценарии умного дома');
   await until(async () => (await page.locator('#link-state').getAttribute('class')).includes('online'), 'the broker link');
   assert.equal(await page.locator('#link-state .text').textContent(), 'demo · на связи');

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
-#include "engine/registry.h"
 #include "engine/runtime.h"
 #include "engine/template.h"
 #include "model/scenario.h"

@@ -23,9 +23,10 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "base/io.h"
+#include "base/version.h"
 #include "config/config.h"
+#include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
-#include "engine/registry.h"
 #include "store/store.h"
 #include "web/server.h"
 
@@ -38,12 +39,12 @@ struct Service {
   Service() {
     char tmpl[] = "/tmp/dr-fuzz-http-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    blocks::register_all_blocks(engine::registry());
+    blocks::register_all_blocks(engine::block_types());
     config::Config config = config::default_config();
     config.mqtt.broker = "tcp://127.0.0.1:1";  // nothing listens there: the link keeps retrying
     config.listen = "127.0.0.1:0";
     settings = config::Settings::from_config(join_path(dir, "config.yaml"), config);
-    auto opened = store::Store::open(join_path(dir, "data"));
+    auto opened = store::ScenarioStore::open(join_path(dir, "data"));
     if (!opened) std::abort();
     store = std::move(*opened);
     io = std::make_unique<IoPool>(2);
@@ -54,13 +55,13 @@ struct Service {
     limits.header_timeout = 500ms;
     limits.body_timeout = 500ms;
     limits.idle_timeout = 500ms;
-    server = std::make_unique<web::Server>(*hub, "1.9.0", *io, limits);
+    server = std::make_unique<web::Server>(*hub, kVersion, *io, limits);
     if (!server->listen("127.0.0.1:0")) std::abort();
   }
 
   std::string dir;
   std::shared_ptr<config::Settings> settings;
-  std::unique_ptr<store::Store> store;
+  std::unique_ptr<store::ScenarioStore> store;
   std::unique_ptr<IoPool> io;
   std::unique_ptr<app::App> hub;
   std::unique_ptr<web::Server> server;

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
-#include "engine/registry.h"
 #include "engine/runtime.h"
 #include "model/scenario.h"
 #include "unit/engine/recording_env.h"
@@ -20,7 +20,7 @@ using namespace dororiruvi;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static std::once_flag once;
-  std::call_once(once, [] { blocks::register_all_blocks(engine::registry()); });
+  std::call_once(once, [] { blocks::register_all_blocks(engine::block_types()); });
   static engine::testing::RecordingEnv env;
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);

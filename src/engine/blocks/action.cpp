@@ -19,12 +19,12 @@ using engine::FieldSpec;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 
 namespace {
 
-engine::Spec device_action_spec() {
-  return Spec{
+engine::BlockTypeInfo device_action_spec() {
+  return BlockTypeInfo{
       .type = "device_action",
       .title = "Действие",
       .category = "action",
@@ -55,7 +55,7 @@ engine::Spec device_action_spec() {
 
 class DeviceAction final : public engine::Block {
  public:
-  explicit DeviceAction(const engine::Props& bag)
+  explicit DeviceAction(const engine::PropBag& bag)
       : device_id_(engine::str(bag, "deviceId", "")),
         property_(engine::str(bag, "property", "State")),
         action_(engine::str(bag, "action", "set")),
@@ -146,8 +146,8 @@ class DeviceAction final : public engine::Block {
   int in_flight_ = 0;           // deferred commands not yet answered; worker thread only
 };
 
-engine::Spec mqtt_publish_spec() {
-  return Spec{
+engine::BlockTypeInfo mqtt_publish_spec() {
+  return BlockTypeInfo{
       .type = "mqtt_publish",
       .title = "Публикация MQTT",
       .category = "action",
@@ -171,7 +171,7 @@ engine::Spec mqtt_publish_spec() {
 
 class MqttPublish final : public engine::Block {
  public:
-  explicit MqttPublish(const engine::Props& bag)
+  explicit MqttPublish(const engine::PropBag& bag)
       : topic_(engine::str(bag, "topic", "")),
         source_(engine::str(bag, "source", "const")),
         payload_(engine::str(bag, "payload", "True")),
@@ -194,8 +194,8 @@ class MqttPublish final : public engine::Block {
   bool retain_;
 };
 
-engine::Spec debug_spec() {
-  return Spec{.type = "debug",
+engine::BlockTypeInfo debug_spec() {
+  return BlockTypeInfo{.type = "debug",
               .title = "В журнал",
               .category = "action",
               .icon = "🐞",
@@ -208,7 +208,7 @@ engine::Spec debug_spec() {
 
 class Debug final : public engine::Block {
  public:
-  explicit Debug(const engine::Props& bag) : caption_(engine::str(bag, "text", "")) {}
+  explicit Debug(const engine::PropBag& bag) : caption_(engine::str(bag, "text", "")) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     runtime.log(engine::LogLevel::Info, "", caption_.empty() ? msg.payload : caption_ + ": " + msg.payload);
@@ -223,7 +223,7 @@ class Debug final : public engine::Block {
 
 }  // namespace
 
-void register_action_blocks(engine::Registry& registry) {
+void register_action_blocks(engine::BlockTypes& registry) {
   registry.register_type(device_action_spec(), factory_of<DeviceAction>());
   registry.register_type(mqtt_publish_spec(), factory_of<MqttPublish>());
   registry.register_type(debug_spec(), factory_of<Debug>());

@@ -1,13 +1,13 @@
 #include "engine/blocks/blocks.h"
 
+#include "engine/block_types.h"
 #include "engine/blocks/common.h"
-#include "engine/registry.h"
 
 namespace dororiruvi::blocks {
 
 // One call per block file, in the alphabetical order of the files; a type's position in the
 // editor's catalogue is its registration sequence, so this order is part of the product.
-void register_all_blocks(engine::Registry& registry) {
+void register_all_blocks(engine::BlockTypes& registry) {
   register_action_blocks(registry);
   register_condition_blocks(registry);
   register_curtains_blocks(registry);

@@ -49,7 +49,7 @@ std::optional<ClockTime> parse_clock(std::string_view text) {
   return ClockTime{*hour, *minute};
 }
 
-Weekdays Weekdays::from_props(const engine::Props& bag, std::string_view key) {
+Weekdays Weekdays::from_props(const engine::PropBag& bag, std::string_view key) {
   Weekdays set;
   for (const Json& item : engine::list(bag, key)) {
     if (item.is_number()) set.add(item.get<double>());
@@ -65,7 +65,7 @@ void Weekdays::add(double number) {
   if (day >= 0) mask_ |= static_cast<std::uint8_t>(1u << static_cast<int>(day));
 }
 
-std::chrono::milliseconds read_duration(const engine::Props& bag, std::string_view key, double fallback_ms) {
+std::chrono::milliseconds read_duration(const engine::PropBag& bag, std::string_view key, double fallback_ms) {
   constexpr double kCentury = 100.0 * 366 * 24 * 3600 * 1000;
   double ms = std::trunc(engine::num(bag, key, fallback_ms));
   if (std::isnan(ms)) ms = fallback_ms;
@@ -74,7 +74,7 @@ std::chrono::milliseconds read_duration(const engine::Props& bag, std::string_vi
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-int read_int(const engine::Props& bag, std::string_view key, double fallback) {
+int read_int(const engine::PropBag& bag, std::string_view key, double fallback) {
   double n = std::trunc(engine::num(bag, key, fallback));
   if (std::isnan(n)) n = fallback;
   if (n > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
@@ -158,7 +158,7 @@ engine::Factory factory_from(BlockMaker make) {
   };
 }
 
-std::vector<std::string> split_list(const engine::Props& bag, std::string_view key) {
+std::vector<std::string> split_list(const engine::PropBag& bag, std::string_view key) {
   std::vector<std::string> out;
   if (!bag.is_object()) return out;
   const auto it = bag.find(std::string(key));

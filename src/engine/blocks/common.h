@@ -14,23 +14,23 @@
 
 #include "base/clock.h"
 #include "engine/block.h"
-#include "engine/registry.h"
+#include "engine/block_types.h"
 
 namespace dororiruvi::blocks {
 
 // One registration function per block file, called by register_all_blocks in file order.
-void register_action_blocks(engine::Registry& registry);
-void register_condition_blocks(engine::Registry& registry);
-void register_curtains_blocks(engine::Registry& registry);
-void register_group_blocks(engine::Registry& registry);
-void register_http_blocks(engine::Registry& registry);
-void register_logic_blocks(engine::Registry& registry);
-void register_master_blocks(engine::Registry& registry);
-void register_net_blocks(engine::Registry& registry);
-void register_sun_blocks(engine::Registry& registry);
-void register_telegram_blocks(engine::Registry& registry);
-void register_trigger_blocks(engine::Registry& registry);
-void register_vars_blocks(engine::Registry& registry);
+void register_action_blocks(engine::BlockTypes& registry);
+void register_condition_blocks(engine::BlockTypes& registry);
+void register_curtains_blocks(engine::BlockTypes& registry);
+void register_group_blocks(engine::BlockTypes& registry);
+void register_http_blocks(engine::BlockTypes& registry);
+void register_logic_blocks(engine::BlockTypes& registry);
+void register_master_blocks(engine::BlockTypes& registry);
+void register_net_blocks(engine::BlockTypes& registry);
+void register_sun_blocks(engine::BlockTypes& registry);
+void register_telegram_blocks(engine::BlockTypes& registry);
+void register_trigger_blocks(engine::BlockTypes& registry);
+void register_vars_blocks(engine::BlockTypes& registry);
 
 struct ClockTime {
   int hour = 0;
@@ -47,7 +47,7 @@ class Weekdays {
  public:
   // Every JSON number of the array under the key adds its integer part modulo 7; other elements
   // are skipped.
-  static Weekdays from_props(const engine::Props& bag, std::string_view key);
+  static Weekdays from_props(const engine::PropBag& bag, std::string_view key);
   void add(double number);
   bool empty() const { return !nonempty_; }
   bool contains(int weekday) const { return weekday >= 0 && weekday < 7 && (mask_ >> weekday & 1u) != 0; }
@@ -61,9 +61,9 @@ class Weekdays {
 
 // A duration setting in milliseconds, integer part taken. Non-finite or absurdly large values are
 // held to about a century so that the conversion stays defined.
-std::chrono::milliseconds read_duration(const engine::Props& bag, std::string_view key, double fallback_ms);
+std::chrono::milliseconds read_duration(const engine::PropBag& bag, std::string_view key, double fallback_ms);
 // The integer part of a number setting, held to the int range.
-int read_int(const engine::Props& bag, std::string_view key, double fallback);
+int read_int(const engine::PropBag& bag, std::string_view key, double fallback);
 
 // Local calendar arithmetic (the system's zone).
 std::tm local_tm(SystemTime t);
@@ -90,7 +90,7 @@ std::optional<PeriodEdge> next_period_event(SystemTime now, ClockTime from, Cloc
 // for an empty path. Errors name the piece where the path fails.
 Result<std::string> extract_json(std::string_view body, std::string_view path);
 
-// Spec pieces.
+// BlockTypeInfo pieces.
 std::string json_string(std::string_view text);  // the JSON text of a string default
 
 // The "Свойство" field that goes with a "deviceId" field: default State, options from that device.
@@ -102,7 +102,7 @@ engine::Outputs emit_on(int port, engine::Msg msg);
 
 // A list setting: a JSON array gives its string elements, trimmed, empty ones dropped; a JSON
 // string is split at ",", ";", line feeds and blanks; anything else gives an empty list.
-std::vector<std::string> split_list(const engine::Props& bag, std::string_view key);
+std::vector<std::string> split_list(const engine::PropBag& bag, std::string_view key);
 
 // One device command of a paced sequence.
 struct PacedCommand {
@@ -129,15 +129,15 @@ void send_paced(engine::Runtime& runtime, std::chrono::milliseconds pause, bool 
                 std::function<void(const PacedOutcome&)> done);
 
 // A factory that reads the node's props once and hands them, with the node id, to `make`.
-using BlockMaker = std::unique_ptr<engine::Block> (*)(const std::string& id, const engine::Props& bag);
+using BlockMaker = std::unique_ptr<engine::Block> (*)(const std::string& id, const engine::PropBag& bag);
 engine::Factory factory_from(BlockMaker make);
 
 // The factory of a block class: B(node id, props) when the block keeps its id, else B(props).
 // No factory of the library fails; unusable settings read as defaults.
 template <class B>
 engine::Factory factory_of() {
-  return factory_from([](const std::string& id, const engine::Props& bag) -> std::unique_ptr<engine::Block> {
-    if constexpr (std::is_constructible_v<B, const std::string&, const engine::Props&>) {
+  return factory_from([](const std::string& id, const engine::PropBag& bag) -> std::unique_ptr<engine::Block> {
+    if constexpr (std::is_constructible_v<B, const std::string&, const engine::PropBag&>) {
       return std::make_unique<B>(id, bag);
     } else {
       (void)id;

@@ -19,7 +19,7 @@ using engine::FieldSpec;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 
 namespace {
 
@@ -28,8 +28,8 @@ constexpr int kNo = 1;
 
 std::vector<engine::PortSpec> yes_no() { return {{"Да", ""}, {"Нет", ""}}; }
 
-engine::Spec time_window_spec() {
-  return Spec{.type = "time_window",
+engine::BlockTypeInfo time_window_spec() {
+  return BlockTypeInfo{.type = "time_window",
               .title = "Временное окно",
               .category = "condition",
               .icon = "🕐",
@@ -45,7 +45,7 @@ engine::Spec time_window_spec() {
 
 class TimeWindow final : public engine::Block {
  public:
-  explicit TimeWindow(const engine::Props& bag) : days_(Weekdays::from_props(bag, "days")) {
+  explicit TimeWindow(const engine::PropBag& bag) : days_(Weekdays::from_props(bag, "days")) {
     for (const Json& item : engine::list(bag, "ranges")) {
       if (!item.is_object()) continue;
       const auto from = item.find("from");
@@ -88,8 +88,8 @@ class TimeWindow final : public engine::Block {
   Weekdays days_;
 };
 
-engine::Spec device_condition_spec() {
-  return Spec{.type = "device_condition",
+engine::BlockTypeInfo device_condition_spec() {
+  return BlockTypeInfo{.type = "device_condition",
               .title = "Проверка устройства",
               .category = "condition",
               .icon = "❓",
@@ -109,7 +109,7 @@ engine::Spec device_condition_spec() {
 
 class DeviceCondition final : public engine::Block {
  public:
-  explicit DeviceCondition(const engine::Props& bag)
+  explicit DeviceCondition(const engine::PropBag& bag)
       : device_id_(engine::str(bag, "deviceId", "")),
         property_(engine::str(bag, "property", "State")),
         op_(engine::str(bag, "op", "eq")),
@@ -136,8 +136,8 @@ class DeviceCondition final : public engine::Block {
   std::string value_;
 };
 
-engine::Spec value_condition_spec() {
-  return Spec{.type = "value_condition",
+engine::BlockTypeInfo value_condition_spec() {
+  return BlockTypeInfo{.type = "value_condition",
               .title = "Проверка значения",
               .category = "condition",
               .icon = "≟",
@@ -154,7 +154,7 @@ engine::Spec value_condition_spec() {
 
 class ValueCondition final : public engine::Block {
  public:
-  explicit ValueCondition(const engine::Props& bag)
+  explicit ValueCondition(const engine::PropBag& bag)
       : op_(engine::str(bag, "op", "eq")), value_(engine::str(bag, "value", "True")) {}
 
   Outputs process(Runtime&, int, Msg& msg) override {
@@ -171,7 +171,7 @@ class ValueCondition final : public engine::Block {
 
 }  // namespace
 
-void register_condition_blocks(engine::Registry& registry) {
+void register_condition_blocks(engine::BlockTypes& registry) {
   registry.register_type(time_window_spec(), factory_of<TimeWindow>());
   registry.register_type(device_condition_spec(), factory_of<DeviceCondition>());
   registry.register_type(value_condition_spec(), factory_of<ValueCondition>());

@@ -20,12 +20,12 @@ using engine::FieldSpec;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 
 namespace {
 
-Spec curtains_spec() {
-  return Spec{
+BlockTypeInfo curtains_spec() {
+  return BlockTypeInfo{
       .type = "curtains",
       .title = "Шторы",
       .category = "action",
@@ -71,7 +71,7 @@ bool same_word(std::string_view a, std::string_view b) {
 
 class Curtains final : public engine::Block {
  public:
-  Curtains(const std::string& id, const engine::Props& bag)
+  Curtains(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         devices_(split_list(bag, "devices")),
         action_(engine::str(bag, "action", "close")),
@@ -172,7 +172,7 @@ class Curtains final : public engine::Block {
 
 }  // namespace
 
-void register_curtains_blocks(engine::Registry& registry) {
+void register_curtains_blocks(engine::BlockTypes& registry) {
   registry.register_type(curtains_spec(), factory_of<Curtains>());
 }
 

@@ -23,12 +23,12 @@ using engine::FieldSpec;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 
 namespace {
 
-Spec group_action_spec() {
-  return Spec{
+BlockTypeInfo group_action_spec() {
+  return BlockTypeInfo{
       .type = "group_action",
       .title = "Групповое действие",
       .category = "action",
@@ -68,7 +68,7 @@ bool dims(std::string_view slug) {
 
 class GroupAction final : public engine::Block {
  public:
-  GroupAction(const std::string& id, const engine::Props& bag)
+  GroupAction(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         property_(engine::str(bag, "property", "State")),
         value_(engine::str(bag, "value", "False")),
@@ -141,8 +141,8 @@ class GroupAction final : public engine::Block {
   const std::string prop_pwm_;
 };
 
-Spec boot_guard_spec() {
-  return Spec{.type = "boot_guard",
+BlockTypeInfo boot_guard_spec() {
+  return BlockTypeInfo{.type = "boot_guard",
               .title = "Пауза после запуска",
               .category = "condition",
               .icon = "⏱",
@@ -157,7 +157,7 @@ Spec boot_guard_spec() {
 
 class BootGuard final : public engine::Block {
  public:
-  explicit BootGuard(const engine::Props& bag) : guard_(read_duration(bag, "guard", 3000)) {}
+  explicit BootGuard(const engine::PropBag& bag) : guard_(read_duration(bag, "guard", 3000)) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     const SystemTime now = std::chrono::system_clock::now();
@@ -171,8 +171,8 @@ class BootGuard final : public engine::Block {
   const std::chrono::milliseconds guard_;
 };
 
-Spec mqtt_subscribe_spec() {
-  return Spec{.type = "mqtt_subscribe",
+BlockTypeInfo mqtt_subscribe_spec() {
+  return BlockTypeInfo{.type = "mqtt_subscribe",
               .title = "Подписка MQTT",
               .category = "trigger",
               .icon = "📥",
@@ -192,7 +192,7 @@ Spec mqtt_subscribe_spec() {
 // mu_ guards cancel_ against a start and stop on different threads.
 class MqttSubscribe final : public engine::Block, public engine::Timed {
  public:
-  MqttSubscribe(const std::string& id, const engine::Props& bag)
+  MqttSubscribe(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         filter_(trim_space(engine::str(bag, "filter", ""))),
         allow_retained_(engine::boolean(bag, "allowRetained", false)) {}
@@ -240,7 +240,7 @@ class MqttSubscribe final : public engine::Block, public engine::Timed {
 
 }  // namespace
 
-void register_group_blocks(engine::Registry& registry) {
+void register_group_blocks(engine::BlockTypes& registry) {
   registry.register_type(group_action_spec(), factory_of<GroupAction>());
   registry.register_type(boot_guard_spec(), factory_of<BootGuard>());
   registry.register_type(mqtt_subscribe_spec(), factory_of<MqttSubscribe>());

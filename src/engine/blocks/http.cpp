@@ -24,7 +24,7 @@ using engine::LogLevel;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 
 namespace {
 
@@ -58,7 +58,7 @@ void set_header(std::vector<std::pair<std::string, std::string>>& headers, std::
 
 class HttpRequestBlock final : public engine::Block, public engine::Timed {
  public:
-  HttpRequestBlock(const std::string& id, const engine::Props& bag)
+  HttpRequestBlock(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         method_(to_upper(engine::str(bag, "method", "GET"))),
         url_(engine::str(bag, "url", "")),
@@ -158,10 +158,10 @@ class HttpRequestBlock final : public engine::Block, public engine::Timed {
   InFlight in_flight_;
 };
 
-Spec http_request_spec() {
+BlockTypeInfo http_request_spec() {
   std::vector<engine::Option> methods;
   for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) methods.push_back({m, m});
-  return Spec{
+  return BlockTypeInfo{
       .type = "http_request",
       .title = "HTTP-запрос",
       .category = "action",
@@ -224,7 +224,7 @@ Result<std::string> extract_json(std::string_view body, std::string_view path) {
   return engine::as_str(Json(*current));
 }
 
-void register_http_blocks(engine::Registry& registry) {
+void register_http_blocks(engine::BlockTypes& registry) {
   registry.register_type(http_request_spec(), factory_of<HttpRequestBlock>());
 }
 

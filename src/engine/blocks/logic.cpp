@@ -20,13 +20,13 @@ using engine::FieldSpec;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-engine::Spec toggle_spec() {
-  return Spec{.type = "toggle",
+engine::BlockTypeInfo toggle_spec() {
+  return BlockTypeInfo{.type = "toggle",
               .title = "Переключить",
               .category = "logic",
               .icon = "🔀",
@@ -43,7 +43,7 @@ engine::Spec toggle_spec() {
 
 class Toggle final : public engine::Block {
  public:
-  explicit Toggle(const engine::Props& bag)
+  explicit Toggle(const engine::PropBag& bag)
       : device_id_(engine::str(bag, "deviceId", "")), property_(engine::str(bag, "property", "State")) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
@@ -63,8 +63,8 @@ class Toggle final : public engine::Block {
   bool memory_ = false;
 };
 
-engine::Spec delay_spec() {
-  return Spec{.type = "delay",
+engine::BlockTypeInfo delay_spec() {
+  return BlockTypeInfo{.type = "delay",
               .title = "Задержка",
               .category = "logic",
               .icon = "⏳",
@@ -86,7 +86,7 @@ engine::Spec delay_spec() {
 
 class Delay final : public engine::Block {
  public:
-  Delay(const std::string& id, const engine::Props& bag)
+  Delay(const std::string& id, const engine::PropBag& bag)
       : id_(id), mode_(engine::str(bag, "mode", "delay")), duration_(read_duration(bag, "duration", 1000)) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
@@ -115,8 +115,8 @@ class Delay final : public engine::Block {
   std::optional<SteadyTime> last_passed_;  // throttle
 };
 
-engine::Spec click_spec() {
-  return Spec{.type = "click",
+engine::BlockTypeInfo click_spec() {
+  return BlockTypeInfo{.type = "click",
               .title = "Клики выключателя",
               .category = "logic",
               .icon = "☞",
@@ -133,7 +133,7 @@ engine::Spec click_spec() {
 
 class Click final : public engine::Block {
  public:
-  Click(const std::string& id, const engine::Props& bag)
+  Click(const std::string& id, const engine::PropBag& bag)
       : id_(id), long_press_(read_duration(bag, "longPress", 800)), pause_(read_duration(bag, "betweenClicks", 350)) {}
 
   Outputs process(Runtime& runtime, int port, Msg& msg) override {
@@ -181,8 +181,8 @@ class Click final : public engine::Block {
   engine::TimerHandle pause_timer_;
 };
 
-engine::Spec set_value_spec() {
-  return Spec{.type = "set_value",
+engine::BlockTypeInfo set_value_spec() {
+  return BlockTypeInfo{.type = "set_value",
               .title = "Задать значение",
               .category = "logic",
               .icon = "✎",
@@ -205,7 +205,7 @@ engine::Spec set_value_spec() {
 
 class SetValue final : public engine::Block {
  public:
-  explicit SetValue(const engine::Props& bag)
+  explicit SetValue(const engine::PropBag& bag)
       : source_(engine::str(bag, "source", "const")),
         value_(engine::str(bag, "value", "True")),
         device_id_(engine::str(bag, "deviceId", "")),
@@ -231,8 +231,8 @@ class SetValue final : public engine::Block {
   std::string property_;
 };
 
-engine::Spec counter_spec() {
-  return Spec{.type = "counter",
+engine::BlockTypeInfo counter_spec() {
+  return BlockTypeInfo{.type = "counter",
               .title = "Счётчик",
               .category = "logic",
               .icon = "#",
@@ -246,7 +246,7 @@ engine::Spec counter_spec() {
 
 class Counter final : public engine::Block {
  public:
-  explicit Counter(const engine::Props& bag) : limit_(read_int(bag, "limit", 2)) {}
+  explicit Counter(const engine::PropBag& bag) : limit_(read_int(bag, "limit", 2)) {}
 
   Outputs process(Runtime&, int, Msg& msg) override {
     ++count_;
@@ -268,7 +268,7 @@ class Counter final : public engine::Block {
 
 }  // namespace
 
-void register_logic_blocks(engine::Registry& registry) {
+void register_logic_blocks(engine::BlockTypes& registry) {
   registry.register_type(toggle_spec(), factory_of<Toggle>());
   registry.register_type(delay_spec(), factory_of<Delay>());
   registry.register_type(click_spec(), factory_of<Click>());

@@ -19,12 +19,12 @@ using engine::FieldSpec;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 
 namespace {
 
-Spec master_switch_spec() {
-  return Spec{
+BlockTypeInfo master_switch_spec() {
+  return BlockTypeInfo{
       .type = "master_switch",
       .title = "Мастер-выключатель",
       .category = "action",
@@ -44,7 +44,7 @@ Spec master_switch_spec() {
       }};
 }
 
-std::vector<PacedCommand> read_targets(const engine::Props& bag) {
+std::vector<PacedCommand> read_targets(const engine::PropBag& bag) {
   std::vector<PacedCommand> out;
   for (const Json& item : engine::list(bag, "targets")) {
     if (!item.is_object()) continue;
@@ -62,7 +62,7 @@ std::vector<PacedCommand> read_targets(const engine::Props& bag) {
 
 class MasterSwitch final : public engine::Block {
  public:
-  MasterSwitch(const std::string& id, const engine::Props& bag)
+  MasterSwitch(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         step_(read_duration(bag, "step", 150)),
         retain_(engine::boolean(bag, "retain", false)),
@@ -101,7 +101,7 @@ class MasterSwitch final : public engine::Block {
 
 }  // namespace
 
-void register_master_blocks(engine::Registry& registry) {
+void register_master_blocks(engine::BlockTypes& registry) {
   registry.register_type(master_switch_spec(), factory_of<MasterSwitch>());
 }
 

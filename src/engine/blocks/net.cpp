@@ -20,7 +20,7 @@ using engine::LogLevel;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 
 namespace {
 
@@ -51,11 +51,11 @@ std::vector<engine::Option> source_options(bool const_first) {
   return {{"payload", "пришедшее значение"}, {"const", "заданный текст"}};
 }
 
-std::string bind_addr(const engine::Props& bag) {
+std::string bind_addr(const engine::PropBag& bag) {
   return std::string(trim_space(engine::str(bag, "bind", ""))) + ":" + std::to_string(read_int(bag, "port", 0));
 }
 
-netio::Framing framing_of(const engine::Props& bag) {
+netio::Framing framing_of(const engine::PropBag& bag) {
   return netio::Framing{engine::str(bag, "framing", "line"), engine::unescape(engine::str(bag, "delimiter", "\\n"))};
 }
 
@@ -67,7 +67,7 @@ struct Payload {
   std::string data;
   std::string format;
 
-  explicit Payload(const engine::Props& bag, std::string_view source_default, std::string_view data_default)
+  explicit Payload(const engine::PropBag& bag, std::string_view source_default, std::string_view data_default)
       : source(engine::str(bag, "source", source_default)),
         data(engine::str(bag, "data", data_default)),
         format(engine::str(bag, "format", "text")) {}
@@ -89,7 +89,7 @@ Msg received(netio::Packet& packet, const std::string& format) {
 // Common life of the two listening blocks: subscribe at start, cancel at stop.
 class Listener : public engine::Block, public engine::Timed {
  public:
-  Listener(const std::string& id, const engine::Props& bag) : id_(id), addr_(bind_addr(bag)),
+  Listener(const std::string& id, const engine::PropBag& bag) : id_(id), addr_(bind_addr(bag)),
         format_(engine::str(bag, "format", "text")) {}
 
   void start(Runtime& runtime) override {
@@ -135,7 +135,7 @@ class Listener : public engine::Block, public engine::Timed {
 
 class TcpListen final : public Listener {
  public:
-  TcpListen(const std::string& id, const engine::Props& bag) : Listener(id, bag), framing_(framing_of(bag)) {}
+  TcpListen(const std::string& id, const engine::PropBag& bag) : Listener(id, bag), framing_(framing_of(bag)) {}
 
  private:
   Result<netio::CancelFn> listen(netio::Manager& net, netio::PacketFn on_packet) override {
@@ -156,7 +156,7 @@ class UdpListen final : public Listener {
 
 class TcpSend final : public engine::Block, public engine::Timed {
  public:
-  TcpSend(const std::string& id, const engine::Props& bag)
+  TcpSend(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         host_(engine::str(bag, "host", "")),
         port_(read_int(bag, "port", 0)),
@@ -223,7 +223,7 @@ class TcpSend final : public engine::Block, public engine::Timed {
 
 class UdpSend final : public engine::Block {
  public:
-  UdpSend(const std::string& id, const engine::Props& bag)
+  UdpSend(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         host_(engine::str(bag, "host", "")),
         port_(read_int(bag, "port", 0)),
@@ -262,7 +262,7 @@ class UdpSend final : public engine::Block {
 
 class SocketReply final : public engine::Block {
  public:
-  SocketReply(const std::string& id, const engine::Props& bag)
+  SocketReply(const std::string& id, const engine::PropBag& bag)
       : id_(id), payload_(bag, "const", "OK"), terminator_(engine::unescape(engine::str(bag, "terminator", ""))) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
@@ -292,8 +292,8 @@ class SocketReply final : public engine::Block {
   const std::string terminator_;
 };
 
-Spec tcp_listen_spec() {
-  Spec s{.type = "tcp_listen",
+BlockTypeInfo tcp_listen_spec() {
+  BlockTypeInfo s{.type = "tcp_listen",
          .title = "Приём TCP",
          .category = "trigger",
          .icon = "🔌",
@@ -309,8 +309,8 @@ Spec tcp_listen_spec() {
   return s;
 }
 
-Spec udp_listen_spec() {
-  return Spec{.type = "udp_listen",
+BlockTypeInfo udp_listen_spec() {
+  return BlockTypeInfo{.type = "udp_listen",
               .title = "Приём UDP",
               .category = "trigger",
               .icon = "📻",
@@ -324,8 +324,8 @@ Spec udp_listen_spec() {
                          format_field()}};
 }
 
-Spec tcp_send_spec() {
-  Spec s{.type = "tcp_send",
+BlockTypeInfo tcp_send_spec() {
+  BlockTypeInfo s{.type = "tcp_send",
          .title = "Отправить TCP",
          .category = "action",
          .icon = "⇢",
@@ -349,8 +349,8 @@ Spec tcp_send_spec() {
   return s;
 }
 
-Spec udp_send_spec() {
-  return Spec{.type = "udp_send",
+BlockTypeInfo udp_send_spec() {
+  return BlockTypeInfo{.type = "udp_send",
               .title = "Отправить UDP",
               .category = "action",
               .icon = "⇛",
@@ -368,8 +368,8 @@ Spec udp_send_spec() {
                          format_field()}};
 }
 
-Spec socket_reply_spec() {
-  return Spec{.type = "socket_reply",
+BlockTypeInfo socket_reply_spec() {
+  return BlockTypeInfo{.type = "socket_reply",
               .title = "Ответить в сокет",
               .category = "action",
               .icon = "↩",
@@ -388,7 +388,7 @@ Spec socket_reply_spec() {
 
 }  // namespace
 
-void register_net_blocks(engine::Registry& registry) {
+void register_net_blocks(engine::BlockTypes& registry) {
   registry.register_type(tcp_listen_spec(), factory_of<TcpListen>());
   registry.register_type(udp_listen_spec(), factory_of<UdpListen>());
   registry.register_type(tcp_send_spec(), factory_of<TcpSend>());

@@ -27,7 +27,7 @@ using engine::LogLevel;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 using namespace std::chrono_literals;
 
 namespace {
@@ -80,8 +80,8 @@ std::string coords_text(double lat, double lon) {
   return buf;
 }
 
-engine::Spec sun_event_spec() {
-  return Spec{
+engine::BlockTypeInfo sun_event_spec() {
+  return BlockTypeInfo{
       .type = "sun_event",
       .title = "Восход / закат",
       .category = "trigger",
@@ -143,7 +143,7 @@ struct Planned {
 // holding it. generation_ tells a plan or a timer of an earlier start from the current one.
 class SunEvent final : public engine::Block, public engine::Timed {
  public:
-  SunEvent(const std::string& id, const engine::Props& bag)
+  SunEvent(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         source_(engine::str(bag, "source", "default")),
         city_(engine::str(bag, "city", "")),
@@ -206,7 +206,7 @@ class SunEvent final : public engine::Block, public engine::Timed {
       found = {lat_, lon_};
     } else {
       if (!services.location) return fail("местоположение не настроено");
-      const engine::Location here = services.location();
+      const engine::Place here = services.location();
       if (here.lat == 0 && here.lon == 0) return fail("в настройках службы не задано местоположение");
       found = {here.lat, here.lon};
     }
@@ -344,7 +344,7 @@ class SunEvent final : public engine::Block, public engine::Timed {
 
 }  // namespace
 
-void register_sun_blocks(engine::Registry& registry) {
+void register_sun_blocks(engine::BlockTypes& registry) {
   registry.register_type(sun_event_spec(), factory_of<SunEvent>());
 }
 

@@ -25,7 +25,7 @@ using engine::LogLevel;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 
 namespace {
 
@@ -33,8 +33,8 @@ namespace {
 // time-out per chat; a burst of messages beyond this is refused rather than queued without end.
 constexpr int kMaxSending = 32;
 
-engine::Spec telegram_spec() {
-  return Spec{
+engine::BlockTypeInfo telegram_spec() {
+  return BlockTypeInfo{
       .type = "telegram",
       .title = "Telegram",
       .category = "action",
@@ -70,7 +70,7 @@ bool is_separator(char c) { return c == '\n' || c == ',' || c == ';' || c == ' '
 // only its own copies and comes back through emit. sending_ counts the tasks under way.
 class TelegramBlock final : public engine::Block {
  public:
-  TelegramBlock(const std::string& id, const engine::Props& bag)
+  TelegramBlock(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         token_(trim_space(engine::str(bag, "token", ""))),
         chats_(split_chats(bag, "chats")),
@@ -129,7 +129,7 @@ class TelegramBlock final : public engine::Block {
 
   // A JSON array gives its non-blank texts; a text is cut at line feeds, commas, semicolons and
   // blanks. Every piece is trimmed.
-  static std::vector<std::string> split_chats(const engine::Props& bag, std::string_view key) {
+  static std::vector<std::string> split_chats(const engine::PropBag& bag, std::string_view key) {
     std::vector<std::string> out;
     if (!bag.is_object()) return out;
     const auto it = bag.find(key);
@@ -165,7 +165,7 @@ class TelegramBlock final : public engine::Block {
 
 }  // namespace
 
-void register_telegram_blocks(engine::Registry& registry) {
+void register_telegram_blocks(engine::BlockTypes& registry) {
   registry.register_type(telegram_spec(), factory_of<TelegramBlock>());
 }
 

@@ -23,15 +23,15 @@ using engine::FieldSpec;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 using namespace std::chrono_literals;
 
 namespace {
 
 Outputs pass_through(Msg& msg) { return emit_on(0, std::move(msg)); }
 
-engine::Spec device_event_spec() {
-  return Spec{
+engine::BlockTypeInfo device_event_spec() {
+  return BlockTypeInfo{
       .type = "device_event",
       .title = "Событие устройства",
       .category = "trigger",
@@ -69,7 +69,7 @@ engine::Spec device_event_spec() {
 // at construction, so it needs no lock.
 class DeviceEventTrigger final : public engine::Block, public engine::Trigger {
  public:
-  explicit DeviceEventTrigger(const engine::Props& bag)
+  explicit DeviceEventTrigger(const engine::PropBag& bag)
       : device_id_(engine::str(bag, "deviceId", "")),
         property_(engine::str(bag, "property", "State")),
         mode_(engine::str(bag, "mode", "becomes")),
@@ -115,8 +115,8 @@ class DeviceEventTrigger final : public engine::Block, public engine::Trigger {
   const bool allow_retained_;
 };
 
-engine::Spec schedule_spec() {
-  return Spec{
+engine::BlockTypeInfo schedule_spec() {
+  return BlockTypeInfo{
       .type = "schedule",
       .title = "Расписание",
       .category = "trigger",
@@ -157,7 +157,7 @@ engine::Spec schedule_spec() {
 // lock is never held while kicking or logging.
 class Schedule final : public engine::Block, public engine::Timed {
  public:
-  Schedule(const std::string& id, const engine::Props& bag)
+  Schedule(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         mode_(engine::str(bag, "mode", "daily")),
         at_(engine::str(bag, "at", "07:00")),
@@ -262,8 +262,8 @@ class Schedule final : public engine::Block, public engine::Timed {
   engine::TimerHandle timer_;
 };
 
-engine::Spec startup_spec() {
-  return Spec{.type = "startup",
+engine::BlockTypeInfo startup_spec() {
+  return BlockTypeInfo{.type = "startup",
               .title = "При запуске",
               .category = "trigger",
               .icon = "▶",
@@ -277,7 +277,7 @@ engine::Spec startup_spec() {
 // Thread rule: mu_ guards timer_ between start()/stop() on the engine's thread.
 class Startup final : public engine::Block, public engine::Timed {
  public:
-  Startup(const std::string& id, const engine::Props& bag) : id_(id), delay_(read_duration(bag, "delay", 5000)) {}
+  Startup(const std::string& id, const engine::PropBag& bag) : id_(id), delay_(read_duration(bag, "delay", 5000)) {}
 
   void start(Runtime& runtime) override {
     std::lock_guard lock(mu_);
@@ -301,8 +301,8 @@ class Startup final : public engine::Block, public engine::Timed {
   engine::TimerHandle timer_;
 };
 
-engine::Spec manual_spec() {
-  return Spec{.type = "manual",
+engine::BlockTypeInfo manual_spec() {
+  return BlockTypeInfo{.type = "manual",
               .title = "Ручной пуск",
               .category = "trigger",
               .icon = "☝",
@@ -317,14 +317,14 @@ engine::Spec manual_spec() {
 // Fires only when started from the editor; the payload setting is the editor's to send.
 class Manual final : public engine::Block {
  public:
-  explicit Manual(const engine::Props&) {}
+  explicit Manual(const engine::PropBag&) {}
   Outputs process(Runtime&, int, Msg& msg) override { return pass_through(msg); }
   bool waits(bool) const override { return false; }
 };
 
 }  // namespace
 
-void register_trigger_blocks(engine::Registry& registry) {
+void register_trigger_blocks(engine::BlockTypes& registry) {
   registry.register_type(device_event_spec(), factory_of<DeviceEventTrigger>());
   registry.register_type(schedule_spec(), factory_of<Schedule>());
   registry.register_type(startup_spec(), factory_of<Startup>());

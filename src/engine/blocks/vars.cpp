@@ -20,16 +20,16 @@ using engine::FieldSpec;
 using engine::Msg;
 using engine::Outputs;
 using engine::Runtime;
-using engine::Spec;
+using engine::BlockTypeInfo;
 
 namespace {
 
 constexpr char kVarAccent[] = "#c084fc";
 constexpr char kFlowAccent[] = "#f472b6";
 
-vars::Store* store_of(Runtime& runtime) { return runtime.env().services().vars.get(); }
+vars::VariableStore* store_of(Runtime& runtime) { return runtime.env().services().vars.get(); }
 
-std::string read_name(const engine::Props& bag) { return std::string(trim_space(engine::str(bag, "name", ""))); }
+std::string read_name(const engine::PropBag& bag) { return std::string(trim_space(engine::str(bag, "name", ""))); }
 
 std::vector<engine::Option> source_options() {
   return {{"payload", "пришедшее значение"}, {"const", "заданный текст"}};
@@ -58,8 +58,8 @@ class Subscription {
   vars::Cancel cancel_;  // guarded by mu_
 };
 
-Spec var_set_spec() {
-  return Spec{.type = "var_set",
+BlockTypeInfo var_set_spec() {
+  return BlockTypeInfo{.type = "var_set",
               .title = "Задать переменную",
               .category = "logic",
               .icon = "𝑥",
@@ -82,14 +82,14 @@ Spec var_set_spec() {
 
 class VarSet final : public engine::Block {
  public:
-  explicit VarSet(const engine::Props& bag)
+  explicit VarSet(const engine::PropBag& bag)
       : name_(read_name(bag)),
         source_(engine::str(bag, "source", "payload")),
         value_(engine::str(bag, "value", "")),
         persist_(engine::boolean(bag, "persist", false)) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
-    vars::Store* store = store_of(runtime);
+    vars::VariableStore* store = store_of(runtime);
     if (store == nullptr || name_.empty()) {
       runtime.log(engine::LogLevel::Error, "", "не задано имя переменной");
       return {};
@@ -107,8 +107,8 @@ class VarSet final : public engine::Block {
   const bool persist_;
 };
 
-Spec var_get_spec() {
-  return Spec{.type = "var_get",
+BlockTypeInfo var_get_spec() {
+  return BlockTypeInfo{.type = "var_get",
               .title = "Прочитать переменную",
               .category = "logic",
               .icon = "𝑦",
@@ -124,11 +124,11 @@ Spec var_get_spec() {
 
 class VarGet final : public engine::Block {
  public:
-  explicit VarGet(const engine::Props& bag)
+  explicit VarGet(const engine::PropBag& bag)
       : name_(read_name(bag)), fallback_(engine::str(bag, "fallback", "")) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
-    vars::Store* store = store_of(runtime);
+    vars::VariableStore* store = store_of(runtime);
     if (store == nullptr) return {};
     std::string value = store->get(name_).value_or(fallback_);
     Msg out = engine::with_payload(msg, value);
@@ -141,8 +141,8 @@ class VarGet final : public engine::Block {
   const std::string fallback_;
 };
 
-Spec var_condition_spec() {
-  return Spec{.type = "var_condition",
+BlockTypeInfo var_condition_spec() {
+  return BlockTypeInfo{.type = "var_condition",
               .title = "Проверка переменной",
               .category = "condition",
               .icon = "≡",
@@ -163,11 +163,11 @@ Spec var_condition_spec() {
 
 class VarCondition final : public engine::Block {
  public:
-  explicit VarCondition(const engine::Props& bag)
+  explicit VarCondition(const engine::PropBag& bag)
       : name_(read_name(bag)), op_(engine::str(bag, "op", "eq")), value_(engine::str(bag, "value", "")) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
-    if (vars::Store* store = store_of(runtime)) {
+    if (vars::VariableStore* store = store_of(runtime)) {
       if (const auto current = store->get(name_)) {
         if (engine::compare(op_, engine::new_msg(*current), value_)) return emit_on(0, std::move(msg));
       }
@@ -181,8 +181,8 @@ class VarCondition final : public engine::Block {
   const std::string value_;
 };
 
-Spec var_event_spec() {
-  return Spec{.type = "var_event",
+BlockTypeInfo var_event_spec() {
+  return BlockTypeInfo{.type = "var_event",
               .title = "Изменение переменной",
               .category = "trigger",
               .icon = "∆",
@@ -203,11 +203,11 @@ Spec var_event_spec() {
 // runtime is dropped.
 class VarEvent final : public engine::Block, public engine::Timed {
  public:
-  VarEvent(const std::string& id, const engine::Props& bag)
+  VarEvent(const std::string& id, const engine::PropBag& bag)
       : id_(id), name_(read_name(bag)), only_changed_(engine::boolean(bag, "onlyChanged", true)) {}
 
   void start(Runtime& runtime) override {
-    vars::Store* store = store_of(runtime);
+    vars::VariableStore* store = store_of(runtime);
     if (store == nullptr) return;
     std::weak_ptr<Runtime> weak = runtime.weak_from_this();
     subscription_.keep(store->subscribe_vars(
@@ -232,8 +232,8 @@ class VarEvent final : public engine::Block, public engine::Timed {
   Subscription subscription_;
 };
 
-Spec flow_emit_spec() {
-  return Spec{.type = "flow_emit",
+BlockTypeInfo flow_emit_spec() {
+  return BlockTypeInfo{.type = "flow_emit",
               .title = "Послать событие",
               .category = "action",
               .icon = "📣",
@@ -254,11 +254,11 @@ Spec flow_emit_spec() {
 
 class FlowEmit final : public engine::Block {
  public:
-  explicit FlowEmit(const engine::Props& bag)
+  explicit FlowEmit(const engine::PropBag& bag)
       : name_(read_name(bag)), source_(engine::str(bag, "source", "payload")), value_(engine::str(bag, "value", "")) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
-    vars::Store* store = store_of(runtime);
+    vars::VariableStore* store = store_of(runtime);
     if (store == nullptr || name_.empty()) {
       runtime.log(engine::LogLevel::Error, "", "не задано имя события");
       return {};
@@ -275,8 +275,8 @@ class FlowEmit final : public engine::Block {
   const std::string value_;
 };
 
-Spec flow_on_spec() {
-  return Spec{.type = "flow_on",
+BlockTypeInfo flow_on_spec() {
+  return BlockTypeInfo{.type = "flow_on",
               .title = "При событии",
               .category = "trigger",
               .icon = "🔔",
@@ -292,10 +292,10 @@ Spec flow_on_spec() {
 // Same threading as VarEvent.
 class FlowOn final : public engine::Block, public engine::Timed {
  public:
-  FlowOn(const std::string& id, const engine::Props& bag) : id_(id), name_(read_name(bag)) {}
+  FlowOn(const std::string& id, const engine::PropBag& bag) : id_(id), name_(read_name(bag)) {}
 
   void start(Runtime& runtime) override {
-    vars::Store* store = store_of(runtime);
+    vars::VariableStore* store = store_of(runtime);
     if (store == nullptr) return;
     std::weak_ptr<Runtime> weak = runtime.weak_from_this();
     subscription_.keep(store->subscribe_events([weak, id = id_, name = name_](const vars::Event& event) {
@@ -319,7 +319,7 @@ class FlowOn final : public engine::Block, public engine::Timed {
 
 }  // namespace
 
-void register_vars_blocks(engine::Registry& registry) {
+void register_vars_blocks(engine::BlockTypes& registry) {
   registry.register_type(var_set_spec(), factory_of<VarSet>());
   registry.register_type(var_get_spec(), factory_of<VarGet>());
   registry.register_type(var_condition_spec(), factory_of<VarCondition>());

@@ -16,9 +16,9 @@
 
 #include "base/io.h"
 #include "config/config.h"
+#include "engine/block_types.h"
 #include "engine/engine.h"
 #include "engine/env.h"
-#include "engine/registry.h"
 #include "integration/mqtt/events.h"
 #include "mqtt/client.h"
 #include "state/state.h"
@@ -45,9 +45,9 @@ class ProbeTrigger : public engine::Block, public engine::Trigger {
 };
 
 void register_probe() {
-  engine::registry().clear();
-  engine::registry().register_type(
-      engine::Spec{.type = "probe", .title = "Проба", .category = "trigger", .inputs = 0},
+  engine::block_types().clear();
+  engine::block_types().register_type(
+      engine::BlockTypeInfo{.type = "probe", .title = "Проба", .category = "trigger", .inputs = 0},
       [](const model::Node&) -> Result<std::unique_ptr<engine::Block>> { return std::make_unique<ProbeTrigger>(); });
 }
 
@@ -68,7 +68,7 @@ struct Harness {
     c.dedupe_ms = dedupe_ms;
     c.log_limit = log_limit;
     settings = config::Settings::from_config(dir + "/config.yaml", c);
-    scenarios = std::move(*store::Store::open(dir + "/data"));
+    scenarios = std::move(*store::ScenarioStore::open(dir + "/data"));
     model::Scenario s;
     s.name = "Проба";
     s.enabled = true;
@@ -133,7 +133,7 @@ struct Harness {
   std::string dir;
   IoPool io{2};
   std::shared_ptr<config::Settings> settings;
-  std::unique_ptr<store::Store> scenarios;
+  std::unique_ptr<store::ScenarioStore> scenarios;
   std::unique_ptr<App> hub;
   Subscription sub;
   std::shared_ptr<mqtt::Client> peer;

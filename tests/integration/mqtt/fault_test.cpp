@@ -55,7 +55,7 @@ TEST(LinkFault, TwentyBrokerRestartsUnderLoad) {
     last_scenario = Clock::now().time_since_epoch().count();
   });
   ASSERT_TRUE(cancel);
-  link.start(Settings{broker.address(), "fault", "", "", "demo"});
+  link.start(LinkSettings{broker.address(), "fault", "", "", "demo"});
 
   // The home controller: streams values and scenario input, takes commands, resubscribing
   // after each of its own reconnections.

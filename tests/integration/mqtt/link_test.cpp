@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConfigTopic = "demo/v1/client/configs/controllers";
 
-Settings settings_for(const std::string& broker, std::string user = {}, std::string password = {}) {
-  return Settings{broker, "test", std::move(user), std::move(password), "demo"};
+LinkSettings settings_for(const std::string& broker, std::string user = {}, std::string password = {}) {
+  return LinkSettings{broker, "test", std::move(user), std::move(password), "demo"};
 }
 
 std::string message_event(const char* who, std::string_view topic, std::string_view payload, bool retained) {

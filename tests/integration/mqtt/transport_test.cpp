@@ -44,8 +44,8 @@ struct LinkHarness {
   }
 };
 
-Settings settings_for(const std::string& broker, std::string ca_file) {
-  Settings s{broker, "tls-test", "", "", "demo"};
+LinkSettings settings_for(const std::string& broker, std::string ca_file) {
+  LinkSettings s{broker, "tls-test", "", "", "demo"};
   s.ca_file = std::move(ca_file);
   return s;
 }

@@ -13,9 +13,9 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "config/config.h"
+#include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
 #include "engine/engine.h"
-#include "engine/registry.h"
 #include "integration/mqtt/events.h"
 #include "model/scenario.h"
 #include "mqtt/client.h"
@@ -32,8 +32,8 @@ using test::wait_until;
 
 struct Service {
   explicit Service(std::vector<model::Scenario> list) {
-    engine::registry().clear();
-    blocks::register_all_blocks(engine::registry());
+    engine::block_types().clear();
+    blocks::register_all_blocks(engine::block_types());
     char tmpl[] = "/tmp/dr-scen-XXXXXX";
     dir = mkdtemp(tmpl);
     config::Config c = config::default_config();
@@ -41,7 +41,7 @@ struct Service {
     // Outside services at a loopback port where nothing listens: no test reaches past this machine.
     c.endpoints = {"http://127.0.0.1:1", "http://127.0.0.1:1", "http://127.0.0.1:1"};
     settings = config::Settings::from_config(dir + "/config.yaml", c);
-    scenarios = std::move(*store::Store::open(dir + "/data"));
+    scenarios = std::move(*store::ScenarioStore::open(dir + "/data"));
     EXPECT_TRUE(scenarios->replace(std::move(list)));
     hub = app::App::create(settings, *scenarios, dir + "/data", io);
     hub->start();
@@ -96,7 +96,7 @@ struct Service {
   std::string dir;
   IoPool io{2};
   std::shared_ptr<config::Settings> settings;
-  std::unique_ptr<store::Store> scenarios;
+  std::unique_ptr<store::ScenarioStore> scenarios;
   std::unique_ptr<app::App> hub;
   std::shared_ptr<mqtt::Client> controller;
   mqtt::Events seen;

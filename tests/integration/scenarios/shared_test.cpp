@@ -15,9 +15,9 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "config/config.h"
+#include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
 #include "engine/engine.h"
-#include "engine/registry.h"
 #include "model/scenario.h"
 #include "mqtt/client.h"
 #include "store/store.h"
@@ -40,8 +40,8 @@ struct Received {
 class Home {
  public:
   Home() {
-    engine::registry().clear();
-    blocks::register_all_blocks(engine::registry());
+    engine::block_types().clear();
+    blocks::register_all_blocks(engine::block_types());
     char tmpl[] = "/tmp/dr-shared-XXXXXX";
     dir_ = mkdtemp(tmpl);
 
@@ -75,7 +75,7 @@ class Home {
     config::Config c = config::default_config();
     c.mqtt.broker = broker_.address();
     settings_ = config::Settings::from_config(dir_ + "/config.yaml", c);
-    scenarios_ = std::move(*store::Store::open(dir_ + "/data"));
+    scenarios_ = std::move(*store::ScenarioStore::open(dir_ + "/data"));
     EXPECT_TRUE(scenarios_->replace(std::move(list)));
     hub_ = app::App::create(settings_, *scenarios_, dir_ + "/data", io_);
     hub_->start();
@@ -110,7 +110,7 @@ class Home {
   std::atomic<bool> connected_{false};
   std::shared_ptr<mqtt::Client> controller_;
   std::shared_ptr<config::Settings> settings_;
-  std::unique_ptr<store::Store> scenarios_;
+  std::unique_ptr<store::ScenarioStore> scenarios_;
   std::unique_ptr<app::App> hub_;
   std::mutex mu_;
   std::vector<Received> received_;

@@ -20,8 +20,8 @@
 #include "base/io.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
-#include "engine/registry.h"
 #include "store/store.h"
 #include "web/server.h"
 
@@ -178,7 +178,7 @@ int LiveClient::pings() const {
 
 struct Service::Impl {
   std::shared_ptr<config::Settings> settings;
-  std::unique_ptr<store::Store> store;
+  std::unique_ptr<store::ScenarioStore> store;
   std::unique_ptr<IoPool> io;
   std::unique_ptr<app::App> hub;
   std::unique_ptr<web::Server> server;
@@ -188,7 +188,7 @@ Service::Service(const std::string& broker_address, const std::string& data_dir,
                  web::ServerLimits limits, const std::string& ca_file)
     : data_dir_(data_dir), settings_path_(join_path(data_dir, "config.yaml")), impl_(std::make_unique<Impl>()) {
   static std::once_flag blocks_once;
-  std::call_once(blocks_once, [] { blocks::register_all_blocks(engine::registry()); });
+  std::call_once(blocks_once, [] { blocks::register_all_blocks(engine::block_types()); });
   config::Config config = config::default_config();
   config.mqtt.broker = broker_address;
   config.mqtt.client_id = "web-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
@@ -200,7 +200,7 @@ Service::Service(const std::string& broker_address, const std::string& data_dir,
   config.endpoints.geocoding = or_nowhere(outside.geocoding);
   config.endpoints.telegram = or_nowhere(outside.telegram);
   impl_->settings = config::Settings::from_config(settings_path_, config);
-  auto opened = store::Store::open(join_path(data_dir, "data"));
+  auto opened = store::ScenarioStore::open(join_path(data_dir, "data"));
   if (!opened) throw std::runtime_error(opened.error().text());
   impl_->store = std::move(*opened);
   impl_->io = std::make_unique<IoPool>(2);

@@ -353,7 +353,7 @@ struct Report {
 std::vector<int> fired(const char* props, std::initializer_list<Report> reports) {
   Scene scene("device_event", props, 1);
   scene.start();
-  state::Store store;
+  state::ValueStore store;
   const auto bag = Json::parse(props);
   const std::string device = bag.value("deviceId", "");
   const std::string property = bag.value("property", "State");
@@ -406,7 +406,7 @@ TEST(DeviceEvent, ModesEdgesAndRetainedReports) {
 TEST(DeviceEvent, MessageCarriesTheDeviceAndTheBlockName) {
   Scene scene("device_event", R"({"deviceId":"sw","property":"State","mode":"any"})", 1);
   scene.start();
-  state::Store store;
+  state::ValueStore store;
   const state::Event e = store.set("sw", "State", "21,5");
   scene.runtime().deliver(engine::DeviceEvent{e, false});
   scene.fence();

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
 #include "engine/help.h"
-#include "engine/registry.h"
 
 namespace dororiruvi::blocks {
 namespace {
 
-engine::Registry& filled() {
-  static engine::Registry* registry = [] {
-    auto* r = new engine::Registry;
+engine::BlockTypes& filled() {
+  static engine::BlockTypes* registry = [] {
+    auto* r = new engine::BlockTypes;
     register_all_blocks(*r);
     return r;
   }();
@@ -157,7 +157,7 @@ TEST(Catalogue, ExactDescriptions) {
          "hint":"Обычно выключено: иначе сценарий сработает на retain-сообщения сразу после подключения к брокеру"}]})js"},
   };
   for (const auto& c : cases) {
-    const engine::Spec* spec = filled().spec_of(c.type);
+    const engine::BlockTypeInfo* spec = filled().spec_of(c.type);
     ASSERT_NE(spec, nullptr) << c.type;
     EXPECT_EQ(engine::to_json(*spec), Json::parse(c.json)) << c.type << "\n" << engine::to_json(*spec).dump();
   }
@@ -192,7 +192,7 @@ TEST(Catalogue, FacesOfTheOtherTypes) {
       {"manual", "☝", "#a78bfa", "Кнопка в редакторе — удобно проверять сценарий, не бегая к выключателю", {"payload"}},
   };
   for (const auto& c : cases) {
-    const engine::Spec* spec = filled().spec_of(c.type);
+    const engine::BlockTypeInfo* spec = filled().spec_of(c.type);
     ASSERT_NE(spec, nullptr) << c.type;
     EXPECT_EQ(spec->icon, c.icon) << c.type;
     EXPECT_EQ(spec->accent, c.accent) << c.type;
@@ -245,7 +245,7 @@ TEST(Catalogue, FacesOfTheSharedAndGroupTypes) {
       {"flow_on", "🔔", "#f472b6", "Срабатывает, когда другой сценарий послал событие с таким именем", {"name"}},
   };
   for (const auto& c : cases) {
-    const engine::Spec* spec = filled().spec_of(c.type);
+    const engine::BlockTypeInfo* spec = filled().spec_of(c.type);
     ASSERT_NE(spec, nullptr) << c.type;
     EXPECT_EQ(spec->icon, c.icon) << c.type;
     EXPECT_EQ(spec->accent, c.accent) << c.type;
@@ -267,8 +267,8 @@ TEST(Catalogue, FacesOfTheSharedAndGroupTypes) {
 // renamed field or port shows up here.
 TEST(BlockHelp, OneRecordPerTypeMatchingItsCatalogueEntry) {
   static const bool registered = [] {
-    engine::registry().clear();
-    register_all_blocks(engine::registry());
+    engine::block_types().clear();
+    register_all_blocks(engine::block_types());
     return true;
   }();
   (void)registered;
@@ -283,7 +283,7 @@ TEST(BlockHelp, OneRecordPerTypeMatchingItsCatalogueEntry) {
     EXPECT_FALSE(help->how_it_works.empty()) << type;
     ASSERT_FALSE(help->examples.empty()) << type;
     EXPECT_FALSE(help->examples[0].chain.empty()) << type;
-    const engine::Spec* spec = engine::registry().spec_of(type);
+    const engine::BlockTypeInfo* spec = engine::block_types().spec_of(type);
     if (spec == nullptr) continue;  // a block family not built into this program
     EXPECT_EQ(help->title, spec->title);
     EXPECT_EQ(help->icon, spec->icon);
@@ -302,7 +302,7 @@ TEST(BlockHelp, OneRecordPerTypeMatchingItsCatalogueEntry) {
     for (const auto& o : help->outputs) got.push_back(o.name);
     EXPECT_EQ(got, want) << type << ": outputs";
   }
-  for (const auto& spec : engine::registry().specs()) EXPECT_TRUE(engine::help_for(spec.type)) << spec.type;
+  for (const auto& spec : engine::block_types().specs()) EXPECT_TRUE(engine::help_for(spec.type)) << spec.type;
 }
 
 TEST(BlockHelp, RecordAsTheEditorReceivesIt) {

@@ -23,9 +23,9 @@
 
 #include "base/io.h"
 #include "base/work_pool.h"
+#include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
 #include "engine/env.h"
-#include "engine/registry.h"
 #include "engine/runtime.h"
 #include "model/scenario.h"
 #include "state/state.h"
@@ -57,7 +57,7 @@ class RecordingEnv final : public engine::Env {
   // only by answer().
   bool hold_answers = false;
   engine::Services services_record;
-  state::Store store;
+  state::ValueStore store;
 
   std::string device_name(std::string_view device_id) const override {
     const auto it = names.find(device_id);
@@ -111,7 +111,7 @@ class RecordingEnv final : public engine::Env {
   }
   std::size_t held_count_locked() const { return held_.size(); }
   const engine::Services& services() const override { return services_record; }
-  state::Store& state() override { return store; }
+  state::ValueStore& state() override { return store; }
   void trace(engine::TraceEvent) override {}
 
   void record(Hit hit) {
@@ -196,10 +196,10 @@ class Probe final : public engine::Block {
 // The process registry with every block type and the probe, filled once.
 inline void ensure_registered() {
   static const bool done = [] {
-    engine::Registry& r = engine::registry();
+    engine::BlockTypes& r = engine::block_types();
     r.clear();
     register_all_blocks(r);
-    r.register_type(engine::Spec{.type = "probe", .title = "Проба", .category = "action", .inputs = 1},
+    r.register_type(engine::BlockTypeInfo{.type = "probe", .title = "Проба", .category = "action", .inputs = 1},
                     [](const model::Node& node) -> Result<std::unique_ptr<engine::Block>> {
                       const int port = node.id == "pfence" ? -1 : std::stoi(node.id.substr(1));
                       return std::make_unique<Probe>(port);

@@ -45,13 +45,13 @@ struct VarScene {
   VarScene(std::string type, const std::string& props, int outputs, bool with_store = true)
       : scene(std::move(type), props, outputs) {
     if (with_store) {
-      store = std::make_shared<vars::Store>(dir.path());
+      store = std::make_shared<vars::VariableStore>(dir.path());
       scene.env().services_record.vars = store;
     }
     scene.start();
   }
   store::testing::TempDir dir;
-  std::shared_ptr<vars::Store> store;
+  std::shared_ptr<vars::VariableStore> store;
   Scene scene;
 };
 
@@ -213,7 +213,7 @@ TEST(VarEvent, AWriteReachesAHundredWatchingScenarios) {
   testing::RecordingEnv env;
   env.services_record.io = &io.context();
   env.services_record.work = &work;
-  env.services_record.vars = std::make_shared<vars::Store>(dir.path());
+  env.services_record.vars = std::make_shared<vars::VariableStore>(dir.path());
   std::vector<std::shared_ptr<engine::Runtime>> runtimes;
   for (int i = 0; i < 100; ++i) {
     model::Scenario s;

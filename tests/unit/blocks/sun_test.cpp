@@ -252,7 +252,7 @@ TEST_F(SunEventTest, PlaceSourcesAndTheirErrors) {
   struct Case {
     const char* props;
     bool geo;
-    std::function<engine::Location()> location;
+    std::function<engine::Place()> location;
     std::string first_line;
   } cases[] = {
       {R"({"source":"coords","lat":0,"lon":0})", true, nullptr, "не удалось рассчитать событие: не заданы координаты"},
@@ -262,10 +262,10 @@ TEST_F(SunEventTest, PlaceSourcesAndTheirErrors) {
       {R"({"source":"city","city":"Атлантида"})", true, nullptr,
        "не удалось рассчитать событие: геокодер недоступен: "},
       {R"({})", true, nullptr, "не удалось рассчитать событие: местоположение не настроено"},
-      {R"({"source":"gps"})", true, [] { return engine::Location{"", 0, 0}; },
+      {R"({"source":"gps"})", true, [] { return engine::Place{"", 0, 0}; },
        "не удалось рассчитать событие: в настройках службы не задано местоположение"},
       {R"({"source":"city","city":"москва"})", true, nullptr, "Москва: 55.7558, 37.6173 (builtin)"},
-      {R"({})", true, [] { return engine::Location{"Сочи", 43.6028, 39.7342}; }, "восход — " + stamp(sochi)},
+      {R"({})", true, [] { return engine::Place{"Сочи", 43.6028, 39.7342}; }, "восход — " + stamp(sochi)},
   };
   for (const auto& c : cases) {
     Sun sun(c.props, local(2026, 3, 20, 0, 0));

@@ -20,8 +20,8 @@
 #include "base/io.h"
 #include "base/work_pool.h"
 #include "engine/block.h"
+#include "engine/block_types.h"
 #include "engine/env.h"
-#include "engine/registry.h"
 #include "engine/runtime.h"
 #include "model/scenario.h"
 #include "state/state.h"
@@ -80,7 +80,7 @@ class RecordingEnv : public Env {
     return publish(topic, "", payload, retain);
   }
   const Services& services() const override { return services_; }
-  state::Store& state() override { return store_; }
+  state::ValueStore& state() override { return store_; }
   void trace(TraceEvent event) override {
     if (!keep_traces) return;
     std::lock_guard lock(mu_);
@@ -147,7 +147,7 @@ class RecordingEnv : public Env {
   IoPool io_;
   WorkPool work_;
   Services services_;
-  state::Store store_;
+  state::ValueStore store_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<LogEntry> logs_;
@@ -374,10 +374,10 @@ class Record : public Block {
 
 // Registers the test block types into the process registry, replacing whatever was there.
 inline void register_test_blocks() {
-  Registry& reg = registry();
+  BlockTypes& reg = block_types();
   reg.clear();
   auto add = [&](std::string type, std::string title, int inputs, std::function<std::unique_ptr<Block>(const model::Node&)> make) {
-    Spec spec;
+    BlockTypeInfo spec;
     spec.type = std::move(type);
     spec.title = std::move(title);
     spec.category = inputs == 0 ? "trigger" : "logic";

@@ -42,8 +42,8 @@ TEST(Parse, Readings) {
   }
 }
 
-TEST(Store, FirstRepeatAndChange) {
-  Store s;
+TEST(ValueStore, FirstRepeatAndChange) {
+  ValueStore s;
   const Event first = s.set("t1", "Temp", "22.5");
   EXPECT_TRUE(first.first);
   EXPECT_TRUE(first.changed);
@@ -57,8 +57,8 @@ TEST(Store, FirstRepeatAndChange) {
   EXPECT_TRUE(s.set("t1", "Temp", " 22.5").changed);  // untrimmed texts are compared
 }
 
-TEST(Store, CommandsAreFallbackOnly) {
-  Store s;
+TEST(ValueStore, CommandsAreFallbackOnly) {
+  ValueStore s;
   s.set_command("r1", "State", "1");
   EXPECT_FALSE(s.get("r1", "State"));
   ASSERT_TRUE(s.get_effective("r1", "State"));
@@ -71,8 +71,8 @@ TEST(Store, CommandsAreFallbackOnly) {
   EXPECT_EQ(s.seen_properties("r1"), std::vector<std::string>{"State"});
 }
 
-TEST(Store, PublishCallsSubscribersOutsideTheLock) {
-  Store s;
+TEST(ValueStore, PublishCallsSubscribersOutsideTheLock) {
+  ValueStore s;
   int calls = 0;
   s.subscribe([&](const Event& e) {
     ++calls;
@@ -118,7 +118,7 @@ TEST(ValueJson, WireForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(without_time(to_json(parse("d", "p", c.raw))), c.json) << c.raw;
 
-  Store s;
+  ValueStore s;
   s.set("d", "p", "on");
   EXPECT_EQ(without_time(to_json(s.set("d", "p", "2"))),
             R"({"deviceId":"d","property":"p","raw":"2","num":2,"hasNum":true,"bool":true,"hasBool":true,)"

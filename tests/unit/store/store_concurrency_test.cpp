@@ -17,9 +17,9 @@ TEST(StoreConcurrencyTest, ConcurrentChangesEndInOneWholeFile) {
   constexpr int kSavesEach = 12;
   testing::TempDir dir;
   // A frozen clock puts every archive into the same millisecond.
-  auto opened = Store::open(dir.path(), [] { return std::int64_t{1797330030123}; });
+  auto opened = ScenarioStore::open(dir.path(), [] { return std::int64_t{1797330030123}; });
   ASSERT_TRUE(opened) << opened.error().text();
-  Store& store = **opened;
+  ScenarioStore& store = **opened;
 
   model::Scenario shared;
   shared.id = "shared";

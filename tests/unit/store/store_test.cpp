@@ -39,8 +39,8 @@ model::Node node(std::string id, double x, double y) {
   return n;
 }
 
-std::unique_ptr<Store> open_store(const TempDir& dir, Store::Clock clock = {}) {
-  auto store = Store::open(dir.path(), std::move(clock));
+std::unique_ptr<ScenarioStore> open_store(const TempDir& dir, ScenarioStore::Clock clock = {}) {
+  auto store = ScenarioStore::open(dir.path(), std::move(clock));
   EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().text());
   return store ? std::move(*store) : nullptr;
 }
@@ -89,7 +89,7 @@ TEST(StoreTest, NewScenarioGetsIdDefaultNameAndNoHistory) {
 TEST(StoreTest, NewIdsAreRandomHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
-    const auto id = Store::new_id();
+    const auto id = ScenarioStore::new_id();
     EXPECT_TRUE(is_hex_id(id)) << id;
     seen.insert(id);
   }
@@ -401,7 +401,7 @@ TEST(StoreTest, OpenFailsOnABrokenFileAndLeavesItAlone) {
     TempDir dir;
     const std::string file = dir.file("scenarios.json");
     ASSERT_TRUE(write_file_atomic(file, c.content));
-    auto store = Store::open(dir.path());
+    auto store = ScenarioStore::open(dir.path());
     ASSERT_FALSE(store) << c.content;
     EXPECT_TRUE(store.error().text().starts_with(c.prefix)) << store.error().text();
     EXPECT_EQ(*read_file(file), c.content);
@@ -409,16 +409,16 @@ TEST(StoreTest, OpenFailsOnABrokenFileAndLeavesItAlone) {
 
   TempDir dir;
   ASSERT_TRUE(make_dirs(dir.file("scenarios.json")));
-  auto unreadable = Store::open(dir.path());
+  auto unreadable = ScenarioStore::open(dir.path());
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().text().starts_with("чтение сценариев: ")) << unreadable.error().text();
 
   ASSERT_TRUE(write_file_atomic(dir.file("plain"), "x"));
-  auto no_dir = Store::open(dir.file("plain/data"));
+  auto no_dir = ScenarioStore::open(dir.file("plain/data"));
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(no_dir.error().text().starts_with("каталог данных: ")) << no_dir.error().text();
 
-  auto made = Store::open(dir.file("new/deeper/data"));
+  auto made = ScenarioStore::open(dir.file("new/deeper/data"));
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_TRUE((*made)->list().empty());
 }

@@ -37,7 +37,7 @@ std::vector<std::string> files_in(const std::string& dir) {
 
 TEST(VarsStore, WritesReportWhatChanged) {
   TempDir dir;
-  Store store(dir.path());
+  VariableStore store(dir.path());
   const struct {
     const char* value;
     const char* prev;
@@ -61,7 +61,7 @@ TEST(VarsStore, WritesReportWhatChanged) {
 
 TEST(VarsStore, ListIsSortedByName) {
   TempDir dir;
-  Store store(dir.path());
+  VariableStore store(dir.path());
   for (const char* n : {"b", "a", "B", "ä", "a1"}) store.set(n, "1", false);
   EXPECT_EQ(names(store.list()), (std::vector<std::string>{"B=1", "a=1", "a1=1", "b=1", "ä=1"}));
 }
@@ -70,7 +70,7 @@ TEST(VarsStore, OnlyPersistedVariablesReachTheFileSortedAndIndented) {
   TempDir dir;
   const std::string path = dir.file("variables.json");
   {
-    Store store(dir.path());
+    VariableStore store(dir.path());
     store.set("temp", "1", false);
     EXPECT_FALSE(file_exists(path)) << "a variable that does not persist never touches the file";
     store.set("zeta", "<&>", true);
@@ -99,7 +99,7 @@ TEST(VarsStore, OnlyPersistedVariablesReachTheFileSortedAndIndented) {
     EXPECT_EQ(*read_file(path), "{}");
     store.set("kept", "k", true);
   }
-  Store again(dir.path());
+  VariableStore again(dir.path());
   EXPECT_EQ(names(again.list()), (std::vector<std::string>{"kept=k 📌"}));
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"variables.json"}));
 }
@@ -108,7 +108,7 @@ TEST(VarsStore, LoadedVariablesAlwaysPersist) {
   TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir.file("variables.json"),
                                 R"({"a":{"name":"other","value":"1","persist":false,"updatedAt":5},"b":{}})"));
-  Store store(dir.path());
+  VariableStore store(dir.path());
   const auto list = store.list();
   EXPECT_EQ(names(list), (std::vector<std::string>{"a=1 📌", "b= 📌"}));
   EXPECT_EQ(list[0].updated_at, 5);
@@ -130,7 +130,7 @@ TEST(VarsStore, DamagedFileIsRenamedAsideAndTheReadablePartKept) {
   for (const auto& c : cases) {
     TempDir dir;
     ASSERT_TRUE(write_file_atomic(dir.file("variables.json"), c.text));
-    Store store(dir.path());
+    VariableStore store(dir.path());
     EXPECT_EQ(names(store.list()), c.loaded) << c.name;
     const auto files = files_in(dir.path());
     ASSERT_EQ(files.size(), 1u) << c.name;
@@ -144,7 +144,7 @@ TEST(VarsStore, DamagedFileIsRenamedAsideAndTheReadablePartKept) {
 
 TEST(VarsStore, EventsGoToEverySubscriberAndAreNeverStored) {
   TempDir dir;
-  Store store(dir.path());
+  VariableStore store(dir.path());
   store.emit("никого", "1");  // no subscribers: nothing happens
 
   std::vector<std::string> seen;
@@ -166,7 +166,7 @@ TEST(VarsStore, EventsGoToEverySubscriberAndAreNeverStored) {
 
 TEST(VarsStore, SubscribersMayCancelWriteAndSubscribeFromTheirCallback) {
   TempDir dir;
-  Store store(dir.path());
+  VariableStore store(dir.path());
   std::vector<std::string> seen;
   Cancel self;
   self = store.subscribe_vars([&](const Change& c) {
@@ -185,7 +185,7 @@ TEST(VarsStore, CancelAfterTheStoreIsGoneDoesNothing) {
   Cancel cancel;
   {
     TempDir dir;
-    Store store(dir.path());
+    VariableStore store(dir.path());
     cancel = store.subscribe_events([](const Event&) {});
   }
   cancel();
@@ -195,7 +195,7 @@ TEST(VarsStore, CancelAfterTheStoreIsGoneDoesNothing) {
 // ends up with the last state, and every subscriber present throughout hears every write.
 TEST(VarsStore, ConcurrentWritersLeaveTheFileWithTheLastState) {
   TempDir dir;
-  Store store(dir.path());
+  VariableStore store(dir.path());
   std::atomic<int> heard{0};
   auto steady = store.subscribe_vars([&](const Change&) { heard.fetch_add(1); });
   constexpr int kThreads = 4;
@@ -213,7 +213,7 @@ TEST(VarsStore, ConcurrentWritersLeaveTheFileWithTheLastState) {
     }
   }
   EXPECT_EQ(heard.load(), kThreads * kWrites);
-  Store again(dir.path());
+  VariableStore again(dir.path());
   EXPECT_EQ(names(again.list()),
             (std::vector<std::string>{"v0=39 📌", "v1=39 📌", "v2=39 📌", "v3=39 📌"}));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The block registry: one process-wide table from block type to its description (the catalogue
+// The block types: one process-wide table from block type to its description (the catalogue
 // the editor renders) and its factory. Filled once at start by register_all_blocks(), before any
 // other thread runs, and only read afterwards, so it needs no lock.
 
@@ -42,7 +42,7 @@ struct FieldSpec {
   std::vector<std::string> slugs;
 };
 
-struct Spec {
+struct BlockTypeInfo {
   std::string type;
   std::string title;
   std::string category;  // trigger, condition, logic, action
@@ -58,41 +58,41 @@ struct Spec {
 Json to_json(const Option& o);
 Json to_json(const PortSpec& p);
 Json to_json(const FieldSpec& f);
-Json to_json(const Spec& s);
+Json to_json(const BlockTypeInfo& s);
 
 using Factory = std::function<Result<std::unique_ptr<Block>>(const model::Node& node)>;
 
-class Registry {
+class BlockTypes {
  public:
   // Sets spec.order to the number of types registered before; a repeated type replaces the
   // earlier registration.
-  void register_type(Spec spec, Factory make);
-  std::vector<Spec> specs() const;  // by registration order
-  const Spec* spec_of(std::string_view type) const;
+  void register_type(BlockTypeInfo spec, Factory make);
+  std::vector<BlockTypeInfo> specs() const;  // by registration order
+  const BlockTypeInfo* spec_of(std::string_view type) const;
   // "неизвестный тип блока %q" for a type nobody registered.
   Result<std::unique_ptr<Block>> build(const model::Node& node) const;
   void clear();
 
  private:
   struct Entry {
-    Spec spec;
+    BlockTypeInfo spec;
     Factory make;
   };
   std::vector<Entry> entries_;  // few dozen types: a linear scan beats hashing here
   int registered_ = 0;
 };
 
-// The process-wide registry.
-Registry& registry();
+// The process-wide table of block types.
+BlockTypes& block_types();
 
 // The property bag of a node: its props when they are a JSON object, else empty.
-using Props = Json;
-Props read_props(const model::Node& node);
+using PropBag = Json;
+PropBag read_props(const model::Node& node);
 
-std::string str(const Props& bag, std::string_view key, std::string_view fallback);
-double num(const Props& bag, std::string_view key, double fallback);
-bool boolean(const Props& bag, std::string_view key, bool fallback);
+std::string str(const PropBag& bag, std::string_view key, std::string_view fallback);
+double num(const PropBag& bag, std::string_view key, double fallback);
+bool boolean(const PropBag& bag, std::string_view key, bool fallback);
 // The elements of the array under the key; empty when missing or not an array.
-std::vector<Json> list(const Props& bag, std::string_view key);
+std::vector<Json> list(const PropBag& bag, std::string_view key);
 
 }  // namespace dororiruvi::engine

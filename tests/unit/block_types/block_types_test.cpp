@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/registry.h"
+#include "engine/block_types.h"
 #include "model/scenario.h"
 
 namespace dororiruvi::engine {
@@ -25,7 +25,7 @@ model::Node node_with(std::string props_text, std::string type = "nop") {
 }
 
 TEST(Readers, ByFoundType) {
-  const Props bag = read_props(node_with(R"({"t":"x","e":"","n":20,"f":0.5,"tiny":0.000001,"yes":true,"no":false,
+  const PropBag bag = read_props(node_with(R"({"t":"x","e":"","n":20,"f":0.5,"tiny":0.000001,"yes":true,"no":false,
     "pulse":"1,5","on":"on","two":"2","arr":[1],"obj":{},"null":null,
     "big":9223372036854775808,"max":18446744073709551615,"neg":-9223372036854775808})"));
   const struct {
@@ -56,17 +56,17 @@ TEST(Readers, ByFoundType) {
 
 TEST(Readers, PropsThatAreNotAnObjectReadAsDefaults) {
   for (const char* text : {"[1,2]", "\"text\"", "{broken"}) {
-    const Props bag = read_props(node_with(text));
+    const PropBag bag = read_props(node_with(text));
     EXPECT_EQ(str(bag, "x", "d"), "d") << text;
   }
   EXPECT_TRUE(read_props(node_with("")).empty());
 }
 
-TEST(Registry, OrderReplacementAndUnknownTypes) {
-  Registry r;
+TEST(BlockTypes, OrderReplacementAndUnknownTypes) {
+  BlockTypes r;
   auto make = [](const model::Node&) -> Result<std::unique_ptr<Block>> { return std::make_unique<Nop>(); };
-  r.register_type(Spec{.type = "b", .title = "B", .category = "action"}, make);
-  r.register_type(Spec{.type = "a", .title = "A", .category = "trigger", .inputs = 0}, make);
+  r.register_type(BlockTypeInfo{.type = "b", .title = "B", .category = "action"}, make);
+  r.register_type(BlockTypeInfo{.type = "a", .title = "A", .category = "trigger", .inputs = 0}, make);
   const auto specs = r.specs();
   ASSERT_EQ(specs.size(), 2u);
   EXPECT_EQ(specs[0].type, "b");
@@ -80,7 +80,7 @@ TEST(Registry, OrderReplacementAndUnknownTypes) {
 }
 
 TEST(SpecJson, EmptyMembersAreLeftOut) {
-  Spec s{.type = "delay", .title = "Задержка", .category = "logic", .icon = "⏱", .accent = "#ffffff"};
+  BlockTypeInfo s{.type = "delay", .title = "Задержка", .category = "logic", .icon = "⏱", .accent = "#ffffff"};
   s.outputs.push_back({.title = "Выход"});
   EXPECT_EQ(json_text(to_json(s)),
             R"({"type":"delay","title":"Задержка","category":"logic","icon":"⏱","accent":"#ffffff","inputs":1,"outputs":[{"title":"Выход"}]})");

@@ -1,4 +1,4 @@
-#include "engine/registry.h"
+#include "engine/block_types.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -42,7 +42,7 @@ Json to_json(const FieldSpec& f) {
   return j;
 }
 
-Json to_json(const Spec& s) {
+Json to_json(const BlockTypeInfo& s) {
   Json j = Json::object();
   j["type"] = s.type;
   j["title"] = s.title;
@@ -60,7 +60,7 @@ Json to_json(const Spec& s) {
   return j;
 }
 
-void Registry::register_type(Spec spec, Factory make) {
+void BlockTypes::register_type(BlockTypeInfo spec, Factory make) {
   spec.order = registered_++;
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.spec.type == spec.type; });
   if (it != entries_.end()) {
@@ -70,39 +70,39 @@ void Registry::register_type(Spec spec, Factory make) {
   }
 }
 
-std::vector<Spec> Registry::specs() const {
-  std::vector<Spec> out;
+std::vector<BlockTypeInfo> BlockTypes::specs() const {
+  std::vector<BlockTypeInfo> out;
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(e.spec);
-  std::stable_sort(out.begin(), out.end(), [](const Spec& a, const Spec& b) { return a.order < b.order; });
+  std::stable_sort(out.begin(), out.end(), [](const BlockTypeInfo& a, const BlockTypeInfo& b) { return a.order < b.order; });
   return out;
 }
 
-const Spec* Registry::spec_of(std::string_view type) const {
+const BlockTypeInfo* BlockTypes::spec_of(std::string_view type) const {
   for (const auto& e : entries_) {
     if (e.spec.type == type) return &e.spec;
   }
   return nullptr;
 }
 
-Result<std::unique_ptr<Block>> Registry::build(const model::Node& node) const {
+Result<std::unique_ptr<Block>> BlockTypes::build(const model::Node& node) const {
   for (const auto& e : entries_) {
     if (e.spec.type == node.type) return e.make(node);
   }
   return fail(textf("неизвестный тип блока %q", node.type), ErrorKind::NotFound);
 }
 
-void Registry::clear() {
+void BlockTypes::clear() {
   entries_.clear();
   registered_ = 0;
 }
 
-Registry& registry() {
-  static Registry instance;
+BlockTypes& block_types() {
+  static BlockTypes instance;
   return instance;
 }
 
-Props read_props(const model::Node& node) {
+PropBag read_props(const model::Node& node) {
   if (node.props && node.props->is_object()) return *node.props;
   return Json::object();
 }
@@ -112,7 +112,7 @@ namespace {
 // inside it that cannot happen after is_object() (a -Wnull-dereference false positive of g++ 12).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
-const Json* lookup(const Props& bag, std::string_view key) {
+const Json* lookup(const PropBag& bag, std::string_view key) {
   if (!bag.is_object()) return nullptr;
   const auto it = bag.find(key);
   if (it == bag.end() || it->is_null()) return nullptr;
@@ -121,7 +121,7 @@ const Json* lookup(const Props& bag, std::string_view key) {
 #pragma GCC diagnostic pop
 }  // namespace
 
-std::string str(const Props& bag, std::string_view key, std::string_view fallback) {
+std::string str(const PropBag& bag, std::string_view key, std::string_view fallback) {
   const Json* v = lookup(bag, key);
   if (!v) return std::string(fallback);
   if (v->is_string()) {
@@ -137,7 +137,7 @@ std::string str(const Props& bag, std::string_view key, std::string_view fallbac
   return std::string(fallback);
 }
 
-double num(const Props& bag, std::string_view key, double fallback) {
+double num(const PropBag& bag, std::string_view key, double fallback) {
   const Json* v = lookup(bag, key);
   if (!v) return fallback;
   if (v->is_number()) return v->get<double>();
@@ -147,7 +147,7 @@ double num(const Props& bag, std::string_view key, double fallback) {
   return fallback;
 }
 
-bool boolean(const Props& bag, std::string_view key, bool fallback) {
+bool boolean(const PropBag& bag, std::string_view key, bool fallback) {
   const Json* v = lookup(bag, key);
   if (!v) return fallback;
   if (v->is_boolean()) return v->get<bool>();
@@ -157,7 +157,7 @@ bool boolean(const Props& bag, std::string_view key, bool fallback) {
   return fallback;
 }
 
-std::vector<Json> list(const Props& bag, std::string_view key) {
+std::vector<Json> list(const PropBag& bag, std::string_view key) {
   const Json* v = lookup(bag, key);
   if (!v || !v->is_array()) return {};
   return std::vector<Json>(v->begin(), v->end());
