@@ -117,7 +117,7 @@ struct Services {
   std::shared_ptr<geo::Resolver> geo;
   std::shared_ptr<fetch::HttpClient> http;  // overall time-out 30 seconds
   std::shared_ptr<vars::VariableStore> vars;
-  std::function<Place()> location;                     // read from the settings at each call
+  std::function<Place()> location;                        // read from the settings at each call
   std::function<TelegramDefaults()> telegram_defaults;    // read from the settings at each call
   std::function<Result<CancelFn>(std::string_view filter, MqttHandler handler)> mqtt_subscribe;
   std::function<std::vector<DeviceRef>()> devices;        // the current catalogue, in its order

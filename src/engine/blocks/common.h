@@ -90,7 +90,7 @@ std::optional<PeriodEdge> next_period_event(SystemTime now, ClockTime from, Cloc
 // for an empty path. Errors name the piece where the path fails.
 Result<std::string> extract_json(std::string_view body, std::string_view path);
 
-// BlockTypeInfo pieces.
+// Pieces of the block-type descriptions.
 std::string json_string(std::string_view text);  // the JSON text of a string default
 
 // The "Свойство" field that goes with a "deviceId" field: default State, options from that device.
