@@ -498,7 +498,7 @@ Result<void> App::update_location(const config::Location& location) {
 
 Result<void> App::set_variable(std::string_view name, std::string value, bool persist) {
   vars::VariableStore& store = *impl_->services_.vars;
-  if (!store.get(name) && store.list().size() >= kMaxVariables) {
+  if (!store.get(name) && store.size() >= kMaxVariables) {
     return fail(textf("слишком много переменных: не больше %d", static_cast<long long>(kMaxVariables)),
                 ErrorKind::Invalid);
   }

@@ -156,6 +156,11 @@ std::vector<Value> VariableStore::list() const {
   return out;
 }
 
+std::size_t VariableStore::size() const {
+  std::shared_lock lock(mu_);
+  return values_.size();
+}
+
 void VariableStore::emit(std::string_view name, std::string_view payload) {
   const auto subscribers = subs_->take(&Subs::events);
   if (subscribers->list.empty()) return;

@@ -10,6 +10,7 @@
 // (un)subscribe. flush_mu_ makes one file write at a time, each from a snapshot taken after it
 // got its turn, so the file always ends up with the latest state.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,8 @@ class VariableStore {
   void remove(std::string_view name);
   // Every variable, sorted by name (byte order).
   std::vector<Value> list() const;
+  // How many variables there are, without copying them.
+  std::size_t size() const;
   // Hands the event to every event subscriber, on the caller's thread. Nothing is kept.
   void emit(std::string_view name, std::string_view payload);
 
