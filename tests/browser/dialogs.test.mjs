@@ -231,6 +231,8 @@ test('history: none for a new draft, an empty list after one save, and a restore
   await page.evaluate(() => window.app.graph.addNode('debug', 0, 0));
   await page.locator('#scenario-name').fill('С историей');
   // The page's own first draft, empty and never applied, may still be pending and goes with ours.
+  // A deploy toast of an earlier test may still show; only this deploy's own may answer.
+  await page.evaluate(() => document.getElementById('toasts').replaceChildren());
   await page.locator('#btn-deploy').click();
   await expectToast(page, /^(Сценарий применён и запущен|Применено сценариев: 2)$/);
   const id = await currentId();
