@@ -314,18 +314,29 @@ class ClientImpl final : public Client {
   // context switch per command, more than the send itself. Only what the kernel takes at once
   // leaves this way; the rest, and everything while a write is in flight, goes through flush,
   // so the bytes keep their order. direct_fd_ is cleared under mu_ before the socket closes, so
-  // a send never reaches a descriptor that was closed and reused.
+  // a send never reaches a descriptor that was closed and reused. A request made on the strand
+  // inside a read batch waits for the batch's end, which writes everything the batch's messages
+  // queued, and their acknowledgements, in one send.
   bool send_now_or_schedule_locked() {
     if (write_scheduled_) return false;
-    if (direct_fd_ >= 0 && !strand_.running_in_this_thread()) {
-      const ssize_t n = ::send(direct_fd_, wqueue_.data(), wqueue_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) wqueue_.erase(0, static_cast<std::size_t>(n));
-      if (wqueue_.empty()) return false;
-      // A partial send or a full socket buffer: the loop writes the rest. A failed send is
-      // left to the loop as well, whose write fails in turn and closes the connection.
+    if (strand_.running_in_this_thread()) {
+      write_scheduled_ = true;
+      return !reading_;
     }
+    if (direct_fd_ >= 0 && send_direct_locked(direct_fd_, wqueue_)) return false;
+    // A partial send or a full socket buffer: the loop writes the rest. A failed send is left
+    // to the loop as well, whose write fails in turn and closes the connection.
     write_scheduled_ = true;
     return true;
+  }
+
+  // Writes what the kernel takes at once from the front of `bytes`; true when all of it went.
+  bool send_direct_locked(int fd, std::string& bytes) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.erase(0, static_cast<std::size_t>(n));
+    sends_.fetch_add(1, std::memory_order_relaxed);
+    return bytes.empty();
   }
 
   void post_flush() {
@@ -529,8 +540,15 @@ class ClientImpl final : public Client {
       }
       return;
     }
+    // On a plain socket what the kernel takes at once leaves here: a write through the loop
+    // would cost a completion handler and another turn of the loop per batch.
+    auto* plain = std::get_if<tcp::socket>(&conn_->stream);
     {
       std::lock_guard lock(mu_);
+      if (!wqueue_.empty()) {
+        last_send_ = SteadyClock::now();
+        if (plain) send_direct_locked(plain->native_handle(), wqueue_);
+      }
       if (wqueue_.empty()) {
         write_scheduled_ = false;
       } else {
@@ -555,7 +573,6 @@ class ClientImpl final : public Client {
       }
       return;
     }
-    last_send_ = SteadyClock::now();
     auto done = asio::bind_executor(strand_, [self = self(), gen = gen_, conn = conn_](ErrorCode ec, std::size_t) {
       if (gen != self->gen_) return;
       if (ec) {
@@ -594,10 +611,11 @@ class ClientImpl final : public Client {
       }
       return close_connection(closed_error(textf("чтение из соединения с брокером: %s", ec.message())));
     }
-    quickack();
     rlen_ += n;
+    const auto sends_before = sends_.load(std::memory_order_relaxed);
     // One entry for the whole batch of messages this read brought, not one per message.
     CalloutScope scope(*this);
+    ReadingScope reading(*this);
     auto gen = gen_;
     std::size_t off = 0;
     std::size_t need = 0;
@@ -633,14 +651,17 @@ class ClientImpl final : public Client {
       off += d.size;
       if (!handle(packet_, acks) || gen != gen_) return;
     }
-    if (acks) {
-      bool kick;
-      {
-        std::lock_guard lock(mu_);
-        kick = schedule_write_locked();
-      }
-      if (kick) flush();
+    // The acknowledgements and whatever the batch's messages asked to send leave together.
+    bool queued;
+    {
+      std::lock_guard lock(mu_);
+      queued = !wqueue_.empty();
+      if (queued) write_scheduled_ = true;
     }
+    if (queued) flush();
+    // Data we sent carried the ACK of what we read. Otherwise ACK at once: a broker that runs
+    // with Nagle on holds its next packet until our delayed ACK, 40 ms a round trip.
+    if (sends_.load(std::memory_order_relaxed) == sends_before) quickack();
     if (off > 0) {
       std::memmove(rbuf_.data(), rbuf_.data() + off, rlen_ - off);
       rlen_ -= off;
@@ -927,6 +948,15 @@ class ClientImpl final : public Client {
     }));
   }
 
+  // Marks a read batch, whose end writes what its messages queued (send_now_or_schedule_locked).
+  struct ReadingScope {
+    explicit ReadingScope(ClientImpl& c) : client(c) { client.reading_ = true; }
+    ~ReadingScope() { client.reading_ = false; }
+    ReadingScope(const ReadingScope&) = delete;
+    ReadingScope& operator=(const ReadingScope&) = delete;
+    ClientImpl& client;
+  };
+
   bool is_stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   // Handlers are called only between enter_callout() and leave_callout(), so stop() can wait
@@ -994,6 +1024,7 @@ class ClientImpl final : public Client {
   SteadyClock::time_point ping_sent_{};
   bool ping_outstanding_ = false;
   bool delivering_ = false;  // inside a read batch that may call on_message
+  bool reading_ = false;     // inside a read batch at all
 
   // Handlers in progress, guarded by call_mu_ (see enter_callout).
   std::mutex call_mu_;
@@ -1010,6 +1041,7 @@ class ClientImpl final : public Client {
   std::unordered_map<std::uint16_t, Pending> pending_;
   std::uint16_t next_id_ = 0;
   int direct_fd_ = -1;  // the plain TCP socket while connected, for send_now_or_schedule_locked
+  std::atomic<std::uint64_t> sends_{0};  // direct sends, counted under mu_
 };
 
 }  // namespace

@@ -324,6 +324,53 @@ TEST(ClientFakeBroker, ManyPacketsInOneReadAreAllHandledAndAcknowledged) {
   EXPECT_EQ(h.events.count("msg:b/200=x q1"), 1);
 }
 
+// Publishes made by the handlers while a read batch is handled (the connect handler, a message
+// handler) leave at the batch's end with its acknowledgements, in the order they were made, and
+// each completes when the broker answers it.
+TEST(ClientFakeBroker, PublishesFromHandlersLeaveInOrderWithTheBatchsAcknowledgements) {
+  std::vector<std::string> seen;
+  Events events;
+  IoPool io{1};
+  std::shared_ptr<Client> client;
+  auto publish = [&](std::string topic) {
+    client->publish(topic, "y", Qos::AtLeastOnce, Retain::No,
+                    [&events, topic](Result<void> r) { events.push((r ? "done:" : "failed:") + topic); });
+  };
+  {
+    FakeBroker fake([&](FakeConn& conn) {
+      ASSERT_TRUE(conn.next());
+      std::string burst = connack(0);
+      for (std::uint16_t i = 1; i <= 3; ++i) burst += publish_packet("b/" + std::to_string(i), "x", 1, i);
+      conn.send(burst);
+      while (seen.size() < 7) {
+        auto r = conn.next();
+        if (!r) break;
+        if (r->type == PacketType::Puback) seen.push_back("puback " + std::to_string(r->id));
+        if (r->type != PacketType::Publish) continue;
+        seen.push_back("publish " + r->topic);
+        std::string ack;
+        encode_ack(ack, PacketType::Puback, r->id);
+        conn.send(ack);
+      }
+      events.wait_for("done:r/3");
+    });
+    ClientOptions options;
+    options.host = "127.0.0.1";
+    options.port = fake.port();
+    options.client_id = "fake-test";
+    options.first_retry_interval = 60s;
+    ClientHandlers handlers;
+    handlers.on_connected = [&] { publish("hello"); };
+    handlers.on_message = [&](const Message& m) { publish("r/" + std::string(m.topic.substr(2))); };
+    client = Client::create(io.context(), std::move(options), std::move(handlers));
+    client->start();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"publish hello", "puback 1", "publish r/1", "puback 2", "publish r/2",
+                                            "puback 3", "publish r/3"}));
+  for (const char* topic : {"hello", "r/1", "r/2", "r/3"}) EXPECT_EQ(events.count("done:"s + topic), 1) << topic;
+  client->stop();
+}
+
 TEST(ClientFakeBroker, IncomingQos2IsAnsweredAndDeliveredOnce) {
   bool pubrec = false;
   bool pubcomp = false;
