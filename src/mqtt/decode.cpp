@@ -1,5 +1,7 @@
 #include "mqtt/decode.h"
 
+#include "mqtt/topics.h"
+
 namespace dororiruvi::mqtt {
 namespace {
 
@@ -66,10 +68,6 @@ Decoded malformed(std::string text) {
   d.status = DecodeStatus::Malformed;
   d.error = std::move(text);
   return d;
-}
-
-bool has_wildcard(std::string_view topic) {
-  return topic.find_first_of("+#") != std::string_view::npos;
 }
 
 std::string parse_body(PacketType type, std::uint8_t flags, std::string_view body, Packet& p) {

@@ -54,7 +54,7 @@ bool valid_filter(std::string_view filter) {
     std::size_t end = filter.find('/', start);
     bool last = end == std::string_view::npos;
     std::string_view level = filter.substr(start, last ? std::string_view::npos : end - start);
-    if (level.find_first_of("+#") != std::string_view::npos) {
+    if (has_wildcard(level)) {
       if (level.size() != 1) return false;
       if (level == "#" && !last) return false;
     }
@@ -63,9 +63,7 @@ bool valid_filter(std::string_view filter) {
   }
 }
 
-bool valid_topic_name(std::string_view topic) {
-  return valid_text(topic) && topic.find_first_of("+#") == std::string_view::npos;
-}
+bool valid_topic_name(std::string_view topic) { return valid_text(topic) && !has_wildcard(topic); }
 
 bool topic_matches(std::string_view filter, std::string_view topic) {
   if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {

@@ -34,6 +34,13 @@ std::optional<DeviceTopic> parse_device(std::string_view topic);
 // every reconnection, so bad filters are refused before they are sent.
 bool valid_filter(std::string_view filter);
 
+// Whether a text holds a "+" or "#" wildcard anywhere. Inline, so the packet decoder keeps
+// building on its own. Two scans for one character each: find_first_of with a set calls memchr
+// once per character of the text, and this runs for every message in and every command out.
+inline bool has_wildcard(std::string_view text) {
+  return text.find('+') != std::string_view::npos || text.find('#') != std::string_view::npos;
+}
+
 // Whether a topic name can be published to: the same rules, and no wildcards at all.
 bool valid_topic_name(std::string_view topic);
 

@@ -1,5 +1,6 @@
 #include "state/reading.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -8,6 +9,18 @@
 
 namespace dororiruvi::state {
 namespace {
+
+// Whether `s` is the lower-case ASCII `word` in any case. Every value and message is read
+// here, so no lowered copy is made.
+bool is_word(std::string_view s, std::string_view word) {
+  if (s.size() != word.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
 
 // Strict decimal syntax: optional sign, digits with an optional point, optional exponent;
 // also the words Inf/Infinity/NaN that a float parser accepts.
@@ -19,11 +32,10 @@ std::optional<double> parse_float(std::string_view t) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  const std::string lower = to_lower_ascii(body);
-  if (lower == "inf" || lower == "infinity") {
+  if (is_word(body, "inf") || is_word(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (is_word(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
   double v = 0;
   const char* end = body.data() + body.size();
@@ -37,17 +49,18 @@ std::optional<double> parse_float(std::string_view t) {
 Reading read_text(std::string_view raw) {
   Reading r;
   const std::string_view t = trim_space(raw);
-  const std::string w = to_lower_ascii(t);
-  if (w == "1" || w == "on" || w == "true") {
+  if (t == "1" || is_word(t, "on") || is_word(t, "true")) {
     r.truth = true;
-  } else if (w == "0" || w == "off" || w == "false") {
+  } else if (t == "0" || is_word(t, "off") || is_word(t, "false")) {
     r.truth = false;
   }
-  std::string dotted(t);
-  for (char& c : dotted) {
-    if (c == ',') c = '.';
+  if (t.find(',') == std::string_view::npos) {
+    r.number = parse_float(t);
+  } else {
+    std::string dotted(t);
+    std::replace(dotted.begin(), dotted.end(), ',', '.');
+    r.number = parse_float(dotted);
   }
-  r.number = parse_float(dotted);
   if (r.number && !r.truth) r.truth = *r.number != 0;
   return r;
 }

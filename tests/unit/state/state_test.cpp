@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "engine/msg.h"
@@ -33,6 +34,14 @@ TEST(Parse, Readings) {
       {"Open", none, none},
       {"", none, none},
       {"1e999", none, none},
+      {"-Infinity", -std::numeric_limits<double>::infinity(), true},
+      {"INF", std::numeric_limits<double>::infinity(), true},
+      {"+5", 5, true},
+      {"+-5", none, none},
+      {"1,5,5", none, none},
+      {"On ", none, true},
+      {"FALSE", none, false},
+      {"onn", none, none},
   };
   for (const auto& c : cases) {
     const Value v = parse("d", "p", c.raw);
