@@ -23,7 +23,11 @@ if command -v ccache >/dev/null 2>&1; then
   common+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# -g1 keeps the function names and line tables that backtraces and perf need. Full debug info
+# nearly doubles the compile time of the heaviest files (the MQTT client, the TLS and HTTP sessions)
+# and triples the size of every test binary that is then linked.
+cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 run ctest --test-dir build --output-on-failure -j "$jobs"
 
