@@ -24,8 +24,8 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 # -g1 keeps the function names and line tables that backtraces and perf need. Full debug info
-# nearly doubles the compile time of the heaviest files (the MQTT client, the TLS and HTTP sessions)
-# and triples the size of every test binary that is then linked.
+# nearly doubles the compile time of the heaviest files (the MQTT client, the TLS and HTTP
+# sessions) and triples the size of their objects, which every test binary then links.
 cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
