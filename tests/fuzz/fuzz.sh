@@ -50,8 +50,11 @@ printf '\x89\x80\x00\x00\x00\x00\x88\x82\x00\x00\x00\x00\x03\xe8' >"$seeds/live/
 # The HTTP targets' handlers can point the broker or outside services at any host the input
 # names; a network namespace of their own keeps them on loopback. Without one (not root, no
 # unshare) those two are skipped rather than let loose on the network.
+# The namespace's own port range is widened: every input leaves a port in TIME_WAIT.
 isolated() {
-  unshare -n sh -c 'ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null; exec "$@"' sh "$@"
+  unshare -n sh -c 'ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null
+    echo "1024 65535" > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+    exec "$@"' sh "$@"
 }
 can_isolate=0
 if command -v unshare >/dev/null 2>&1 && unshare -n true 2>/dev/null; then can_isolate=1; fi
