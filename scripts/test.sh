@@ -46,15 +46,12 @@ sanitized() {
   run ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$labels"
 }
 
-# The optimised build users and packagers make: the service and the unit tests, so a warning that
-# only -O3 shows can never break their build unseen.
+# The optimised build users and packagers make, so a warning that only -O3 shows can never
+# break it unseen. Only the program: its unit tests already run at -O2 above, under the
+# sanitizers and on armhf, and building them a fourth time would cost CI two minutes.
 release() {
   cmake -S . -B build-release "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DDORORIRUVI_BENCH=OFF >/dev/null
-  local targets
-  targets=$(ctest --test-dir build-release -N -L unit | sed -n 's/^ *Test *#[0-9]*: *\(.*\)$/test_\1/p')
-  # shellcheck disable=SC2086
-  run cmake --build build-release -j "$jobs" --target dororiruvi $targets
-  run ctest --test-dir build-release --output-on-failure -j "$jobs" -L unit
+  run cmake --build build-release -j "$jobs" --target dororiruvi
 }
 release
 
