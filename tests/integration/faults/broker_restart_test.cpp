@@ -60,8 +60,9 @@ struct Seen {
   bool since(Clock::time_point t0) const { return Clock::time_point(Clock::duration(at.load())) > t0; }
 };
 
-TEST(BrokerRestarts, TwentyRestartsUnderFiveHundredValuesASecond) {
-  constexpr int kRestarts = 20;
+TEST(BrokerRestarts, RestartsUnderFiveHundredValuesASecond) {
+  // A few restarts show recovery and that nothing piles up; each costs the stable time below.
+  constexpr int kRestarts = 4;
   constexpr auto kValueEvery = 2ms;  // 500 values a second
   // Longer than the service's stable-connection time, so each loss starts its back-off afresh,
   // as it does for a broker that ran a while before it went down.

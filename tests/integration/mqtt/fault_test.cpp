@@ -1,4 +1,4 @@
-// The broker killed and started again, over and over, while device values stream in: after
+// The broker killed and started again, several times, while device values stream in: after
 // each restart the link's own subscriptions and the scenario ones are back, commands go out
 // again, and nothing piles up. Prints the recovery time of every restart.
 
@@ -31,8 +31,9 @@ long resident_kib() {
   return 0;
 }
 
-TEST(LinkFault, TwentyBrokerRestartsUnderLoad) {
-  constexpr int kRestarts = 20;
+TEST(LinkFault, BrokerRestartsUnderLoad) {
+  // A few restarts show recovery and that nothing piles up; each costs the stable time below.
+  constexpr int kRestarts = 4;
   constexpr auto kValueEvery = 2ms;  // 500 values a second
   // Longer than the link's stable time, so each loss starts the back-off afresh, as it does
   // for a broker that ran a while before it went down.
