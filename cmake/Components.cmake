@@ -51,9 +51,8 @@ function(dororiruvi_component)
   target_include_directories(dr_${C_NAME} PUBLIC ${_root})
 endfunction()
 
-# Several people add files to the tree at once. By default a target whose sources are not all
-# there is an error; configure with DORORIRUVI_STRICT=OFF to skip such a target with a warning
-# in a working copy that is half-way through a change.
+# A target whose sources are not all there fails the configure step; DORORIRUVI_STRICT=OFF
+# skips such a target with a warning instead, for a working copy in the middle of a change.
 option(DORORIRUVI_STRICT "A target with missing sources fails the configure step" ON)
 function(dororiruvi_sources_present out)
   foreach(src IN LISTS ARGN)

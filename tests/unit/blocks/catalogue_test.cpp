@@ -23,8 +23,8 @@ engine::BlockTypes& filled() {
   return *registry;
 }
 
-// The whole catalogue in the editor's order. Types whose block family is not built into this
-// program are skipped; every registered type must be in the table and keep its place in it.
+// The whole catalogue in the editor's order: every registered type must be in the table and keep
+// its place in it, and every type of the table must be registered.
 TEST(Catalogue, TypesInCatalogueOrderWithTitlesCategoriesAndPorts) {
   const struct {
     const char* type;
@@ -284,7 +284,7 @@ TEST(BlockHelp, OneRecordPerTypeMatchingItsCatalogueEntry) {
     ASSERT_FALSE(help->examples.empty()) << type;
     EXPECT_FALSE(help->examples[0].chain.empty()) << type;
     const engine::BlockTypeInfo* spec = engine::block_types().spec_of(type);
-    if (spec == nullptr) continue;  // a block family not built into this program
+    ASSERT_NE(spec, nullptr) << type << " has help but is not registered";
     EXPECT_EQ(help->title, spec->title);
     EXPECT_EQ(help->icon, spec->icon);
     EXPECT_EQ(help->accent, spec->accent);
