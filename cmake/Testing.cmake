@@ -1,5 +1,15 @@
 find_package(GTest REQUIRED)
 
+# Tests that need a tool this machine lacks: a warning when a developer configures, an error
+# naming the install command when every test must run (DORORIRUVI_REQUIRE_TESTS). The caller
+# returns after it.
+function(dororiruvi_tests_need what install)
+  if(DORORIRUVI_REQUIRE_TESTS)
+    message(FATAL_ERROR "tests cannot run: ${what}; install it with: ${install}")
+  endif()
+  message(WARNING "tests skipped: ${what} (install it with: ${install})")
+endfunction()
+
 # dororiruvi_test(NAME config SOURCES config_test.cpp LIBS dr_config LABELS unit tsan)
 # Every test binary is one ctest entry; labels pick what the sanitizer runs repeat.
 function(dororiruvi_test)

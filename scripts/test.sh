@@ -14,8 +14,10 @@ jobs=$(nproc)
 status=0
 run() { echo "== $*"; "$@" || status=1; }
 
-# Our own builds treat warnings as errors; people who build the program do not.
-common=(-G Ninja -DDORORIRUVI_STRICT=ON -DDORORIRUVI_WERROR=ON)
+# Our own builds treat warnings as errors; people who build the program do not. Every test must
+# run here: a missing tool fails the configure step or the fuzz scripts instead of skipping.
+export DORORIRUVI_REQUIRE_TESTS=1
+common=(-G Ninja -DDORORIRUVI_STRICT=ON -DDORORIRUVI_WERROR=ON -DDORORIRUVI_REQUIRE_TESTS=ON)
 # A compiler cache makes the later configurations and a repeated run cheap; the cache is keyed by
 # paths relative to the checkout, so any clone of the tree shares it.
 if command -v ccache >/dev/null 2>&1; then

@@ -4,8 +4,10 @@
 # Targets: scenario config codecs http live (all when none are named).
 # The targets are built with g++ (clang 14 cannot compile the tree) under AddressSanitizer and
 # UBSan, traced per basic block, and linked with clang's libFuzzer runtime (coverage.cpp says
-# how). Exits 0 with a note when that runtime is not installed. A crash, leak, sanitizer report
-# or time-out fails the run and leaves the input beside the binaries.
+# how). When that runtime is not installed it exits 0 with a note, or 1 in CI and under
+# scripts/test.sh (CI=true or DORORIRUVI_REQUIRE_TESTS set), where a skip would hide that nothing
+# ran. A crash, leak, sanitizer report or time-out fails the run and leaves the input beside the
+# binaries.
 # The seed is fixed, so a CI run walks the same inputs as a run by hand on the same tree.
 set -euo pipefail
 src=$(cd "${1:?source root}" && pwd)
@@ -17,10 +19,12 @@ targets=("$@")
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 
+# shellcheck source=tests/fuzz/skip.sh
+. "$src/tests/fuzz/skip.sh"
 runtime=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | sort -V | tail -n 1 || true)
 if [ -z "$runtime" ]; then
-  echo "SKIP: clang's libFuzzer runtime is not installed, the fuzz targets were not built"
-  exit 0
+  skip_or_fail "clang's libFuzzer runtime is not installed, the fuzz targets were not built" \
+    "apt-get install clang libclang-rt-14-dev"
 fi
 # libFuzzer refuses g++'s trace-pc calls in a hook of its own; weakened, coverage.cpp's wins.
 objcopy -W __sanitizer_cov_trace_pc "$runtime" "$build/libfuzzer.a"
@@ -64,7 +68,8 @@ for t in "${targets[@]}"; do
   runner=()
   if [ "$t" = http ] || [ "$t" = live ]; then
     if [ $can_isolate = 0 ]; then
-      echo "SKIP: fuzz_$t needs a private network namespace (unshare -n)"
+      ( skip_or_fail "fuzz_$t needs a private network namespace (unshare -n)" "apt-get install util-linux, and run as root" ) \
+        || status=1
       continue
     fi
     runner=(isolated)

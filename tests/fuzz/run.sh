@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the packet decoder's libFuzzer target with clang++ (against the codec sources only)
 # and runs it for a bounded time. Usage: run.sh SOURCE_ROOT WORK_DIR [SECONDS]
-# Exits 0 with a note when clang++ or its libFuzzer runtime is not installed.
+# When clang++ or its libFuzzer runtime is not installed it exits 0 with a note, or 1 in CI and
+# under scripts/test.sh (see skip.sh).
 set -euo pipefail
 src=${1:?source root}
 work=${2:?work dir}
 seconds=${3:-20}
 
+# shellcheck source=tests/fuzz/skip.sh
+. "$src/tests/fuzz/skip.sh"
 if ! command -v clang++ >/dev/null 2>&1; then
-  echo "SKIP: clang++ is not installed, the packet fuzzer was not built"
-  exit 0
+  skip_or_fail "clang++ is not installed, the packet fuzzer was not built" "apt-get install clang libclang-rt-14-dev"
 fi
 mkdir -p "$work/corpus"
 
@@ -19,7 +21,8 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 if ! clang++ "${flags[@]}" -o "$work/packet_fuzz" \
     "$src/tests/fuzz/packet_fuzz.cpp" "$src/src/mqtt/decode.cpp" 2>"$work/build.log"; then
   if grep -q "libclang_rt.fuzzer\|fsanitize=fuzzer" "$work/build.log"; then
-    echo "SKIP: clang++ has no libFuzzer runtime"; cat "$work/build.log"; exit 0
+    cat "$work/build.log"
+    skip_or_fail "clang++ has no libFuzzer runtime" "apt-get install libclang-rt-14-dev"
   fi
   cat "$work/build.log"
   exit 1

@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "integration/faults/service.h"
 #include "support/broker.h"
+#include "support/skip.h"
 
 namespace dororiruvi {
 namespace {
@@ -244,7 +245,9 @@ TEST_F(Faults, AThousandIdleAndSlowClientsDoNotStopTheService) {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 2200) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " is too low for 1,000 clients";
+  if (limit.rlim_cur < 2200) {
+    DR_SKIP_OR_FAIL("the descriptor limit is too low for 1,000 clients: ") << limit.rlim_cur;
+  }
 
   Process service(config_path_, log_path_);
   ASSERT_TRUE(wait_serving(port_)) << read_file(log_path_).value_or("");

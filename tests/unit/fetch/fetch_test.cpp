@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/fake_http.h"
+#include "support/skip.h"
 
 namespace dororiruvi::fetch {
 namespace {
@@ -42,7 +43,9 @@ TEST(Loading, LibcurlComesInWithTheFirstRequestOnly) {
   // A forked child, not a re-executed one: under qemu-arm without binfmt the kernel cannot run
   // the test binary again. This test comes first in the file, so nothing has loaded libcurl yet
   // unless a filter or shuffle put another test before it.
-  if (mapped("libcurl")) GTEST_SKIP() << "an earlier test in this process loaded libcurl";
+  if (mapped("libcurl")) {
+    DR_SKIP_OR_FAIL("an earlier test in this process loaded libcurl: run Loading.* alone");
+  }
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
