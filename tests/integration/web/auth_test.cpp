@@ -214,11 +214,12 @@ TEST_F(AuthTest, FailuresAreSlowedPerClientWithinTheWindow) {
   clock_.advance(1s);
   EXPECT_EQ(auth.login(password_body("верный"), "10.0.0.1").status, 200);
 
-  // Bodies that carry no password count as failures too.
-  for (const char* body : {R"({})", R"({"password":""})", R"({"password":42})", "not json", "[1]"}) {
-    const int status = auth.login(body, "10.0.0.3").status;
-    EXPECT_TRUE(status == 400 || status == 401 || status == 429) << body << " " << status;
-  }
+  // A missing or empty password is a wrong one; a body that is no login form is refused as such.
+  EXPECT_EQ(auth.login(R"({})", "10.0.0.3").status, 401);
+  EXPECT_EQ(auth.login(R"({"password":""})", "10.0.0.3").status, 401);
+  for (const char* body : {R"({"password":42})", "not json", "[1]"}) EXPECT_EQ(auth.login(body, "10.0.0.3").status, 400) << body;
+  EXPECT_EQ(auth.login(password_body("неверный"), "10.0.0.3").status, 401);
+  EXPECT_EQ(auth.login(password_body("верный"), "10.0.0.3").status, 429);
 }
 
 TEST_F(AuthTest, ClientTableIsBounded) {
