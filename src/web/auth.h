@@ -15,11 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -123,8 +123,8 @@ class Auth {
 
   mutable std::mutex mu_;
   // Keyed by the hash of the session id, so a lookup's timing tells nothing about the id.
-  mutable std::unordered_map<std::string, SteadyTime> sessions_;  // end of each session
-  std::unordered_map<std::string, Failures> throttle_;    // by client address
+  mutable std::map<std::string, SteadyTime> sessions_;  // end of each session
+  std::map<std::string, Failures> throttle_;              // by client address
   std::mutex verify_mu_;
 };
 
