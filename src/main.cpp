@@ -4,7 +4,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +27,7 @@
 #include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
 #include "store/store.h"
+#include "web/auth.h"
 #include "web/server.h"
 
 namespace dororiruvi {
@@ -31,10 +35,18 @@ namespace {
 
 constexpr char kUsage[] =
     "использование: dororiruvi [флаги]\n"
+    "  -add-token текст\n"
+    "    \tсоздать токен API с этим именем, вывести его один раз и выйти\n"
+    "  -clear-password\n"
+    "    \tвыключить вход по паролю и выйти\n"
     "  -config текст\n"
     "    \tпуть к файлу настроек (по умолчанию \"config.yaml\")\n"
     "  -listen текст\n"
     "    \tадрес веб-интерфейса (переопределяет файл настроек)\n"
+    "  -remove-token текст\n"
+    "    \tудалить токен API с этим именем и выйти\n"
+    "  -set-password\n"
+    "    \tпрочитать пароль входа из стандартного ввода, сохранить его хеш и выйти\n"
     "  -version\n"
     "    \tпоказать версию и выйти\n";
 
@@ -42,6 +54,11 @@ struct Flags {
   std::string config = "config.yaml";
   std::string listen;
   bool version = false;
+  // The login: each of these changes the settings file and ends the process.
+  bool set_password = false;
+  bool clear_password = false;
+  std::optional<std::string> add_token;
+  std::optional<std::string> remove_token;
 };
 
 enum class ParseOutcome { Run, Help, Bad };
@@ -83,26 +100,43 @@ ParseOutcome parse_flags(const std::vector<std::string_view>& args, Flags& flags
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "version") {
+    bool* const toggle = name == "version"          ? &flags.version
+                         : name == "set-password"   ? &flags.set_password
+                         : name == "clear-password" ? &flags.clear_password
+                                                    : nullptr;
+    if (toggle) {
       if (!value) {
-        flags.version = true;
+        *toggle = true;
         continue;
       }
       const auto on = parse_bool(*value);
       if (!on) return bad(textf("неверное логическое значение %q для -%s", *value, name));
-      flags.version = *on;
+      *toggle = *on;
       continue;
     }
     if (name == "help" || name == "h") {
       print_raw(kUsage);
       return ParseOutcome::Help;
     }
-    if (name != "config" && name != "listen") return bad(textf("флаг не определён: -%s", name));
+    if (name != "config" && name != "listen" && name != "add-token" && name != "remove-token") {
+      return bad(textf("флаг не определён: -%s", name));
+    }
     if (!value) {
       if (i + 1 >= args.size()) return bad(textf("флагу нужно значение: -%s", name));
       value = args[++i];
     }
-    (name == "config" ? flags.config : flags.listen) = std::string(*value);
+    if (name == "config") {
+      flags.config = std::string(*value);
+    } else if (name == "listen") {
+      flags.listen = std::string(*value);
+    } else {
+      (name == "add-token" ? flags.add_token : flags.remove_token) = std::string(*value);
+    }
+  }
+  const int login_changes = int(flags.set_password) + int(flags.clear_password) + int(flags.add_token.has_value()) +
+                            int(flags.remove_token.has_value());
+  if (login_changes > 1) {
+    return bad("флаги -set-password, -clear-password, -add-token и -remove-token задаются по одному");
   }
   return ParseOutcome::Run;
 }
@@ -119,6 +153,97 @@ std::string resolve_data_dir(const std::string& data_dir, const std::string& con
   if (!data_dir.empty() && data_dir.front() == '/') return data_dir;
   auto absolute = absolute_path(config_path);
   return join_path(dir_of(absolute ? *absolute : config_path), data_dir);
+}
+
+// One line of standard input, without its line end; at most one byte more than a password may
+// have, so a longer one is refused instead of cut. A terminal does not echo it.
+std::string read_password_line() {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    print_raw("Пароль: ");
+  }
+  std::string line;
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    if (line.size() <= web::kMaxPasswordBytes) line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    print_raw("\n");
+  }
+  return line;
+}
+
+bool valid_token_name(std::string_view name) {
+  if (name.empty() || name.size() > web::kMaxTokenNameBytes || !is_valid_utf8(name)) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// -set-password, -clear-password, -add-token, -remove-token: the login section of the settings
+// file is changed and saved; the service is not started. A running service reads it at its next
+// start.
+int change_login(const Flags& flags) {
+  set_log_style(LogStyle::Bare);
+  const auto failed = [](const std::string& line) {
+    log_line(line);
+    return 1;
+  };
+  auto loaded = config::Settings::load(flags.config);
+  if (!loaded) return failed(textf("настройки: %v", loaded.error()));
+  config::Settings& settings = **loaded;
+  config::Auth auth = settings.snapshot().auth;
+  std::string done;
+  std::string printed;  // the new token, written to standard output once the file holds its hash
+
+  if (flags.set_password) {
+    std::string password = read_password_line();
+    auto hash = web::hash_password(password);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!hash) return failed(textf("пароль не сохранён: %v", hash.error()));
+    auth.password_hash = std::move(*hash);
+    done = "пароль сохранён, вход в веб-интерфейс включён";
+  } else if (flags.clear_password) {
+    auth.password_hash.clear();
+    done = "пароль удалён, вход в веб-интерфейс выключен";
+  } else if (flags.add_token) {
+    const std::string& name = *flags.add_token;
+    if (!valid_token_name(name)) {
+      return failed(textf("неверное имя токена %q: нужен текст до %d байт без управляющих символов", name,
+                          web::kMaxTokenNameBytes));
+    }
+    const auto same = std::find_if(auth.tokens.begin(), auth.tokens.end(), [&](const auto& t) { return t.name == name; });
+    if (same == auth.tokens.end() && auth.tokens.size() >= web::kMaxTokens) {
+      return failed(textf("токенов уже %d, больше нельзя: удалите ненужный флагом -remove-token", web::kMaxTokens));
+    }
+    web::NewToken token = web::new_token();
+    // The same name gets a new token; the old one stops working.
+    if (same != auth.tokens.end()) {
+      same->hash = token.hash;
+    } else {
+      auth.tokens.push_back({name, token.hash});
+    }
+    printed = token.token;
+    done = textf("токен %q создан; он показан один раз, сохраните его", name);
+    if (auth.password_hash.empty()) done += " (токены действуют, только когда задан пароль: -set-password)";
+  } else {
+    const std::string& name = *flags.remove_token;
+    const auto removed = std::erase_if(auth.tokens, [&](const auto& t) { return t.name == name; });
+    if (removed == 0) return failed(textf("токен %q не найден", name));
+    done = textf("токен %q удалён", name);
+  }
+
+  if (auto saved = settings.update_auth(std::move(auth)); !saved) return failed(textf("настройки: %v", saved.error()));
+  if (!printed.empty()) {
+    printed.push_back('\n');
+    std::fwrite(printed.data(), 1, printed.size(), stdout);
+    std::fflush(stdout);
+  }
+  log_line(done + "; работающий сервис увидит это после перезапуска");
+  return 0;
 }
 
 int run(const std::vector<std::string_view>& args) {
@@ -143,6 +268,7 @@ int run(const std::vector<std::string_view>& args) {
     log_line(textf("dororiruvi %s", kVersion));
     return 0;
   }
+  if (flags.set_password || flags.clear_password || flags.add_token || flags.remove_token) return change_login(flags);
 
   // The block catalogue is filled before anything can compile a scenario.
   blocks::register_all_blocks(engine::block_types());

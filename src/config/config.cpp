@@ -95,6 +95,24 @@ Result<std::optional<YAML::Node>> section(const YAML::Node& map, const char* key
   return node;
 }
 
+// auth: {passwordHash: TEXT, tokens: [{name: TEXT, hash: TEXT}, ...]}
+Result<void> decode_auth(const YAML::Node& root, Auth& auth) {
+  const auto a = DR_TRY(section(root, "auth"));
+  if (!a) return {};
+  DR_TRY_VOID(read_text(*a, "passwordHash", auth.password_hash));
+  const YAML::Node tokens = (*a)["tokens"];
+  if (!tokens.IsDefined() || tokens.IsNull()) return {};
+  if (!tokens.IsSequence()) return fail(type_error(tokens, "tokens", "список"));
+  for (const auto& item : tokens) {
+    if (!item.IsMap()) return fail(type_error(item, "tokens", "отображение"));
+    ApiToken token;
+    DR_TRY_VOID(read_text(item, "name", token.name));
+    DR_TRY_VOID(read_text(item, "hash", token.hash));
+    auth.tokens.push_back(std::move(token));
+  }
+  return {};
+}
+
 Result<void> decode(const YAML::Node& root, Config& c) {
   if (!root.IsDefined() || root.IsNull()) return {};  // an empty file: all defaults
   if (!root.IsMap()) return fail(type_error(root, "настройки", "отображение"));
@@ -124,6 +142,7 @@ Result<void> decode(const YAML::Node& root, Config& c) {
     DR_TRY_VOID(read_text(*e, "geocoding", c.endpoints.geocoding));
     DR_TRY_VOID(read_text(*e, "telegram", c.endpoints.telegram));
   }
+  DR_TRY_VOID(decode_auth(root, c.auth));
   return {};
 }
 
@@ -140,6 +159,25 @@ Result<Config> parse(std::string_view text) {
 }
 
 // ---- encoding -------------------------------------------------------------------------------
+
+// Written only when the login has something in it, so files of setups without it stay as
+// they were.
+void encode_auth(YAML::Emitter& out, const Auth& auth) {
+  if (auth.password_hash.empty() && auth.tokens.empty()) return;
+  out << YAML::Key << "auth" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "passwordHash" << YAML::Value << auth.password_hash;
+  out << YAML::Key << "tokens" << YAML::Value;
+  if (auth.tokens.empty()) out << YAML::Flow;
+  out << YAML::BeginSeq;
+  for (const auto& token : auth.tokens) {
+    out << YAML::BeginMap;
+    out << YAML::Key << "name" << YAML::Value << token.name;
+    out << YAML::Key << "hash" << YAML::Value << token.hash;
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq;
+  out << YAML::EndMap;
+}
 
 Result<std::string> encode(const Config& c) {
   YAML::Emitter out;
@@ -179,6 +217,7 @@ Result<std::string> encode(const Config& c) {
   out << YAML::Key << "geocoding" << YAML::Value << c.endpoints.geocoding;
   out << YAML::Key << "telegram" << YAML::Value << c.endpoints.telegram;
   out << YAML::EndMap;
+  encode_auth(out, c.auth);
   out << YAML::EndMap;
   if (!out.good()) return fail(textf("запись настроек: %s", out.GetLastError()));
   std::string image(out.c_str(), out.size());
@@ -268,6 +307,14 @@ Result<void> Settings::update_telegram(std::string token, std::vector<std::strin
     std::unique_lock lock(mu_);
     if (!token.empty()) config_.telegram.token = std::move(token);
     config_.telegram.chats = std::move(chats);
+  }
+  return save();
+}
+
+Result<void> Settings::update_auth(Auth auth) {
+  {
+    std::unique_lock lock(mu_);
+    config_.auth = std::move(auth);
   }
   return save();
 }

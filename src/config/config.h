@@ -69,6 +69,25 @@ struct Endpoints {
   bool operator==(const Endpoints&) const = default;
 };
 
+// Who may use the web interface and the API. With no password hash the login is off and
+// everyone who reaches the port may use them, as before; tokens count only when it is on.
+// Only hashes are kept: the password as crypto_pwhash_str wrote it (Argon2id, salted), each
+// token as the hex of its hash. Set from the command line, never from a request; a file
+// without this section reads and writes as before.
+struct ApiToken {
+  std::string name;
+  std::string hash;
+
+  bool operator==(const ApiToken&) const = default;
+};
+
+struct Auth {
+  std::string password_hash;
+  std::vector<ApiToken> tokens;
+
+  bool operator==(const Auth&) const = default;
+};
+
 struct Config {
   std::string listen = kDefaultListen;
   std::string data_dir = kDefaultDataDir;  // relative to the settings file unless it begins with "/"
@@ -78,6 +97,7 @@ struct Config {
   int log_limit = kDefaultLogLimit;
   int dedupe_ms = kDefaultDedupeMs;
   Endpoints endpoints;
+  Auth auth;
 
   bool operator==(const Config&) const = default;
 };
@@ -115,6 +135,9 @@ class Settings {
   Result<void> update_location(Location location);
   // An empty token keeps the stored one; the chat list is replaced whole (empty clears it).
   Result<void> update_telegram(std::string token, std::vector<std::string> chats);
+
+  // Replaces the login section whole and saves.
+  Result<void> update_auth(Auth auth);
 
   // The command line's listen address; reaches the file with the next save.
   void set_listen(std::string listen);

@@ -203,6 +203,11 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
     r.host = std::string(message[http::field::host]);
     r.origin = std::string(message[http::field::origin]);
+    r.cookie = std::string(message[http::field::cookie]);
+    r.authorization = std::string(message[http::field::authorization]);
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) r.client = peer.address().to_string();
     r.body = std::move(message.body());
     return r;
   }
@@ -212,6 +217,10 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     const bool head = parser_->get().method() == http::verb::head;
     if (state_->stopping) return answer(error_response(503, stopping_text()), head, true);
     const auto& header = parser_->get();
+    if (auto refusal = state_->auth->check(view(header.target()), view(header[http::field::cookie]),
+                                           view(header[http::field::authorization]))) {
+      return answer(std::move(*refusal), head);
+    }
     if (cross_site_write(view(header.method_string()), view(header[http::field::origin]),
                          view(header[http::field::host]), view(header["Sec-Fetch-Site"]))) {
       return answer(error_response(403, cross_site_text()), head);
@@ -279,6 +288,10 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (!same_origin(view(header[http::field::origin]), view(header[http::field::host])) ||
         beast::iequals(header["Sec-Fetch-Site"], "cross-site")) {
       return answer_and_close(error_response(403, "запрос с чужого источника отклонён"));
+    }
+    if (auto refusal = state_->auth->check(view(header.target()), view(header[http::field::cookie]),
+                                           view(header[http::field::authorization]))) {
+      return answer_and_close(std::move(*refusal));
     }
     active_.reset();
     handed_over_ = true;

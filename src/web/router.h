@@ -26,6 +26,9 @@ struct Request {
   std::string query;   // the part after "?"
   std::string host;    // the Host header
   std::string origin;  // the Origin header, empty when absent
+  std::string cookie;         // the Cookie header, empty when absent
+  std::string authorization;  // the Authorization header, empty when absent
+  std::string client;         // the peer's address, without its port
   std::string body;
   // Values of the pattern's {name} segments, percent-decoded.
   std::map<std::string, std::string, std::less<>> params;

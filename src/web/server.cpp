@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/io.h"
 #include "base/work_pool.h"
 #include "web/assets.h"
@@ -26,6 +27,14 @@ constexpr int kWorkThreads = 4;
 Server::Server(app::App& app, std::string version, IoPool& io, ServerLimits limits)
     : state_(std::make_shared<ServerState>(app, io.context(), limits)), work_(std::make_shared<WorkPool>(kWorkThreads)) {
   state_->work = work_;
+  // The login routes go first and stay free of the gate (auth.h); the rest of /api needs it.
+  auto auth = std::make_shared<Auth>(app.settings_snapshot().auth);
+  state_->auth = auth;
+  state_->router.add("GET", "/api/login", [auth](const Request& r) { return auth->status(r.cookie, r.authorization); });
+  // Runs the password hash: never on an io thread.
+  state_->router.add("POST", "/api/login", [auth](const Request& r) { return auth->login(r.body, r.client); },
+                     Runs::Blocking);
+  state_->router.add("POST", "/api/logout", [auth](const Request& r) { return auth->logout(r.cookie); });
   stop_api_ = add_api_routes(state_->router, app, std::move(version));
   state_->router.add("GET", "/ws", {}, Runs::Upgrade);
   state_->router.add("GET", "/{path...}", serve_embedded);

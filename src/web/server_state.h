@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "web/auth.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -58,6 +59,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // slow sockets from taking every descriptor, thread and byte of memory.
   const ServerLimits limits;
   Router router;
+  std::shared_ptr<Auth> auth;  // set before listening, never replaced
   std::weak_ptr<WorkPool> work;
   net::strand<net::io_context::executor_type> accept_strand;
   std::optional<tcp::acceptor> acceptor;

@@ -1,7 +1,7 @@
 // Starts the real service for the browser tests: a private mosquitto on a free loopback port,
 // the home-controller simulator and dororiruvi with a config.yaml of its own, then opens the
 // editor in Chromium. Every process listens on 127.0.0.1 only and is stopped by stop().
-import { spawn, execFile } from 'node:child_process';
+import { spawn, spawnSync, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -60,7 +60,8 @@ async function portOpen(port) {
 
 /**
  * Starts mosquitto, optionally the simulator, and the service.
- * @param {{homesim?: boolean, rate?: number, endpoints?: {forecast?: string, geocoding?: string, telegram?: string}}} [opts]
+ * password: turns the login on through the program's own -set-password before it starts.
+ * @param {{homesim?: boolean, rate?: number, password?: string, endpoints?: {forecast?: string, geocoding?: string, telegram?: string}}} [opts]
  */
 export async function startService(opts = {}) {
   // ZORV_TEST_URL points the tests at a service that is already running (for work on the
@@ -144,6 +145,11 @@ async function launchAll(opts, dir, procs) {
     '',
   ].join('\n'));
   assert.ok(fs.existsSync(binary), `service not built: ${binary}`);
+  if (opts.password) {
+    const set = spawnSync(binary, ['-config', path.join(dir, 'config.yaml'), '-set-password'],
+      { cwd: dir, input: opts.password + '\n', encoding: 'utf8', timeout: 30000 });
+    assert.equal(set.status, 0, `-set-password: ${set.stderr}`);
+  }
   const service = launch('dororiruvi', binary, ['-config', path.join(dir, 'config.yaml'), '-listen', `127.0.0.1:${webPort}`]);
   const url = `http://127.0.0.1:${webPort}`;
   await until(async () => {
@@ -151,7 +157,8 @@ async function launchAll(opts, dir, procs) {
       if (p.failed) throw new Fatal(`${p.spawnfile}: ${p.failed.message}`);
     }
     if (ended(service)) throw new Fatal('service exited: ' + fs.readFileSync(logs.at(-1), 'utf8'));
-    const res = await fetch(url + '/api/bootstrap');
+    // With a password everything but the login answers 401 until someone logs in.
+    const res = await fetch(url + (opts.password ? '/api/login' : '/api/bootstrap'));
     return res.ok;
   }, 'the service to answer');
 

@@ -38,7 +38,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = dororiruvi ] || fail "package name $(field Package)"
 [ "$(field Architecture)" = "$arch" ] || fail "architecture $(field Architecture), want $arch"
 depends=$(field Depends)
-for dep in adduser libc6 libstdc++6 libyaml-cpp0.7 libcurl4; do
+for dep in adduser libc6 libstdc++6 libyaml-cpp0.7 libcurl4 libsodium23; do
   [[ $depends == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/dororiruvi/config.yaml ||

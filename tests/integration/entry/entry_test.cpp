@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,14 +67,18 @@ class Service {
  public:
   // Unless a test names its own address, the web interface listens on a free loopback port,
   // so runs never meet on :8099 or open a port to the network.
-  Service(std::vector<std::string> args, const std::string& cwd) {
+  // input: what the process reads on its standard input.
+  Service(std::vector<std::string> args, const std::string& cwd, const std::string& input = {}) {
     if (std::find(args.begin(), args.end(), "-listen") == args.end()) {
       args.insert(args.begin(), {"-listen", "127.0.0.1:0"});
     }
     out_ = scratch_.file("stdout");
     err_ = scratch_.file("stderr");
+    const std::string in = scratch_.file("stdin");
+    if (!write_file_atomic(in, input, 0600)) throw std::runtime_error("stdin file");
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::dup2(::open(in.c_str(), O_RDONLY), STDIN_FILENO);
       ::dup2(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
       ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -176,6 +181,7 @@ TEST(Entry, VersionPrintsOneBareLineAndCreatesNothing) {
 TEST(Entry, BadCommandLinesShowUsageAndExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"-bogus"}, {"--colour=red"}, {"-config"}, {"-listen"}, {"---config=x"}, {"-version=maybe"}, {"-="},
+      {"-add-token"}, {"-set-password=maybe"}, {"-set-password", "-add-token", "x"},
   };
   for (const auto& args : cases) {
     TempDir cwd;
@@ -185,6 +191,65 @@ TEST(Entry, BadCommandLinesShowUsageAndExitTwo) {
     EXPECT_NE(service.err().find("путь к файлу настроек"), std::string::npos) << service.err();
     EXPECT_TRUE(is_empty_dir(cwd.path())) << args[0];
   }
+}
+
+TEST(Entry, LoginFlagsChangeTheSettingsFileAndExit) {
+  TempDir cwd;
+  const std::string path = cwd.file("config.yaml");
+  const auto loaded = [&] {
+    auto settings = config::Settings::load(path);
+    EXPECT_TRUE(settings.has_value());
+    return settings ? (*settings)->snapshot() : config::Config{};
+  };
+  const auto auth = [&] { return loaded().auth; };
+  {
+    Service set({"-config", path, "-set-password"}, cwd.path(), "тайна 1\n");
+    ASSERT_EQ(set.wait(), 0) << set.err();
+    EXPECT_EQ(set.out(), "");
+    EXPECT_NE(set.err().find("пароль сохранён"), std::string::npos) << set.err();
+  }
+  // Only the hash is kept, and the service itself never started: no data folder, the address
+  // the run was given is not in the file.
+  const std::string text = read_file(path).value_or("");
+  EXPECT_EQ(text.find("тайна"), std::string::npos) << text;
+  EXPECT_EQ(loaded().listen, ":8099");
+  EXPECT_EQ(::access(cwd.file("data").c_str(), F_OK), -1);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string hash = auth().password_hash;
+  EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
+
+  for (const char* input : {"", "\n", "\r\n"}) {
+    Service empty({"-config", path, "-set-password"}, cwd.path(), input);
+    EXPECT_EQ(empty.wait(), 1);
+    EXPECT_NE(empty.err().find("пароль пуст"), std::string::npos) << empty.err();
+  }
+  Service too_long({"-config", path, "-set-password"}, cwd.path(), std::string(1025, 'x'));
+  EXPECT_EQ(too_long.wait(), 1);
+  EXPECT_NE(too_long.err().find("пароль длиннее 1024 байт"), std::string::npos) << too_long.err();
+  EXPECT_EQ(auth().password_hash, hash);
+
+  Service add({"-config", path, "-add-token", "резерв"}, cwd.path());
+  ASSERT_EQ(add.wait(), 0) << add.err();
+  const std::string token = add.out();
+  ASSERT_EQ(token.size(), 65u) << token;
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), 64u);
+  ASSERT_EQ(auth().tokens.size(), 1u);
+  EXPECT_EQ(auth().tokens[0].name, "резерв");
+  EXPECT_EQ(read_file(path).value_or("").find(token.substr(0, 64)), std::string::npos);
+
+  Service clear({"-config", path, "-clear-password"}, cwd.path());
+  EXPECT_EQ(clear.wait(), 0) << clear.err();
+  EXPECT_EQ(auth().password_hash, "");
+  EXPECT_EQ(auth().tokens.size(), 1u);
+
+  Service remove({"-config", path, "-remove-token", "резерв"}, cwd.path());
+  EXPECT_EQ(remove.wait(), 0) << remove.err();
+  EXPECT_EQ(auth(), config::Auth{});
+  Service again({"-config", path, "-remove-token", "резерв"}, cwd.path());
+  EXPECT_EQ(again.wait(), 1);
+  EXPECT_NE(again.err().find("токен \"резерв\" не найден"), std::string::npos) << again.err();
 }
 
 TEST(Entry, StartsOnAnEmptyDirectoryAndStopsOnASignal) {

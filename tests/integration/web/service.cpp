@@ -119,9 +119,11 @@ LiveClient::LiveClient(int port, Options options) : impl_(std::make_unique<Impl>
   if (options.receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(options.receive_buffer));
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   set_receive_timeout(socket.native_handle(), 10s);
-  impl_->ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
-    if (!origin.empty()) req.set(http::field::origin, origin);
-  }));
+  impl_->ws.set_option(websocket::stream_base::decorator(
+      [origin = options.origin, cookie = options.cookie](websocket::request_type& req) {
+        if (!origin.empty()) req.set(http::field::origin, origin);
+        if (!cookie.empty()) req.set(http::field::cookie, cookie);
+      }));
   impl_->ws.control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::ping) return;
     std::lock_guard lock(impl->mu);
@@ -185,7 +187,7 @@ struct Service::Impl {
 };
 
 Service::Service(const std::string& broker_address, const std::string& data_dir, const Outside& outside,
-                 web::ServerLimits limits, const std::string& ca_file)
+                 web::ServerLimits limits, const std::string& ca_file, config::Auth auth)
     : data_dir_(data_dir), settings_path_(join_path(data_dir, "config.yaml")), impl_(std::make_unique<Impl>()) {
   static std::once_flag blocks_once;
   std::call_once(blocks_once, [] { blocks::register_all_blocks(engine::block_types()); });
@@ -194,6 +196,7 @@ Service::Service(const std::string& broker_address, const std::string& data_dir,
   config.mqtt.client_id = "web-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
   config.mqtt.password = "broker-secret";
   config.mqtt.ca_file = ca_file;
+  config.auth = std::move(auth);
   config.listen = "127.0.0.1:0";
   const auto or_nowhere = [](const std::string& base) { return base.empty() ? std::string("http://127.0.0.1:1") : base; };
   config.endpoints.forecast = or_nowhere(outside.forecast);

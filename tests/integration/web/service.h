@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "config/config.h"
 #include "web/server.h"
 
 namespace dororiruvi::test {
@@ -33,6 +34,7 @@ class LiveClient {
   struct Options {
     std::string origin;              // empty: no Origin header
     int receive_buffer = 0;          // SO_RCVBUF when not 0, to make a stalled reader stall sooner
+    std::string cookie;              // empty: no Cookie header
   };
   LiveClient(int port, Options options);
   ~LiveClient();
@@ -68,7 +70,7 @@ class Service {
  public:
   // ca_file: the broker's CA for TLS addresses (the settings' mqtt.caFile); empty for none.
   explicit Service(const std::string& broker_address, const std::string& data_dir, const Outside& outside = {},
-                   web::ServerLimits limits = {}, const std::string& ca_file = {});
+                   web::ServerLimits limits = {}, const std::string& ca_file = {}, config::Auth auth = {});
   ~Service();
 
   int port() const;

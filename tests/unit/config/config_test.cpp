@@ -294,6 +294,42 @@ TEST(Update, TelegramKeepsTokenWhenEmptyAndReplacesChats) {
   EXPECT_EQ(must_load(path)->snapshot().telegram, (Telegram{"111:AAA", {}}));
 }
 
+TEST(Update, LoginSectionIsWrittenOnlyWhenSetAndReadsBack) {
+  TempDir dir;
+  const std::string path = dir.file("config.yaml");
+  auto settings = must_load(path);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(read(path).find("auth"), std::string::npos);
+
+  const Auth auth{"$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA", {{"ha: script", "ab12"}, {"backup", "cd34"}}};
+  ASSERT_TRUE(settings->update_auth(auth).has_value());
+  EXPECT_EQ(mode_of(path), 0600u);
+  const std::string text = read(path);
+  EXPECT_NE(text.find("\nendpoints:"), std::string::npos);
+  EXPECT_GT(text.find("\nauth:"), text.find("\nendpoints:")) << text;
+  EXPECT_EQ(must_load(path)->snapshot().auth, auth);
+
+  // Clearing both leaves a file like one that never had the section.
+  ASSERT_TRUE(settings->update_auth({}).has_value());
+  EXPECT_EQ(read(path).find("auth"), std::string::npos);
+  EXPECT_EQ(must_load(path)->snapshot().auth, Auth{});
+
+  const struct {
+    const char* text;
+    const char* detail;
+  } bad[] = {
+      {"auth: on\n", "auth: ожидалось отображение"},
+      {"auth:\n  tokens: abc\n", "tokens: ожидалось список"},
+      {"auth:\n  tokens: [abc]\n", "tokens: ожидалось отображение"},
+  };
+  for (const auto& c : bad) {
+    write(path, c.text);
+    auto loaded = Settings::load(path);
+    ASSERT_FALSE(loaded.has_value()) << c.text;
+    EXPECT_NE(loaded.error().text().find(c.detail), std::string::npos) << loaded.error().text();
+  }
+}
+
 TEST(Update, LocationSurvivesARestart) {
   TempDir dir;
   const std::string path = dir.file("config.yaml");

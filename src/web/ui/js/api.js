@@ -1,6 +1,18 @@
 // @ts-check
 // API client and live link of the editor.
 
+/** @type {(() => void) | null} */
+let onUnauthorized = null;
+
+/**
+ * Called whenever the service answers 401 outside the login itself: the session ended (logout
+ * in another tab, restart of the service, expiry) and the user has to log in again.
+ * @param {() => void} handler
+ */
+export function setUnauthorizedHandler(handler) {
+  onUnauthorized = handler;
+}
+
 /**
  * One request to the service. Replies are read as text first so that an empty body or a
  * non-JSON error page from a proxy still gives the user a readable message.
@@ -28,7 +40,10 @@ export async function apiRequest(method, path, body) {
   }
   if (!res.ok) {
     const message = data && typeof data.error === 'string' ? data.error : `${res.status} ${res.statusText}`;
-    throw new Error(message);
+    if (res.status === 401 && path !== '/api/login' && onUnauthorized) onUnauthorized();
+    const err = /** @type {Error & {status?: number}} */ (new Error(message));
+    err.status = res.status;
+    throw err;
   }
   return data;
 }
@@ -43,6 +58,11 @@ function formEncode(params) {
 }
 
 export const API = {
+  /** @returns {Promise<{enabled: boolean, session: boolean}>} */
+  loginStatus: () => apiRequest('GET', '/api/login'),
+  /** @param {string} password */
+  login: (password) => apiRequest('POST', '/api/login', { password }),
+  logout: () => apiRequest('POST', '/api/logout'),
   bootstrap: () => apiRequest('GET', '/api/bootstrap'),
   catalog: () => apiRequest('GET', '/api/catalog'),
   scenarios: () => apiRequest('GET', '/api/scenarios'),

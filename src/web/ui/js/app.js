@@ -1,7 +1,7 @@
 // @ts-check
 // The application object: builds the page, keeps the drafts, talks to the service and the
 // live channel, and ties the canvas, the inspector and the dialogs together.
-import { API, LiveLink } from './api.js';
+import { API, LiveLink, setUnauthorizedHandler } from './api.js';
 import { DeviceCatalog } from './catalog.js';
 import { DevicesPanel } from './devices.js';
 import { byId, deepCopy, errorText, snap } from './dom.js';
@@ -12,6 +12,7 @@ import { showHelpWindow } from './help.js';
 import { HistoryWindow } from './history.js';
 import { Inspector } from './inspector.js';
 import { Journal } from './journal.js';
+import { ensureLogin, showLogin } from './login.js';
 import { Modal, toast } from './modal.js';
 import { renderPalette } from './palette.js';
 import { SettingsDialog } from './settings.js';
@@ -109,6 +110,11 @@ export class App {
   async start() {
     this.journal.setOpen(false);
     try {
+      // A session that ends while the editor is open (expiry, logout elsewhere, a restart of the
+      // service) brings the form back over the page; the drafts stay.
+      setUnauthorizedHandler(() => void showLogin());
+      const login = await ensureLogin();
+      byId('btn-logout').hidden = !login.enabled;
       const boot = await API.bootstrap();
       showVersion(boot.version);
       for (const s of boot.specs || []) this.specs[s.type] = s;
@@ -168,6 +174,16 @@ export class App {
     } catch (err) {
       toast('Не удалось запустить интерфейс: ' + errorText(err), true);
     }
+  }
+
+  async logout() {
+    try {
+      await API.logout();
+    } catch (err) {
+      toast('Не удалось выйти: ' + errorText(err), true);
+      return;
+    }
+    location.reload();
   }
 
   // ---- drafts ----
@@ -728,6 +744,7 @@ export class App {
       export: () => this.transfer.open('export'),
       import: () => this.transfer.open('import'),
       settings: () => this.settingsDialog.open(),
+      logout: () => this.logout(),
       'scenario-name': {
         input: (/** @type {HTMLInputElement} */ t) => {
           const d = this.current;
