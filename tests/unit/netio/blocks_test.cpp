@@ -149,7 +149,12 @@ TEST(SocketBlocks, ListenToSocketReplyAnswersTheSameConnection) {
   Client client(port);
   client.send("ping\n");
   EXPECT_EQ(client.read(4), "OK\r\n");
-  ASSERT_EQ(flow.hits(1).size(), 1u);
+  // A peer that ends its stream right after its line (printf 'b\n' | nc) still gets the answer.
+  Client last(port);
+  last.send("b\n");
+  last.shutdown_write();
+  EXPECT_EQ(last.read(4), "OK\r\n");
+  ASSERT_EQ(flow.hits(2).size(), 2u);
   const auto logs = flow.log_texts();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().rfind("ответ 4 байт → 127.0.0.1:", 0), 0u) << logs.back();
