@@ -169,7 +169,11 @@ Result<void> HttpTransfer::prepare(const CurlLib& curl) {
   curl.free(scheme);
   curl.url_cleanup(url);
   if (parsed != CURLUE_OK) {
-    return fail(textf("адрес %q не разобран: %s", r.url, detail::url_reason(parsed)), ErrorKind::Invalid);
+    // curl calls a missing scheme a bad one; the common slip is leaving out "http://".
+    const bool no_scheme = parsed == CURLUE_BAD_SCHEME && r.url.find("://") == std::string::npos;
+    return fail(textf("адрес %q не разобран: %s", r.url,
+                      no_scheme ? detail::url_reason(CURLUE_NO_SCHEME) : detail::url_reason(parsed)),
+                ErrorKind::Invalid);
   }
   if (scheme_text != "http" && scheme_text != "https") {
     return fail(textf("адрес %q: поддерживаются только http и https", r.url), ErrorKind::Invalid);

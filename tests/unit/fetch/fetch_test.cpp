@@ -221,6 +221,8 @@ TEST(HttpClient, FailuresReadInRussianWithoutAnyPassword) {
       {closed + "/s3cret-pass", "s3cret-pass", "GET \"" + closed + "/***\": сервер не принимает соединение"},
       {"http://user:hunter2@127.0.0.1:99999/x", "",
        "адрес \"http://user:***@127.0.0.1:99999/x\" не разобран: неверный номер порта"},
+      {"example.com/x", "", "адрес \"example.com/x\" не разобран: нет схемы (нужен http:// или https://)"},
+      {"h~tp://example.com/x", "", "адрес \"h~tp://example.com/x\" не разобран: неизвестная схема (нужен http:// или https://)"},
   };
   const auto http = HttpClient::create(5s);
   for (const auto& c : cases) {
