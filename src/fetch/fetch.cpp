@@ -218,7 +218,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
       return fail(textf("ответ длиннее %d байт", static_cast<std::uint64_t>(request.max_answer)));
     }
     const ErrorKind kind = o.code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
-    return fail(mask(transport_text(o.code, o.detail), request.secret), kind);
+    return fail(mask(mask(transport_text(o.code, o.detail), request.secret), url_password(request.url)), kind);
   }
   Response r;
   r.status = static_cast<int>(o.status);

@@ -65,7 +65,7 @@ class Client {
 
   // Blocks until the answer is in, the time-out or deadline passes, or the token is stopped.
   // Any answer with a status line is a success, whatever its status; errors are transport
-  // failures, with the request's secret masked.
+  // failures, with the request's secret and the password in its address masked.
   Result<Response> send(const Context& ctx, const Request& request) const;
 
  private:
