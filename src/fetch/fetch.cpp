@@ -129,21 +129,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string transport_text(CURLcode code, const std::string& detail) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return "не найден адрес сервера";
-    case CURLE_COULDNT_CONNECT: return "сервер не принимает соединение";
-    case CURLE_OPERATION_TIMEDOUT: return kTimeout;
-    case CURLE_URL_MALFORMAT: return "неверный адрес запроса";
-    case CURLE_UNSUPPORTED_PROTOCOL: return "неподдерживаемая схема адреса";
-    case CURLE_GOT_NOTHING: return "сервер закрыл соединение, не ответив";
-    default: break;
-  }
-  if (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
-      code == CURLE_SSL_CACERT_BADFILE) {
-    return "ошибка TLS: " + detail;
-  }
-  return detail;
+std::string transport_text(CURLcode code, const std::string& curl_text) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return kTimeout;
+  return detail::curl_reason(code, curl_text);
 }
 
 Result<void> BlockingTransfer::prepare(const CurlLib& curl) {
@@ -230,7 +218,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
       return fail(textf("ответ длиннее %d байт", static_cast<std::uint64_t>(request.max_answer)));
     }
     const ErrorKind kind = o.code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
-    return fail(mask(transport_text(o.code, o.detail), request.secret), kind);
+    return fail(mask(mask(transport_text(o.code, o.detail), request.secret), url_password(request.url)), kind);
   }
   Response r;
   r.status = static_cast<int>(o.status);
@@ -272,6 +260,26 @@ std::string status_text(int status) {
     if (code == status) return std::to_string(status) + " " + reason;
   }
   return std::to_string(status);
+}
+
+std::string_view url_password(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const std::string_view user_info = authority.substr(0, at);
+  const auto colon = user_info.find(':');
+  if (colon == std::string_view::npos) return {};
+  return user_info.substr(colon + 1);
+}
+
+std::string mask_url(std::string url) {
+  const std::string_view password = url_password(url);
+  if (password.empty()) return url;
+  url.replace(static_cast<std::size_t>(password.data() - url.data()), password.size(), "***");
+  return url;
 }
 
 std::string mask(std::string text, std::string_view secret) {

@@ -65,7 +65,7 @@ class Client {
 
   // Blocks until the answer is in, the time-out or deadline passes, or the token is stopped.
   // Any answer with a status line is a success, whatever its status; errors are transport
-  // failures, with the request's secret masked.
+  // failures, with the request's secret and the password in its address masked.
   Result<Response> send(const Context& ctx, const Request& request) const;
 
  private:
@@ -88,6 +88,8 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   std::string body;
+  // The answer was longer than HttpClient::kMaxBody: the status is known, the body was dropped.
+  bool too_long = false;
 };
 
 using HttpDone = std::function<void(Result<HttpResponse> result)>;
@@ -106,7 +108,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Starts the request; `done` runs once on the component's thread unless the returned operation
-  // cancelled it first. An answer longer than kMaxBody fails. Errors are user texts in Russian.
+  // cancelled it first. An answer longer than kMaxBody comes back with `too_long` set. Errors are
+  // user texts in Russian, with the password (of the basic authentication or in the address)
+  // replaced by "***". A request sends "User-Agent: dororiruvi/<version>" unless it sets its own.
+  // Spaces in the address are sent as %20; other control characters refuse the request.
   CancelFn start(HttpRequest request, HttpDone done);
   // Cancels every request; their `done` is not called once this returns.
   void close();
@@ -122,5 +127,10 @@ std::string status_text(int status);
 
 // "a...b" with every occurrence of secret replaced by "***"; the text unchanged when secret is empty.
 std::string mask(std::string text, std::string_view secret);
+
+// The password of an address's user part ("http://user:pass@host/"); empty when there is none.
+std::string_view url_password(std::string_view url);
+// The address with that password replaced by "***".
+std::string mask_url(std::string url);
 
 }  // namespace dororiruvi::fetch

@@ -59,6 +59,36 @@ bool is_header_value(std::string_view s) {
 
 bool same_name(std::string_view a, std::string_view b) { return to_lower_ascii(a) == to_lower_ascii(b); }
 
+// A control character in an address would be cut (NUL) or refused by curl in its own words.
+// Spaces, common in a value put into a query, go out as %20, as a browser sends them.
+Result<std::string> clean_url(const std::string& url) {
+  std::string out;
+  out.reserve(url.size());
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c == ' ') {
+      out += "%20";
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7f) {
+      out += url[i];
+      continue;
+    }
+    std::string name;
+    switch (c) {
+      case '\t': name = "табуляция (\\t)"; break;
+      case '\n': name = "перевод строки (\\n)"; break;
+      case '\r': name = "возврат каретки (\\r)"; break;
+      case '\0': name = "нулевой байт (\\0)"; break;
+      default: name = textf("управляющий символ с кодом %d", static_cast<int>(c)); break;
+    }
+    return fail(textf("адрес %q: недопустимый символ — %s, позиция %d", url, name,
+                      static_cast<std::uint64_t>(i + 1)),
+                ErrorKind::Invalid);
+  }
+  return out;
+}
+
 struct HttpTransfer;
 
 std::string failure_text(const CurlLib& curl, const HttpTransfer& t, CURLcode code);
@@ -67,6 +97,9 @@ std::string failure_text(const CurlLib& curl, const HttpTransfer& t, CURLcode co
 struct HttpTransfer final : detail::Transfer {
   HttpRequest request;
   HttpDone done;
+  // Never shown in an error text: the basic-auth password and the password in the address (as
+  // written, and as sent once spaces became %20).
+  std::vector<std::string> secrets;
   std::chrono::milliseconds overall{0};
   std::string body;
   bool too_long = false;
@@ -79,8 +112,9 @@ struct HttpTransfer final : detail::Transfer {
   void refused(Error why) override { answer(fail(std::move(why))); }
   void finished(const CurlLib& curl, CURLcode code) override {
     if (too_long) {
-      answer(fail(textf("%s %q: ответ длиннее %d байт, прочитано только начало", request.method, request.url,
-                        HttpClient::kMaxBody)));
+      long status = 0;
+      curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      answer(HttpResponse{.status = static_cast<int>(status), .body = {}, .too_long = true});
     } else if (code != CURLE_OK) {
       answer(fail(failure_text(curl, *this, code),
                   code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other));
@@ -94,6 +128,12 @@ struct HttpTransfer final : detail::Transfer {
   void answer(Result<HttpResponse> result) {
     auto call = std::move(done);
     if (!call) return;
+    if (!result) {
+      const Error& e = result.error();
+      std::string text = e.text();
+      for (const std::string& secret : secrets) text = mask(std::move(text), secret);
+      result = fail(std::move(text), e.kind());
+    }
     try {
       call(std::move(result));
     } catch (...) {
@@ -119,6 +159,8 @@ Result<void> HttpTransfer::prepare(const CurlLib& curl) {
   HttpTransfer& t = *this;
   const HttpRequest& r = t.request;
   if (!is_token(r.method)) return fail(textf("недопустимый метод %q", r.method), ErrorKind::Invalid);
+  t.request.url = DR_TRY(clean_url(r.url));
+  t.secrets.emplace_back(url_password(r.url));
   CURLU* url = curl.url();
   const CURLUcode parsed = curl.url_set(url, CURLUPART_URL, r.url.c_str(), 0);
   char* scheme = nullptr;
@@ -127,7 +169,11 @@ Result<void> HttpTransfer::prepare(const CurlLib& curl) {
   curl.free(scheme);
   curl.url_cleanup(url);
   if (parsed != CURLUE_OK) {
-    return fail(textf("адрес %q не разобран: %s", r.url, curl.url_strerror(parsed)), ErrorKind::Invalid);
+    // curl calls a missing scheme a bad one; the common slip is leaving out "http://".
+    const bool no_scheme = parsed == CURLUE_BAD_SCHEME && r.url.find("://") == std::string::npos;
+    return fail(textf("адрес %q не разобран: %s", r.url,
+                      no_scheme ? detail::url_reason(CURLUE_NO_SCHEME) : detail::url_reason(parsed)),
+                ErrorKind::Invalid);
   }
   if (scheme_text != "http" && scheme_text != "https") {
     return fail(textf("адрес %q: поддерживаются только http и https", r.url), ErrorKind::Invalid);
@@ -174,7 +220,9 @@ Result<void> HttpTransfer::prepare(const CurlLib& curl) {
   if (r.body) {
     curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     curl.easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
-  } else if (r.method == "POST") {
+  } else if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+    // An empty body still says so (Content-Length: 0): some servers refuse these methods
+    // with 411 Length Required otherwise.
     curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     curl.easy_setopt(e, CURLOPT_POSTFIELDS, "");
   }
@@ -182,17 +230,8 @@ Result<void> HttpTransfer::prepare(const CurlLib& curl) {
 }
 
 std::string failure_text(const CurlLib& curl, const HttpTransfer& t, CURLcode code) {
-  std::string why;
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: why = "время ожидания истекло"; break;
-    case CURLE_COULDNT_RESOLVE_HOST: why = "адрес не найден"; break;
-    case CURLE_COULDNT_CONNECT: why = "не удалось подключиться"; break;
-    case CURLE_TOO_MANY_REDIRECTS: why = "слишком много перенаправлений"; break;
-    case CURLE_PEER_FAILED_VERIFICATION: why = "сертификат сервера не прошёл проверку"; break;
-    default: why = "запрос не выполнен"; break;
-  }
-  const std::string detail = t.error_text[0] != '\0' ? std::string(t.error_text) : curl.easy_strerror(code);
-  return textf("%s %q: %s (%s)", t.request.method, t.request.url, why, detail);
+  const std::string curl_text = t.error_text[0] != '\0' ? std::string(t.error_text) : curl.easy_strerror(code);
+  return textf("%s %q: %s", t.request.method, t.request.url, detail::curl_reason(code, curl_text));
 }
 
 }  // namespace
@@ -220,6 +259,7 @@ CancelFn HttpClient::start(HttpRequest request, HttpDone done) {
   t->overall = impl_->overall;
   t->request = std::move(request);
   t->done = std::move(done);
+  t->secrets = {t->request.password, std::string(url_password(t->request.url))};
   auto& loop = detail::Loop::get();
   std::uint64_t id = 0;
   {

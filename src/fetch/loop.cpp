@@ -3,6 +3,8 @@
 
 #include "fetch/loop.h"
 
+#include "base/version.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +16,57 @@
 #include <vector>
 
 namespace dororiruvi::fetch::detail {
+
+namespace {
+const std::string kUserAgentText = std::string("dororiruvi/") + kVersion;
+}  // namespace
+
+const char* const kUserAgent = kUserAgentText.c_str();
+
+std::string curl_reason(CURLcode code, std::string_view detail) {
+  const auto with_detail = [&](std::string why) {
+    if (detail.empty()) return why;
+    return why + " (" + std::string(detail) + ")";
+  };
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return "время ожидания истекло";
+    case CURLE_COULDNT_RESOLVE_HOST: return "адрес сервера не найден";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "адрес прокси-сервера не найден";
+    case CURLE_COULDNT_CONNECT: return "сервер не принимает соединение";
+    case CURLE_URL_MALFORMAT: return "неверный адрес запроса";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "неподдерживаемая схема адреса";
+    case CURLE_GOT_NOTHING: return "сервер закрыл соединение, не ответив";
+    case CURLE_TOO_MANY_REDIRECTS: return "слишком много перенаправлений";
+    case CURLE_ABORTED_BY_CALLBACK: return "запрос отменён";
+    case CURLE_OUT_OF_MEMORY: return "не хватило памяти";
+    case CURLE_PARTIAL_FILE: return "ответ оборвался раньше, чем обещал сервер";
+    case CURLE_WEIRD_SERVER_REPLY: return "сервер ответил не по протоколу HTTP";
+    case CURLE_PEER_FAILED_VERIFICATION: return with_detail("сертификат сервера не прошёл проверку");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE: return with_detail("ошибка TLS");
+    case CURLE_SEND_ERROR: return with_detail("запрос не отправлен");
+    case CURLE_RECV_ERROR: return with_detail("ответ не получен");
+    default: return with_detail("запрос не выполнен");
+  }
+}
+
+std::string url_reason(CURLUcode code) {
+  switch (code) {
+    case CURLUE_BAD_SCHEME:
+    case CURLUE_UNSUPPORTED_SCHEME: return "неизвестная схема (нужен http:// или https://)";
+    case CURLUE_NO_SCHEME: return "нет схемы (нужен http:// или https://)";
+    case CURLUE_NO_HOST: return "не указан сервер";
+    case CURLUE_BAD_HOSTNAME: return "неверное имя сервера";
+    case CURLUE_BAD_PORT_NUMBER: return "неверный номер порта";
+    case CURLUE_BAD_IPV6: return "неверный адрес IPv6";
+    case CURLUE_MALFORMED_INPUT: return "в адресе недопустимые символы";
+    case CURLUE_BAD_LOGIN:
+    case CURLUE_BAD_USER:
+    case CURLUE_BAD_PASSWORD: return "неверные имя или пароль в адресе";
+    case CURLUE_OUT_OF_MEMORY: return "не хватило памяти";
+    default: return "адрес записан неверно";
+  }
+}
 
 Transfer::~Transfer() {
   if (curl_ == nullptr) return;
@@ -117,6 +170,7 @@ struct Loop::Impl {
     t->easy = curl->easy_init();
     if (t->easy == nullptr) return t->refused(t->no_handle());
     curl->easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
+    curl->easy_setopt(t->easy, CURLOPT_USERAGENT, kUserAgent);
     if (auto ready = t->prepare(*curl); !ready) return t->refused(std::move(ready.error()));
     curl->multi_add_handle(multi, t->easy);
     ++per_owner[t->owner];

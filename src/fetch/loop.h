@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "fetch/curl_lib.h"
@@ -45,6 +47,16 @@ class Transfer {
   const CurlLib* curl_ = nullptr;
   std::uint64_t id_ = 0;
 };
+
+// Every HTTP request of the service names itself: "dororiruvi/<version>". A request that sets
+// its own User-Agent header sends that one instead.
+extern const char* const kUserAgent;
+
+// A failed transfer's cause in Russian: a text of ours for the common codes, with curl's own
+// detail (its error buffer or code text) after it where that tells more.
+std::string curl_reason(CURLcode code, std::string_view detail);
+// Why an address was not taken, in Russian.
+std::string url_reason(CURLUcode code);
 
 class Loop {
  public:

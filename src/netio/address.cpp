@@ -57,7 +57,23 @@ std::string reason(const boost::system::error_code& ec) {
   if (ec == e::operation_aborted) return "операция отменена";
   if (ec == e::broken_pipe) return "соединение разорвано";
   if (ec == e::bad_descriptor) return "сокет закрыт";
-  return ec.message();
+  if (ec == boost::system::errc::address_not_available) return "такого адреса нет у этой машины";
+  if (ec == e::message_size) return "сообщение длиннее, чем помещается в одну датаграмму";
+  if (ec == e::no_descriptors) return "процессу не хватает дескрипторов файлов";
+  if (ec == boost::system::errc::too_many_files_open_in_system) return "в системе не хватает дескрипторов файлов";
+  if (ec == e::no_buffer_space) return "системе не хватает буферов";
+  if (ec == e::no_memory) return "системе не хватает памяти";
+  if (ec == e::network_down) return "сеть отключена";
+  if (ec == e::not_connected) return "соединения нет";
+  if (ec == e::try_again || ec == e::would_block) return "ресурс временно недоступен";
+  // An error without a text of ours: say what kind it is, and keep the system's words for a search.
+  return "ошибка сети (" + ec.message() + ")";
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == e::no_buffer_space || ec == e::no_memory || ec == e::connection_aborted;
 }
 
 }  // namespace dororiruvi::netio

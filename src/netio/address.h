@@ -24,6 +24,11 @@ Result<HostPort> split_host_port(std::string_view address);
 Result<boost::asio::ip::address> resolve_one(const std::string& host);
 
 // The cause of a socket error as a user reads it.
+// Every socket error text of this component goes through here.
 std::string reason(const boost::system::error_code& ec);
+
+// Accept failures that say the system is short of something for now (descriptors, buffers,
+// memory) or that one peer gave up before it was accepted: the listener itself is fine.
+bool is_transient_accept_error(const boost::system::error_code& ec);
 
 }  // namespace dororiruvi::netio

@@ -63,6 +63,8 @@ class Manager {
   static constexpr std::size_t kMaxConnections = 512;
   // Reply bytes waiting for a slow peer, per connection.
   static constexpr std::size_t kMaxPendingReply = 1024 * 1024;
+  // TCP sends in flight at once (each holds a socket); more fail at once instead of queueing.
+  static constexpr std::size_t kMaxSends = 256;
 
   static std::shared_ptr<Manager> create(boost::asio::io_context& io, LogFn log);
   ~Manager();
@@ -78,6 +80,7 @@ class Manager {
   // Connects, writes all data and, when asked, reads one reply by the framing, each step bounded
   // by the time-out (zero or less: 3 seconds). `done` runs once on an io thread unless the
   // returned operation cancelled the send first; after cancel it may still run with an error.
+  // Beyond kMaxSends sends in flight it fails at once.
   CancelFn send_tcp(std::string_view address, std::string data, bool wait_reply, std::chrono::milliseconds timeout,
                     Framing framing, SendDone done);
   // One datagram from a socket of its own; broadcast addresses are allowed.

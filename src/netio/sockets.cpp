@@ -56,6 +56,9 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kDatagram = 65535;
 constexpr auto kReplyDeadline = std::chrono::seconds(5);
+// How long a listener waits before it tries again after the system ran short of descriptors,
+// buffers or memory: long enough not to spin, short enough that clients hardly notice.
+constexpr auto kAcceptPause = std::chrono::milliseconds(250);
 constexpr auto kDefaultSendTimeout = std::chrono::seconds(3);
 
 struct Subscriber {
@@ -120,9 +123,14 @@ void set_send_timeout(int fd, std::chrono::milliseconds t) {
 
 class TcpServer;
 
-// One accepted connection. Thread rule: mu_ guards socket_ (every call on it), the reply queue,
-// the written/queued counters and closed_. buf_ and pending_ belong to the read chain, which has
-// one step in flight at a time.
+// One accepted connection. Thread rule: mu_ guards socket_ (every call on it), linger_timer_, the
+// reply queue, the written/queued counters, closed_ and released_. buf_, pending_ and reply_fn_
+// belong to the read chain, which has one step in flight at a time.
+//
+// A peer that half-closes after its last line (`printf 'b\n' | nc`) still waits for the answers:
+// after the end of its stream the connection stays open for writing while any message read from
+// it is still held in a scenario (each holds the reply operation), at most kReplyDeadline, and
+// closes once the replies queued by then are written.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<TcpServer> server, asio::io_context& io);
@@ -136,6 +144,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // False when the peer broke the line bound and the connection must end.
   bool feed(std::string_view chunk);
   void finish();
+  // The peer sent its last byte; wait for the replies still to come.
+  void linger();
+  // Every message read from this connection is gone: no reply can come any more.
+  void on_released();
   Result<void> reply(std::string_view bytes);
   void write_next();  // mu_ held
   void on_write(const error_code& ec, std::size_t n);
@@ -152,6 +164,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex mu_;
   std::condition_variable written_cv_;
   tcp::socket socket_;
+  asio::steady_timer linger_timer_;
+  bool released_ = false;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   std::size_t front_offset_ = 0;
@@ -162,12 +176,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string write_error_;
 };
 
-// Thread rule: mu_ guards acceptor_ (every call on it), subs_, next_id_, conns_, closed_ and
-// full_warned_.
+// Thread rule: mu_ guards acceptor_ and pause_timer_ (every call on them), subs_, next_id_, conns_,
+// closed_, full_warned_ and paused_.
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
   TcpServer(asio::io_context& io, std::string address, Framing framing, std::shared_ptr<const LogFn> log)
-      : io_(io), address_(std::move(address)), framing_(std::move(framing)), log_(std::move(log)), acceptor_(io) {}
+      : io_(io), address_(std::move(address)), framing_(std::move(framing)), log_(std::move(log)), acceptor_(io),
+        pause_timer_(io) {}
 
   Result<void> open(const HostPort& hp) {
     error_code ec;
@@ -224,6 +239,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
       closed_ = true;
       error_code ignored;
       acceptor_.close(ignored);
+      pause_timer_.cancel();
       conns.swap(conns_);
     }
     for (const auto& c : conns) c->close();
@@ -249,11 +265,30 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   void on_accept(const error_code& ec, tcp::socket socket) {
     if (ec) {
       bool was_closed = false;
+      bool first_pause = false;
+      const bool transient = is_transient_accept_error(ec);
       {
         std::lock_guard lock(mu_);
         was_closed = closed_;
+        if (!closed_ && transient) {
+          // The listener still holds its port: giving up would leave it deaf for good.
+          first_pause = !paused_;
+          paused_ = true;
+          pause_timer_.expires_after(kAcceptPause);
+          pause_timer_.async_wait([self = shared_from_this()](const error_code& e) {
+            if (e) return;
+            std::lock_guard relock(self->mu_);
+            if (!self->closed_) self->accept_next();
+          });
+        }
       }
-      if (!was_closed) log(LogLevel::Warn, textf("TCP %s: приём соединения прерван: %v", address_, reason(ec)));
+      if (was_closed) return;
+      if (!transient) {
+        log(LogLevel::Warn, textf("TCP %s: приём соединения прерван: %v", address_, reason(ec)));
+      } else if (first_pause) {
+        log(LogLevel::Warn, textf("TCP %s: приём соединений приостановлен (%s), служба повторяет попытки",
+                                  address_, reason(ec)));
+      }
       return;
     }
     std::shared_ptr<Connection> conn;
@@ -265,6 +300,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
         socket.close(ignored);
         return;
       }
+      paused_ = false;
       if (conns_.size() >= Manager::kMaxConnections) {
         error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
@@ -291,6 +327,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   std::mutex mu_;
   tcp::acceptor acceptor_;
+  asio::steady_timer pause_timer_;
+  bool paused_ = false;  // since the last transient accept failure; one warning per pause
   Subscribers subs_ = std::make_shared<const std::vector<Subscriber>>();
   std::uint64_t next_id_ = 0;
   std::unordered_set<std::shared_ptr<Connection>> conns_;
@@ -300,7 +338,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<TcpServer> server, asio::io_context& io)
     : server_(server), io_(io), separator_(server->framing().separator()),
-      raw_(server->framing().mode == "raw"), socket_(std::move(socket)) {
+      raw_(server->framing().mode == "raw"), socket_(std::move(socket)), linger_timer_(io) {
   error_code ec;
   from_ = endpoint_text(socket_.remote_endpoint(ec));
   socket_.set_option(tcp::no_delay(true), ec);
@@ -310,10 +348,17 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<TcpServer> server, as
 
 void Connection::start() {
   std::weak_ptr<Connection> weak = weak_from_this();
-  reply_fn_ = std::make_shared<const ReplyFn>([weak](std::string_view bytes) -> Result<void> {
-    if (auto self = weak.lock()) return self->reply(bytes);
-    return fail("соединение закрыто", ErrorKind::Closed);
-  });
+  // The last holder of the reply operation lets the connection go. It may be any thread, but one
+  // that holds no lock of this connection: the operation is never dropped under one.
+  reply_fn_ = std::shared_ptr<const ReplyFn>(
+      new ReplyFn([weak](std::string_view bytes) -> Result<void> {
+        if (auto self = weak.lock()) return self->reply(bytes);
+        return fail("соединение закрыто", ErrorKind::Closed);
+      }),
+      [weak](const ReplyFn* fn) {
+        delete fn;
+        if (auto self = weak.lock()) self->on_released();
+      });
   std::lock_guard lock(mu_);
   if (!closed_) read_next();
 }
@@ -337,10 +382,34 @@ void Connection::on_read(const error_code& ec, std::size_t n) {
       const auto last = trim_terminators(pending_, separator_);
       if (!last.empty()) deliver(server->subscribers(), last, from_, reply_fn_);
     }
+    if (ec == asio::error::eof) return linger();
     return finish();
   }
   std::lock_guard lock(mu_);
   if (!closed_) read_next();
+}
+
+void Connection::linger() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    linger_timer_.expires_after(kReplyDeadline);
+    linger_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->finish();
+    });
+  }
+  // From here only the delivered messages hold the reply operation.
+  reply_fn_.reset();
+}
+
+void Connection::on_released() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    released_ = true;
+    if (writing_) return;  // on_write closes once the queue is out
+  }
+  finish();
 }
 
 bool Connection::feed(std::string_view chunk) {
@@ -378,6 +447,7 @@ void Connection::close() {
   closed_ = true;
   if (write_error_.empty()) write_error_ = "соединение закрыто";
   error_code ignored;
+  linger_timer_.cancel();
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   written_cv_.notify_all();
@@ -392,7 +462,7 @@ Result<void> Connection::reply(std::string_view bytes) {
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       const std::string text = reason(ec);
       lock.unlock();
-      close();
+      finish();
       return fail(textf("ответ %s: %s", from_, text));
     }
     if (!ec) bytes.remove_prefix(n);
@@ -416,7 +486,7 @@ Result<void> Connection::reply(std::string_view bytes) {
   }
   lock.unlock();
   // Half a message went out: the stream cannot be trusted any more.
-  close();
+  finish();
   return fail(textf("ответ %s: время ожидания истекло", from_), ErrorKind::Timeout);
 }
 
@@ -432,7 +502,7 @@ void Connection::on_write(const error_code& ec, std::size_t n) {
   if (ec) {
     write_error_ = reason(ec);
     lock.unlock();
-    close();
+    finish();
     return;
   }
   front_offset_ += n;
@@ -445,6 +515,10 @@ void Connection::on_write(const error_code& ec, std::size_t n) {
   }
   if (queue_.empty()) {
     writing_ = false;
+    if (released_) {
+      lock.unlock();
+      finish();
+    }
   } else {
     write_next();
   }
@@ -560,12 +634,19 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
 // step in progress.
 class TcpSend : public std::enable_shared_from_this<TcpSend> {
  public:
-  TcpSend(asio::io_context& io, std::string address, std::string data, bool wait_reply,
+  using Counter = std::shared_ptr<std::atomic<std::size_t>>;
+
+  // `in_flight` was counted up for this send; it is counted down once the send is over.
+  TcpSend(asio::io_context& io, Counter in_flight, std::string address, std::string data, bool wait_reply,
           std::chrono::milliseconds timeout, Framing framing, SendDone done)
-      : strand_(asio::make_strand(io)), resolver_(strand_), socket_(strand_), timer_(strand_),
+      : in_flight_(std::move(in_flight)), strand_(asio::make_strand(io)), resolver_(strand_), socket_(strand_), timer_(strand_),
         address_(std::move(address)), data_(std::move(data)), wait_reply_(wait_reply),
         timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(kDefaultSendTimeout)),
         separator_(framing.separator()), raw_(framing.mode == "raw"), done_(std::move(done)) {}
+
+  ~TcpSend() { release(); }
+  TcpSend(const TcpSend&) = delete;
+  TcpSend& operator=(const TcpSend&) = delete;
 
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->resolve(); });
@@ -657,9 +738,15 @@ class TcpSend : public std::enable_shared_from_this<TcpSend> {
     read_next();
   }
 
+  void release() {
+    if (in_flight_) in_flight_->fetch_sub(1);
+    in_flight_.reset();
+  }
+
   void finish(SendResult result) {
     if (finished_) return;
     finished_ = true;
+    release();
     error_code ignored;
     timer_.cancel();
     resolver_.cancel();
@@ -668,6 +755,7 @@ class TcpSend : public std::enable_shared_from_this<TcpSend> {
     if (done) done(std::move(result));
   }
 
+  Counter in_flight_;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::resolver resolver_;
   tcp::socket socket_;
@@ -699,6 +787,7 @@ struct Manager::Impl {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<TcpServer>, std::less<>> tcp_servers;
   std::map<std::string, std::shared_ptr<UdpServer>, std::less<>> udp_servers;
+  const std::shared_ptr<std::atomic<std::size_t>> sends = std::make_shared<std::atomic<std::size_t>>(0);
 
   void logf(LogLevel level, std::string text) const {
     if (*log) (*log)(level, std::move(text));
@@ -791,8 +880,17 @@ Result<CancelFn> Manager::listen_udp(std::string_view address, PacketFn callback
 
 CancelFn Manager::send_tcp(std::string_view address, std::string data, bool wait_reply,
                            std::chrono::milliseconds timeout, Framing framing, SendDone done) {
-  auto op = std::make_shared<TcpSend>(impl_->io, std::string(address), std::move(data), wait_reply, timeout,
-                                      std::move(framing), std::move(done));
+  if (impl_->sends->fetch_add(1) >= kMaxSends) {
+    impl_->sends->fetch_sub(1);
+    asio::post(impl_->io, [done = std::move(done), address = std::string(address)] {
+      if (done) {
+        done(fail(textf("отправка в %s: слишком много одновременных отправок (%d)", address, kMaxSends)));
+      }
+    });
+    return [] {};
+  }
+  auto op = std::make_shared<TcpSend>(impl_->io, impl_->sends, std::string(address), std::move(data), wait_reply,
+                                      timeout, std::move(framing), std::move(done));
   op->start();
   std::weak_ptr<TcpSend> weak = op;
   return [weak] {

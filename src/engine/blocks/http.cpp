@@ -108,8 +108,11 @@ class HttpRequestBlock final : public engine::Block, public engine::Timed {
 
     const auto slot = in_flight_.reserve();
     if (!slot) return {};
+    // The address as texts show it: a password written into it stays with the request.
+    std::string shown_url = fetch::mask_url(req.url);
     auto done = [weak = runtime.weak_from_this(), flight = &in_flight_, slot = *slot, id = id_, method = method_,
-                 url = req.url, path = json_path_, copy = msg](Result<fetch::HttpResponse> result) {
+                 url = std::move(shown_url), secret = auth_pass_, path = json_path_,
+                 copy = msg](Result<fetch::HttpResponse> result) {
       const auto rt = weak.lock();
       if (!rt) return;
       const auto pass = flight->enter(slot);
@@ -121,6 +124,15 @@ class HttpRequestBlock final : public engine::Block, public engine::Timed {
       if (!result) {
         const Error& e = result.error();
         return failed(e.kind() == ErrorKind::Invalid ? "запрос не собран: " + e.text() : e.text());
+      }
+      if (result->too_long) {
+        // Not cut to a prefix: half a document would read as a whole one further on.
+        std::string text =
+            fetch::mask(textf("%s %q: ответ длиннее %d байт", method, url, fetch::HttpClient::kMaxBody), secret);
+        rt->log(LogLevel::Error, id, "HTTP: " + text);
+        Msg answer = engine::with_payload(copy, std::move(text));
+        answer.vars["status"] = std::to_string(result->status);
+        return rt->emit(id, 1, std::move(answer));
       }
       std::string text = result->body;
       if (!path.empty()) {
@@ -199,7 +211,8 @@ Result<std::string> extract_json(std::string_view body, std::string_view path) {
   if (!check_json_depth(body)) {
     return fail(textf("ответ не является JSON: вложенность глубже %d уровней", kMaxJsonDepth));
   }
-  auto parsed = parse_json(body);
+  // Parser errors in our words: the library's own are English.
+  auto parsed = parse_json(body, JsonErrorWords::Request);
   if (!parsed) return fail(wrap("ответ не является JSON", parsed.error()));
   // Members of an object answer come out sorted by name.
   const nlohmann::json root(*parsed);

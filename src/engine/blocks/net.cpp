@@ -43,7 +43,9 @@ void add_framing_fields(std::vector<FieldSpec>& fields) {
                                          {"delimiter", "по разделителю"},
                                          {"raw", "как пришло (без разбора)"}}});
   fields.push_back(FieldSpec{.key = "delimiter", .title = "Разделитель", .type = "text",
-                             .default_json = json_string("\\n"), .show_if = "framing=delimiter"});
+                             .default_json = json_string("\\n"),
+                             .hint = "Один символ; из нескольких используется только первый",
+                             .show_if = "framing=delimiter"});
 }
 
 std::vector<engine::Option> source_options(bool const_first) {

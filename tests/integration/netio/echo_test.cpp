@@ -57,6 +57,17 @@ std::string ask(int port) {
   return client.read(3);
 }
 
+// As `printf 'b\n' | nc`: the line, the end of the stream, then the answer and the close.
+std::string ask_and_hang_up(int port) {
+  Client client(port);
+  if (!client.connected()) return "not connected";
+  client.send("b\n");
+  client.shutdown_write();
+  std::string got = client.read(3);
+  if (!client.closed_by_peer()) got += " and no close";
+  return got;
+}
+
 TEST(SocketService, ASavedListenerAnswersAndSurvivesReapplying) {
   test::Broker broker;
   test::ScratchDir dir;
@@ -73,6 +84,7 @@ TEST(SocketService, ASavedListenerAnswersAndSurvivesReapplying) {
     ASSERT_EQ(again.status, 200) << again.body;
     EXPECT_TRUE(journal_has(svc, "закрыт TCP-порт :" + std::to_string(port)));
     EXPECT_EQ(ask(port), "OK\n");
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(ask_and_hang_up(port), "OK\n") << "run " << i;
 
     const Json specs = svc.get("/api/bootstrap").json()["specs"];
     std::vector<std::string> ours;

@@ -305,6 +305,31 @@ TEST(BlockHelp, OneRecordPerTypeMatchingItsCatalogueEntry) {
   for (const auto& spec : engine::block_types().specs()) EXPECT_TRUE(engine::help_for(spec.type)) << spec.type;
 }
 
+// Limits are told as they act: an over-long HTTP answer is not cut but goes to the error output,
+// and a delimiter is one character.
+TEST(BlockHelp, LimitsReadAsTheyAct) {
+  const auto http = engine::help_for("http_request");
+  ASSERT_TRUE(http);
+  std::string how;
+  for (const auto& line : http->how_it_works) how += line + "\n";
+  EXPECT_EQ(how.find("читается не больше"), std::string::npos) << how;
+  EXPECT_NE(how.find("Ответ длиннее 1 МБ не читается: вместо него на «Ошибка»"), std::string::npos) << how;
+  EXPECT_NE(how.find("{var:status}"), std::string::npos) << how;
+
+  for (const char* type : {"tcp_listen", "tcp_send"}) {
+    const auto help = engine::help_for(type);
+    ASSERT_TRUE(help);
+    const auto field = std::find_if(help->fields.begin(), help->fields.end(),
+                                    [](const engine::HelpItem& f) { return f.name == "Разделитель"; });
+    ASSERT_NE(field, help->fields.end()) << type;
+    EXPECT_NE(field->text.find("из нескольких используется только первый"), std::string::npos) << type;
+    const engine::BlockTypeInfo* spec = filled().spec_of(type);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->fields.back().key, "delimiter");
+    EXPECT_EQ(spec->fields.back().hint, "Один символ; из нескольких используется только первый") << type;
+  }
+}
+
 TEST(BlockHelp, RecordAsTheEditorReceivesIt) {
   const auto delay = engine::help_for("delay");
   ASSERT_TRUE(delay);

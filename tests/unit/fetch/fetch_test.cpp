@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/version.h"
 #include "support/fake_http.h"
 #include "support/skip.h"
 
@@ -132,6 +133,122 @@ TEST(SharedLoop, AStopTokenOrAClosedClientCancelsOnlyItsOwnRequests) {
   EXPECT_EQ(kept->body, "late");
   EXPECT_FALSE(closed_answered);
   EXPECT_EQ(server.request_count(), 3u);
+}
+
+Result<HttpResponse> request_and_wait(HttpClient& http, HttpRequest request) {
+  std::promise<Result<HttpResponse>> done;
+  http.start(std::move(request), [&done](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+  return done.get_future().get();
+}
+
+TEST(HttpClient, NamesItselfAndSaysAnEmptyBodyOfPutAndPatch) {
+  FakeHttpServer server(answer);
+  const auto http = HttpClient::create(5s);
+  const std::string ours = std::string("dororiruvi/") + kVersion;
+  const struct {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string user_agent;
+    std::string content_length;  // "-": none sent
+  } cases[] = {
+      {"GET", {}, ours, "-"},
+      {"DELETE", {}, ours, "-"},
+      {"POST", {}, ours, "0"},
+      {"PUT", {}, ours, "0"},
+      {"PATCH", {}, ours, "0"},
+      {"GET", {{"User-Agent", "thermostat/2"}}, "thermostat/2", "-"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.base() + "/h";
+    request.headers = c.headers;
+    const auto got = request_and_wait(*http, request);
+    ASSERT_TRUE(got) << got.error().text();
+    const FakeRequest seen = server.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    const auto header = [&](const std::string& name) {
+      const auto it = seen.headers.find(name);
+      return it == seen.headers.end() ? std::string("-") : it->second;
+    };
+    EXPECT_EQ(header("user-agent"), c.user_agent) << c.method;
+    EXPECT_EQ(header("content-length"), c.content_length) << c.method;
+    EXPECT_EQ(header("content-type"), "-") << c.method;
+  }
+}
+
+TEST(HttpClient, AddressesWithControlCharactersAreRefusedAndSpacesEncoded) {
+  FakeHttpServer server(answer);
+  const auto http = HttpClient::create(5s);
+  HttpRequest spaced;
+  spaced.url = server.base() + "/q?v=a b";
+  const auto ok = request_and_wait(*http, spaced);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(server.requests().back().target, "/q?v=a%20b");
+
+  const std::string base = server.base() + "/q?v=";
+  const struct {
+    std::string url;
+    std::string text;
+  } bad[] = {
+      {base + "a\tb", "адрес \"" + base + "a\\tb\": недопустимый символ — табуляция (\\t), позиция " +
+                          std::to_string(base.size() + 2)},
+      {base + "a\r\nX: 1", "адрес \"" + base + "a\\r\\nX: 1\": недопустимый символ — возврат каретки (\\r), позиция " +
+                               std::to_string(base.size() + 2)},
+      {base + "\n", "адрес \"" + base + "\\n\": недопустимый символ — перевод строки (\\n), позиция " +
+                        std::to_string(base.size() + 1)},
+      {base + std::string("a\0b", 3), "адрес \"" + base + "a\\x00b\": недопустимый символ — нулевой байт (\\0), позиция " +
+                                         std::to_string(base.size() + 2)},
+  };
+  for (const auto& c : bad) {
+    HttpRequest request;
+    request.url = c.url;
+    const auto got = request_and_wait(*http, request);
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(got.error().text(), c.text);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Invalid);
+  }
+  EXPECT_EQ(server.request_count(), 1u);  // none of them went out, cut or whole
+}
+
+TEST(HttpClient, FailuresReadInRussianWithoutAnyPassword) {
+  const std::string closed = test::closed_base();
+  const std::string host = closed.substr(std::string("http://").size());
+  const struct {
+    std::string url;
+    std::string password;
+    std::string text;
+  } cases[] = {
+      {closed + "/x", "", "GET \"" + closed + "/x\": сервер не принимает соединение"},
+      {"http://user:hunter2@" + host + "/x", "", "GET \"http://user:***@" + host + "/x\": сервер не принимает соединение"},
+      {closed + "/s3cret-pass", "s3cret-pass", "GET \"" + closed + "/***\": сервер не принимает соединение"},
+      {"http://user:hunter2@127.0.0.1:99999/x", "",
+       "адрес \"http://user:***@127.0.0.1:99999/x\" не разобран: неверный номер порта"},
+      {"example.com/x", "", "адрес \"example.com/x\" не разобран: нет схемы (нужен http:// или https://)"},
+      {"h~tp://example.com/x", "", "адрес \"h~tp://example.com/x\" не разобран: неизвестная схема (нужен http:// или https://)"},
+  };
+  const auto http = HttpClient::create(5s);
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.url = c.url;
+    request.user = c.password.empty() ? "" : "user";
+    request.password = c.password;
+    const auto got = request_and_wait(*http, request);
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(got.error().text(), c.text);
+  }
+}
+
+TEST(HttpClient, AnAnswerAboveTheBoundKeepsItsStatusAndNoBody) {
+  FakeHttpServer server([](const FakeRequest&) { return FakeResponse{201, std::string(HttpClient::kMaxBody + 1, 'x')}; });
+  const auto http = HttpClient::create(5s);
+  HttpRequest request;
+  request.url = server.base() + "/big";
+  const auto got = request_and_wait(*http, request);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->too_long);
+  EXPECT_EQ(got->status, 201);
+  EXPECT_TRUE(got->body.empty());
 }
 
 }  // namespace

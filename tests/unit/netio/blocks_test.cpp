@@ -149,7 +149,12 @@ TEST(SocketBlocks, ListenToSocketReplyAnswersTheSameConnection) {
   Client client(port);
   client.send("ping\n");
   EXPECT_EQ(client.read(4), "OK\r\n");
-  ASSERT_EQ(flow.hits(1).size(), 1u);
+  // A peer that ends its stream right after its line (printf 'b\n' | nc) still gets the answer.
+  Client last(port);
+  last.send("b\n");
+  last.shutdown_write();
+  EXPECT_EQ(last.read(4), "OK\r\n");
+  ASSERT_EQ(flow.hits(2).size(), 2u);
   const auto logs = flow.log_texts();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().rfind("ответ 4 байт → 127.0.0.1:", 0), 0u) << logs.back();
@@ -275,6 +280,9 @@ TEST(SocketBlocks, UdpSendGoesToTheHostOrToEveryoneWhenBroadcasting) {
 }
 
 // ---- HTTP request block -----------------------------------------------------------------------
+
+// "127.0.0.1:PORT" where nothing listens.
+std::string test_closed_port_url() { return "127.0.0.1:" + std::to_string(free_port()); }
 
 std::string http_props(const std::string& url, const std::string& more = "") {
   return "{\"url\":\"" + url + "\"" + more + "}";
@@ -421,13 +429,16 @@ TEST(HttpBlock, ExtractJsonWalksObjectsAndArrays) {
   }
   const auto not_json = extract_json("<html>", "a");
   ASSERT_FALSE(not_json);
-  EXPECT_EQ(not_json.error().text().rfind("ответ не является JSON: ", 0), 0u);
+  EXPECT_EQ(not_json.error().text(), "ответ не является JSON: неверный символ \"<\" в JSON (позиция 1)");
+  const auto cut = extract_json(R"({"a":)", "a");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "ответ не является JSON: неожиданный конец JSON");
   const auto deep = extract_json(std::string(100000, '['), "a");
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "ответ не является JSON: вложенность глубже 64 уровней");
 }
 
-TEST(HttpBlock, AnAnswerAboveTheBoundFailsWithAClearText) {
+TEST(HttpBlock, AnAnswerAboveTheBoundGoesToOutputOneWithItsStatus) {
   HttpServer server([](const SeenRequest&) { return Reply{200, std::string(3 * 1024 * 1024, 'x')}; });
   Flow flow("http_request", http_props(server.url("/big")), 2);
   flow.start();
@@ -435,7 +446,37 @@ TEST(HttpBlock, AnAnswerAboveTheBoundFailsWithAClearText) {
   const auto hits = flow.hits(1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].port, 1);
-  EXPECT_EQ(hits[0].msg.payload, "GET \"" + server.url("/big") + "\": ответ длиннее 1048576 байт, прочитано только начало");
+  const std::string text = "GET \"" + server.url("/big") + "\": ответ длиннее 1048576 байт";
+  EXPECT_EQ(hits[0].msg.payload, text);
+  EXPECT_EQ(hits[0].msg.vars.at("status"), "200");
+  EXPECT_EQ(flow.log_texts(), (std::vector<std::string>{"HTTP: " + text}));
+}
+
+TEST(HttpBlock, APasswordInTheAddressIsMaskedInEveryText) {
+  HttpServer server([](const SeenRequest&) { return Reply{200, "{}"}; });
+  const std::string host = server.url("").substr(std::string("http://").size());
+  const std::string closed = test_closed_port_url();
+  const std::string tabbed = "http://user:hunter2@" + host + "/x?v=a\tb";
+  const struct {
+    std::string host;
+    std::string payload;
+    std::string log;
+  } cases[] = {
+      {host, "ok", "GET http://user:***@" + host + "/x?v=ok → 200"},
+      {closed, "ok", "HTTP: GET \"http://user:***@" + closed + "/x?v=ok\": сервер не принимает соединение"},
+      {host, "a\tb",
+       "HTTP: запрос не собран: адрес \"http://user:***@" + host + "/x?v=a\\tb\": недопустимый символ — табуляция (\\t), "
+       "позиция " + std::to_string(tabbed.find('\t') + 1)},
+  };
+  for (const auto& c : cases) {
+    Flow flow("http_request", http_props("http://user:hunter2@" + c.host + "/x?v={value}"), 2);
+    flow.start();
+    flow.send(c.payload);
+    const auto hits = flow.hits(1);
+    ASSERT_EQ(hits.size(), 1u) << c.log;
+    EXPECT_EQ(hits[0].msg.payload.find("hunter2"), std::string::npos) << hits[0].msg.payload;
+    EXPECT_EQ(flow.log_texts(), (std::vector<std::string>{c.log}));
+  }
 }
 
 TEST(HttpBlock, BadRequestsAndTimeOutsFailToOutputOne) {
@@ -449,6 +490,8 @@ TEST(HttpBlock, BadRequestsAndTimeOutsFailToOutputOne) {
       {http_props(server.url("/h"), R"(,"headers":"X-A: {value}")"), "a\r\nX-Injected: 1",
        "запрос не собран: недопустимое значение заголовка \"X-A\""},
       {http_props(server.url("/h"), R"(,"method":"GE T")"), "", "запрос не собран: недопустимый метод \"GE T\""},
+      {http_props(server.url("/h?v={value}")), "a\r\nb",
+       "запрос не собран: адрес \"" + server.url("/h?v=a\\r\\nb") + "\": недопустимый символ — возврат каретки (\\r)"},
       {http_props(server.url("/slow"), R"(,"timeout":300)"), "", "GET \"" + server.url("/slow") + "\": время ожидания истекло"},
   };
   for (const auto& c : cases) {

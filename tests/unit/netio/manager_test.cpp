@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,6 +20,10 @@ namespace {
 
 using namespace testing;
 
+// Whether a recorded packet keeps its reply operation. A connection whose peer ended its stream
+// stays open while any of its messages can still be answered, as a scenario holding it could.
+enum class KeepReply { No, Yes };
+
 // Everything the manager logged and every packet a subscriber saw.
 class Recorder {
  public:
@@ -27,8 +34,9 @@ class Recorder {
       cv_.notify_all();
     };
   }
-  PacketFn subscriber(std::string name) {
-    return [this, name](Packet p) {
+  PacketFn subscriber(std::string name, KeepReply keep = KeepReply::Yes) {
+    return [this, name, keep](Packet p) {
+      if (keep == KeepReply::No) p.reply.reset();
       std::lock_guard lock(mu_);
       packets_.push_back({name, std::move(p)});
       cv_.notify_all();
@@ -111,7 +119,7 @@ TEST_F(ManagerTest, StreamsAreCutByTheListenersFraming) {
   for (const auto& c : cases) {
     Recorder rec;
     const int port = free_port();
-    auto cancel = manager_->listen_tcp(address(port), c.framing, rec.subscriber("s"));
+    auto cancel = manager_->listen_tcp(address(port), c.framing, rec.subscriber("s", KeepReply::No));
     ASSERT_TRUE(cancel) << cancel.error().text();
     {
       Client client(port);
@@ -123,6 +131,70 @@ TEST_F(ManagerTest, StreamsAreCutByTheListenersFraming) {
     EXPECT_EQ(rec.data(), c.messages) << c.stream;
     (*cancel)();
   }
+}
+
+TEST_F(ManagerTest, APeerThatHalfClosesGetsTheRepliesToItsLastLinesThenTheEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Packet> held;
+  const int port = free_port();
+  auto cancel = manager_->listen_tcp(address(port), Framing{}, [&](Packet p) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(p));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(cancel);
+  Client client(port);
+  client.send("a\nb\n");
+  client.shutdown_write();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return held.size() == 2; }));
+  }
+  // The messages may still be answered, so the end of the peer's stream closes nothing yet.
+  EXPECT_FALSE(client.readable_within(200ms));
+  std::vector<Packet> answering;
+  {
+    std::lock_guard lock(mu);
+    answering.swap(held);
+  }
+  for (const Packet& p : answering) EXPECT_TRUE((*p.reply)(p.data + "!\n"));
+  answering.clear();
+  EXPECT_EQ(client.read(6), "a!\nb!\n");
+  // Once no message can be answered any more the connection ends, well before the bound.
+  EXPECT_TRUE(client.readable_within(2s));
+  EXPECT_TRUE(client.closed_by_peer());
+  (*cancel)();
+}
+
+TEST_F(ManagerTest, AListenerShortOfDescriptorsPausesWithOneWarningAndAcceptsAgain) {
+  const int port = free_port();
+  auto cancel = manager_->listen_tcp(address(port), Framing{}, rec_.subscriber("s", KeepReply::No));
+  ASSERT_TRUE(cancel);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for the client's socket and none for the one the listener accepts.
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::string warning = "TCP " + address(port) +
+                              ": приём соединений приостановлен (процессу не хватает дескрипторов файлов), "
+                              "служба повторяет попытки";
+  Client client(port);
+  const bool warned = rec_.wait_log(warning);
+  // A few more failed tries, still one warning.
+  std::this_thread::sleep_for(400ms);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(warned);
+  client.send("a\n");
+  EXPECT_TRUE(rec_.wait_packets(1));
+  int warnings = 0;
+  for (const auto& [level, text] : rec_.logs()) warnings += level == LogLevel::Warn ? 1 : 0;
+  EXPECT_EQ(warnings, 1);
+  (*cancel)();
 }
 
 TEST_F(ManagerTest, RawModeDeliversWhatOneReadReturned) {
@@ -263,6 +335,43 @@ TEST_F(ManagerTest, SendTcpFailuresSayWhichStepFailed) {
   const auto bad = send_and_wait(*manager_, "127.0.0.1", "x", false, 1s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "подключение к 127.0.0.1: в адресе \"127.0.0.1\" нет порта");
+}
+
+// The system's English words only where no text of ours fits, and then after one.
+TEST_F(ManagerTest, SocketErrorsReadInRussian) {
+  const int udp_port = free_port(SOCK_DGRAM);
+  const auto too_long = manager_->send_udp(address(udp_port), std::string(70000, 'x'), false);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().text(),
+            "отправка UDP на " + address(udp_port) + ": сообщение длиннее, чем помещается в одну датаграмму");
+
+  const std::string foreign = "192.0.2.1:" + std::to_string(free_port());  // no machine here has it
+  const auto not_ours = manager_->listen_tcp(foreign, Framing{}, rec_.subscriber("s"));
+  ASSERT_FALSE(not_ours);
+  EXPECT_EQ(not_ours.error().text(), "не удалось занять TCP-порт " + foreign + ": такого адреса нет у этой машины");
+}
+
+TEST_F(ManagerTest, SendsInFlightAreBoundedAndOneMoreFailsAtOnce) {
+  TcpServer silent;
+  std::promise<SendResult> first_done;
+  std::vector<CancelFn> cancels;
+  cancels.push_back(manager_->send_tcp(address(silent.port()), "x", true, 20s, {},
+                                       [&first_done](SendResult r) { first_done.set_value(std::move(r)); }));
+  for (std::size_t i = 1; i < Manager::kMaxSends; ++i) {
+    cancels.push_back(manager_->send_tcp(address(silent.port()), "x", true, 20s, {}, [](SendResult) {}));
+  }
+  const auto over = send_and_wait(*manager_, address(silent.port()), "x", true, 20s);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(),
+            "отправка в " + address(silent.port()) + ": слишком много одновременных отправок (256)");
+  // A send that is over frees its place.
+  cancels.front()();
+  EXPECT_FALSE(first_done.get_future().get());
+  TcpServer echo([](const std::string&) -> std::optional<std::string> { return "ok\n"; });
+  const auto next = send_and_wait(*manager_, address(echo.port()), "x", true, 5s);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->value(), "ok");
+  for (const auto& cancel : cancels) cancel();
 }
 
 TEST_F(ManagerTest, SendUdpDeliversOneDatagramAndReportsBadAddresses) {

@@ -75,6 +75,11 @@ class Client {
     }
     return out;
   }
+  // True when something (bytes or the end of the stream) can be read within `limit`.
+  bool readable_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
   // True once the peer closed the connection (within five seconds).
   bool closed_by_peer() {
     char buf[4096];
