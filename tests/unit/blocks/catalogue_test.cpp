@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,23 @@ TEST(BlockHelp, OneRecordPerTypeMatchingItsCatalogueEntry) {
     EXPECT_EQ(got, want) << type << ": outputs";
   }
   for (const auto& spec : engine::block_types().specs()) EXPECT_TRUE(engine::help_for(spec.type)) << spec.type;
+}
+
+// An example must work as written: a step in a block that takes its text literally shows no
+// placeholder, which that block would print or send as it stands.
+TEST(BlockHelp, ExamplesPutPlaceholdersOnlyWhereTheyAreExpanded) {
+  const std::regex placeholder(R"(\{(var:[^}]+|[a-z]+)\})");
+  for (const auto& type : engine::help_types()) {
+    const auto help = engine::help_for(type);
+    for (const auto& example : help->examples) {
+      for (const auto& step : example.chain) {
+        for (const char* literal : {"В журнал:", "Публикация MQTT:", "Задать значение:"}) {
+          if (!step.starts_with(literal)) continue;
+          EXPECT_FALSE(std::regex_search(step, placeholder)) << type << ": " << example.title << ": " << step;
+        }
+      }
+    }
+  }
 }
 
 TEST(BlockHelp, RecordAsTheEditorReceivesIt) {
