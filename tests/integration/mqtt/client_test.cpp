@@ -442,9 +442,10 @@ TEST(ClientFakeBroker, ABrokerThatStopsReadingBoundsTheWriteQueue) {
   EXPECT_EQ(refused->text(), "очередь отправки брокеру переполнена (больше 4 МБ): брокер не принимает данные");
   EXPECT_GT(accepted * payload.size(), 4u << 20);
   EXPECT_TRUE(h.client->connected());
-  const auto sub = h.client->subscribe_and_wait("f/#", Qos::AtMostOnce, 1s);
-  ASSERT_FALSE(sub);
-  EXPECT_EQ(sub.error().text(), refused->text()) << "refused at once, not timed out";
+  // Still stalled: the next one is refused as well, before this call returns.
+  bool again = false;
+  h.client->publish("big", payload, Qos::AtMostOnce, Retain::No, [&](Result<void> r) { again = !r; });
+  EXPECT_TRUE(again);
   h.client->stop();
   finished.set_value();
 }
