@@ -40,7 +40,8 @@ std::string path_piece(std::string_view text) {
 // caller only through this: the token, as typed and as escaped into the path, becomes "***", and
 // so does the start of the token where a cut-off quote of the path ends it after "bot".
 std::string hide_token(std::string text, std::string_view token) {
-  if (token.empty()) return text;
+  // A blank token is refused before any call; masking it would star out every blank.
+  if (trim_space(token).empty()) return text;
   const std::string escaped = path_piece(token);
   text = fetch::mask(std::move(text), token);
   text = fetch::mask(std::move(text), escaped);

@@ -311,7 +311,7 @@ class SunEvent final : public engine::Block, public engine::Timed {
 
   void on_wake(Runtime& runtime, std::uint64_t generation, const Wait& wait) {
     std::optional<Msg> event;
-    std::string skipped;  // a journal line about an event the clock jumped over
+    std::string jumped;  // the journal line about an event the clock was set forward over
     {
       std::lock_guard lock(mu_);
       if (!current(generation)) return;
@@ -327,7 +327,7 @@ class SunEvent final : public engine::Block, public engine::Timed {
         // (lights on at dusk); hours late it would only confuse.
         const auto late = std::chrono::floor<std::chrono::milliseconds>(now - wait.target);
         send = late < kLateLimit;
-        skipped = std::string("часы переведены вперёд: ") + (wait.kind == "sunset" ? "закат" : "восход") + " " +
+        jumped = std::string("часы переведены вперёд: ") + (wait.kind == "sunset" ? "закат" : "восход") + " " +
                   event_time_text(wait.target) +
                   (send ? " отправлен с опозданием " : " пропущен, опоздание ") + wait_text(late);
       }
@@ -335,12 +335,12 @@ class SunEvent final : public engine::Block, public engine::Timed {
         const bool sunrise = wait.kind == "sunrise";
         event = engine::new_msg(engine::bool_payload(sunrise));
         event->vars["event"] = wait.kind;
-        event->vars["sun"] = sunrise ? "восход" : "закат";
+        event->vars["sun"] = wait.kind == "sunset" ? "закат" : "восход";
         last_sent_ = Sent{wait.kind, wait.target, runtime.steady_now()};
       }
       // Otherwise the clock jumped: the plan it was made on no longer holds.
     }
-    if (!skipped.empty()) runtime.log(LogLevel::Warn, id_, std::move(skipped));
+    if (!jumped.empty()) runtime.log(LogLevel::Warn, id_, std::move(jumped));
     if (event) runtime.kick(id_, std::move(*event));
     plan_later(runtime, generation);
   }
