@@ -403,7 +403,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
   h.link = std::make_unique<mqtt::Link>(h.mqtt_io.context(), std::move(handlers));
 
   engine::Services& s = h.services_;
-  s.started_at = std::chrono::system_clock::now();
+  s.started_at = std::chrono::steady_clock::now();
   s.vars = std::make_shared<vars::VariableStore>(h.data_dir);
   s.io = &io.context();
   s.net = netio::Manager::create(io.context(), [&h](netio::LogLevel level, std::string text) {

@@ -160,19 +160,28 @@ Result<Config> parse(std::string_view text) {
 
 // ---- encoding -------------------------------------------------------------------------------
 
+// A text value, always in double quotes. Written plain, a chat id 300, a login yes or 007, a
+// password ~ or null would read back in other YAML tools (and partly in ours) as a number, a
+// truth value or nothing; quoted, every reader takes it as the text it is.
+struct Text {
+  const std::string& value;
+};
+
+YAML::Emitter& operator<<(YAML::Emitter& out, const Text& text) { return out << YAML::DoubleQuoted << text.value; }
+
 // Written only when the login has something in it, so files of setups without it stay as
 // they were.
 void encode_auth(YAML::Emitter& out, const Auth& auth) {
   if (auth.password_hash.empty() && auth.tokens.empty()) return;
   out << YAML::Key << "auth" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "passwordHash" << YAML::Value << auth.password_hash;
+  out << YAML::Key << "passwordHash" << YAML::Value << Text{auth.password_hash};
   out << YAML::Key << "tokens" << YAML::Value;
   if (auth.tokens.empty()) out << YAML::Flow;
   out << YAML::BeginSeq;
   for (const auto& token : auth.tokens) {
     out << YAML::BeginMap;
-    out << YAML::Key << "name" << YAML::Value << token.name;
-    out << YAML::Key << "hash" << YAML::Value << token.hash;
+    out << YAML::Key << "name" << YAML::Value << Text{token.name};
+    out << YAML::Key << "hash" << YAML::Value << Text{token.hash};
     out << YAML::EndMap;
   }
   out << YAML::EndSeq;
@@ -185,37 +194,37 @@ Result<std::string> encode(const Config& c) {
   // Coordinates are written in their shortest exact form, so a restart reads back the same value.
   const auto number = [&](double v) { out << YAML::Value << format_num(v); };
   out << YAML::BeginMap;
-  out << YAML::Key << "listen" << YAML::Value << c.listen;
-  out << YAML::Key << "dataDir" << YAML::Value << c.data_dir;
+  out << YAML::Key << "listen" << YAML::Value << Text{c.listen};
+  out << YAML::Key << "dataDir" << YAML::Value << Text{c.data_dir};
   out << YAML::Key << "logLimit" << YAML::Value << c.log_limit;
   out << YAML::Key << "dedupeMs" << YAML::Value << c.dedupe_ms;
   out << YAML::Key << "mqtt" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "broker" << YAML::Value << c.mqtt.broker;
-  out << YAML::Key << "clientId" << YAML::Value << c.mqtt.client_id;
-  out << YAML::Key << "username" << YAML::Value << c.mqtt.username;
-  out << YAML::Key << "password" << YAML::Value << c.mqtt.password;
-  out << YAML::Key << "prefix" << YAML::Value << c.mqtt.prefix;
-  if (!c.mqtt.ca_file.empty()) out << YAML::Key << "caFile" << YAML::Value << c.mqtt.ca_file;
+  out << YAML::Key << "broker" << YAML::Value << Text{c.mqtt.broker};
+  out << YAML::Key << "clientId" << YAML::Value << Text{c.mqtt.client_id};
+  out << YAML::Key << "username" << YAML::Value << Text{c.mqtt.username};
+  out << YAML::Key << "password" << YAML::Value << Text{c.mqtt.password};
+  out << YAML::Key << "prefix" << YAML::Value << Text{c.mqtt.prefix};
+  if (!c.mqtt.ca_file.empty()) out << YAML::Key << "caFile" << YAML::Value << Text{c.mqtt.ca_file};
   out << YAML::EndMap;
   out << YAML::Key << "location" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "city" << YAML::Value << c.location.city;
+  out << YAML::Key << "city" << YAML::Value << Text{c.location.city};
   out << YAML::Key << "lat";
   number(c.location.lat);
   out << YAML::Key << "lon";
   number(c.location.lon);
   out << YAML::EndMap;
   out << YAML::Key << "telegram" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "token" << YAML::Value << c.telegram.token;
+  out << YAML::Key << "token" << YAML::Value << Text{c.telegram.token};
   out << YAML::Key << "chats" << YAML::Value;
   if (c.telegram.chats.empty()) out << YAML::Flow;
   out << YAML::BeginSeq;
-  for (const auto& chat : c.telegram.chats) out << chat;
+  for (const auto& chat : c.telegram.chats) out << Text{chat};
   out << YAML::EndSeq;
   out << YAML::EndMap;
   out << YAML::Key << "endpoints" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "forecast" << YAML::Value << c.endpoints.forecast;
-  out << YAML::Key << "geocoding" << YAML::Value << c.endpoints.geocoding;
-  out << YAML::Key << "telegram" << YAML::Value << c.endpoints.telegram;
+  out << YAML::Key << "forecast" << YAML::Value << Text{c.endpoints.forecast};
+  out << YAML::Key << "geocoding" << YAML::Value << Text{c.endpoints.geocoding};
+  out << YAML::Key << "telegram" << YAML::Value << Text{c.endpoints.telegram};
   out << YAML::EndMap;
   encode_auth(out, c.auth);
   out << YAML::EndMap;

@@ -121,7 +121,8 @@ struct Services {
   std::function<TelegramDefaults()> telegram_defaults;    // read from the settings at each call
   std::function<Result<CancelFn>(std::string_view filter, MqttHandler handler)> mqtt_subscribe;
   std::function<std::vector<DeviceRef>()> devices;        // the current catalogue, in its order
-  SystemTime started_at{};
+  // On the steady clock: a change of the system time must not move the service's age.
+  SteadyTime started_at{};
 
   // The shared event loop: every runtime timer runs on it. Owned by the hub, outlives the engine.
   boost::asio::io_context* io = nullptr;

@@ -48,6 +48,11 @@ using ErrorCode = boost::system::error_code;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kReadInitial = 16 * 1024;
 constexpr std::size_t kKeepBuffer = 1024 * 1024;  // larger buffers are given back once idle
+// A broker that stops reading keeps everything we send in our queue until the ping time-out
+// closes the connection: commands beyond this many bytes waiting are refused at once instead,
+// so a stalled connection cannot grow memory without end.
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+constexpr char kQueueFull[] = "очередь отправки брокеру переполнена (больше 4 МБ): брокер не принимает данные";
 constexpr std::chrono::milliseconds kStopGrace{250};
 
 Error closed_error(std::string text) { return Error(std::move(text), ErrorKind::Closed); }
@@ -165,6 +170,10 @@ class ClientImpl final : public Client {
       lock.unlock();
       return finish(done, std::unexpected(closed_error("нет связи с брокером")));
     }
+    if (queue_full_locked(topic.size() + payload.size())) {
+      lock.unlock();
+      return finish(done, fail(kQueueFull));
+    }
     std::uint16_t id = 0;
     if (q > 0) {
       id = next_id_locked();
@@ -278,6 +287,10 @@ class ClientImpl final : public Client {
       lock.unlock();
       return finish(done, std::unexpected(closed_error("нет связи с брокером")));
     }
+    if (queue_full_locked(0)) {
+      lock.unlock();
+      return finish(done, fail(kQueueFull));
+    }
     std::uint16_t id = next_id_locked();
     if (id == 0) {
       lock.unlock();
@@ -291,6 +304,11 @@ class ClientImpl final : public Client {
     bool kick = send_now_or_schedule_locked();
     lock.unlock();
     if (kick) post_flush();
+  }
+
+  // One request always fits into an empty queue, whatever its size.
+  bool queue_full_locked(std::size_t adding) const {
+    return !wqueue_.empty() && wqueue_.size() + adding > kMaxQueuedBytes;
   }
 
   // Packet ids in use are the keys of pending_; 0 when all 65535 are taken.

@@ -87,7 +87,8 @@ struct ClientHandlers {
 
 // Done with an empty Result on success: PUBACK for QoS 1, the bytes handed to the socket for
 // QoS 0, SUBACK granting the filter, UNSUBACK. Fails with an ErrorKind::Closed error when not
-// connected or when the connection drops first, and when stop() is called.
+// connected or when the connection drops first, and when stop() is called; fails at once when
+// more than 4 MiB already wait to be written (a broker that stopped reading).
 using Completion = std::function<void(Result<void>)>;
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "base/json.h"
@@ -34,6 +35,29 @@ std::string path_piece(std::string_view text) {
   return out;
 }
 
+// The Bot API may repeat the request path in any text it sends back: a description, a status
+// line, or an answer cut short that the JSON parser then quotes from. Every such text reaches a
+// caller only through this: the token, as typed and as escaped into the path, becomes "***", and
+// so does the start of the token where a cut-off quote of the path ends it after "bot".
+std::string hide_token(std::string text, std::string_view token) {
+  // A blank token is refused before any call; masking it would star out every blank.
+  if (trim_space(token).empty()) return text;
+  const std::string escaped = path_piece(token);
+  text = fetch::mask(std::move(text), token);
+  text = fetch::mask(std::move(text), escaped);
+  for (auto pos = text.find("bot"); pos != std::string::npos; pos = text.find("bot", pos + 1)) {
+    const std::size_t from = pos + 3;
+    std::size_t cut = 0;
+    for (const std::string_view form : {token, std::string_view(escaped)}) {
+      std::size_t n = 0;
+      while (from + n < text.size() && n < form.size() && text[from + n] == form[n]) ++n;
+      cut = std::max(cut, n);
+    }
+    if (cut > 0) text.replace(from, cut, "***");
+  }
+  return text;
+}
+
 Result<const Json*> member_object(const Json& parent, std::string_view key) {
   const auto it = parent.find(key);
   if (it == parent.end() || it->is_null()) return nullptr;
@@ -62,6 +86,13 @@ Telegram::Telegram(std::string base, std::chrono::milliseconds timeout) : base_(
 
 Result<Json> Telegram::call(const fetch::Context& ctx, std::string_view token, std::string_view method,
                             const Json& params) const {
+  auto result = exchange(ctx, token, method, params);
+  if (!result) return fail(Error(hide_token(result.error().text(), token), result.error().kind()));
+  return result;
+}
+
+Result<Json> Telegram::exchange(const fetch::Context& ctx, std::string_view token, std::string_view method,
+                                const Json& params) const {
   fetch::Request request;
   request.method = "POST";
   request.url = base_ + "/bot" + path_piece(token) + "/" + std::string(method);
@@ -80,7 +111,7 @@ Result<Json> Telegram::call(const fetch::Context& ctx, std::string_view token, s
   if (!description) return fail(wrap("ответ Telegram не разобран", description.error()));
   if (!*ok) {
     const std::string& reason = description->empty() ? response->status_line : *description;
-    return fail(fetch::mask(reason, token));
+    return fail(reason);
   }
   const auto result = envelope->find("result");
   if (result == envelope->end()) return Json();
@@ -90,11 +121,12 @@ Result<Json> Telegram::call(const fetch::Context& ctx, std::string_view token, s
 Result<void> Telegram::send(const fetch::Context& ctx, std::string_view token, const std::vector<std::string>& chats,
                             std::string_view text, bool silent, std::string_view parse_mode) const {
   if (trim_space(token).empty()) return fail("не задан токен бота", ErrorKind::Invalid);
-  if (chats.empty()) return fail("не указан ни один чат", ErrorKind::Invalid);
   std::string failed;
+  bool any = false;
   for (const std::string& entry : chats) {
     const std::string_view chat = trim_space(entry);
     if (chat.empty()) continue;
+    any = true;
     // Members in ascending key order, as every handler-made object.
     Json params = Json::object();
     params["chat_id"] = chat;
@@ -106,6 +138,8 @@ Result<void> Telegram::send(const fetch::Context& ctx, std::string_view token, c
       failed += textf("%s: %v", chat, sent.error());
     }
   }
+  // Blank entries alone are no chat: reporting success would claim a message nobody got.
+  if (!any) return fail("не указан ни один чат", ErrorKind::Invalid);
   if (failed.empty()) return {};
   return fail("не доставлено — " + failed);
 }

@@ -33,8 +33,9 @@ class Telegram {
   explicit Telegram(std::string base, std::chrono::milliseconds timeout = std::chrono::seconds(12));
 
   // One text to every chat of the list, one after another; a failed chat does not stop the
-  // others. Errors: "не задан токен бота", "не указан ни один чат", and "не доставлено — CHAT:
-  // REASON; CHAT: REASON" naming every chat that failed. parse_mode "none" or empty sends none.
+  // others; blank entries are skipped. Errors: "не задан токен бота", "не указан ни один чат"
+  // (also when every entry is blank), and "не доставлено — CHAT: REASON; CHAT: REASON" naming
+  // every chat that failed. parse_mode "none" or empty sends none.
   Result<void> send(const fetch::Context& ctx, std::string_view token, const std::vector<std::string>& chats,
                     std::string_view text, bool silent, std::string_view parse_mode) const;
   // "@username" of the bot, or its first name when it has no user name.
@@ -44,9 +45,13 @@ class Telegram {
   Result<std::vector<Chat>> chats(const fetch::Context& ctx, std::string_view token) const;
 
  private:
-  // One Bot API call; gives the envelope's result (null when there is none).
+  // One Bot API call; gives the envelope's result (null when there is none). Its error text
+  // never holds the token, whatever the answer quoted.
   Result<Json> call(const fetch::Context& ctx, std::string_view token, std::string_view method,
                     const Json& params) const;
+  // The call itself, whose error may still quote the token.
+  Result<Json> exchange(const fetch::Context& ctx, std::string_view token, std::string_view method,
+                        const Json& params) const;
 
   std::string base_;
   fetch::Client client_;

@@ -160,10 +160,12 @@ class BootGuard final : public engine::Block {
   explicit BootGuard(const engine::PropBag& bag) : guard_(read_duration(bag, "guard", 3000)) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
-    const SystemTime now = std::chrono::system_clock::now();
+    // The steady clock: setting the system time back or forth neither opens the guard again nor
+    // ends it early.
+    const SteadyTime now = runtime.steady_now();
     // The service's start, not the scenario's: saving a scenario opens no new guard period.
-    SystemTime since = runtime.env().services().started_at;
-    if (since == SystemTime{}) since = now;
+    SteadyTime since = runtime.env().services().started_at;
+    if (since == SteadyTime{}) since = now;
     return emit_on(now - since < guard_ ? 1 : 0, std::move(msg));
   }
 

@@ -40,8 +40,10 @@ constexpr auto kRetry = 15min;
 constexpr auto kLookupLimit = 10s;
 // A wall clock that moved this far from what the waiting timer expected was set, not drifted.
 constexpr auto kClockJump = 1min;
-// Two events of one kind are never closer than this, however the plan was reached.
+// The event sent last is not sent again within this much time, however the plan was reached.
 constexpr auto kSameKindGap = 12h;
+// An event that a clock set forward jumped over is still sent when it is no later than this.
+constexpr auto kLateLimit = 1h;
 // Offsets beyond a year make no sense for a daily event and would overflow the clock.
 constexpr int kMaxOffsetMinutes = 366 * 24 * 60;
 
@@ -135,6 +137,13 @@ struct Planned {
   SystemTime at;
   std::string kind;  // "sunrise" or "sunset"
   std::string source;
+};
+
+// The event sent last: the moment it was planned for, and when it was sent on the steady clock.
+struct Sent {
+  std::string kind;
+  SystemTime at;
+  SteadyTime steady;
 };
 
 // Thread rule: start()/stop() run on the engine's thread; planning runs as a background task of
@@ -233,25 +242,26 @@ class SunEvent final : public engine::Block, public engine::Timed {
 
   Result<Planned> next(Runtime& runtime, const std::stop_token& stop, SystemTime now) {
     const Coords at = DR_TRY(coords(runtime, stop));
-    // An event already sent is never planned again, even when the clock was set back or the
-    // forecast service places it a few seconds later than the calculation did.
-    std::optional<SystemTime> last_rise;
-    std::optional<SystemTime> last_set;
+    std::optional<Sent> last;
     {
       std::lock_guard lock(mu_);
-      last_rise = last_sunrise_;
-      last_set = last_sunset_;
+      last = last_sent_;
     }
-    const auto not_before = [&](const std::optional<SystemTime>& last) {
-      SystemTime from = now;
-      for (const auto& l : {last_rise, last_set}) {
-        if (l && *l > from) from = *l;
-      }
-      if (last && *last + kSameKindGap > from) from = *last + kSameKindGap;
-      return from;
+    // The event sent last is not planned again when the forecast service places it a few
+    // seconds later than the calculation did, nor when the clock is set back over it. The rule
+    // reaches only as far as the steady clock allows (kSameKindGap after the sending), so a
+    // clock set back by days costs that one event and does not silence the block until the
+    // wall clock is back where it was.
+    const SteadyTime steady_now = runtime.steady_now();
+    const auto not_before = [&](std::string_view kind) {
+      if (!last || last->kind != kind) return now;
+      const SystemTime by_wall = last->at + kSameKindGap;
+      const SystemTime by_steady =
+          now + std::chrono::duration_cast<SystemTime::duration>(last->steady + kSameKindGap - steady_now);
+      return std::max(now, std::min(by_wall, by_steady));
     };
-    auto rise = next_for(runtime, stop, "sunrise", not_before(last_rise), at);
-    auto set = next_for(runtime, stop, "sunset", not_before(last_set), at);
+    auto rise = next_for(runtime, stop, "sunrise", not_before("sunrise"), at);
+    auto set = next_for(runtime, stop, "sunset", not_before("sunset"), at);
     if (!rise && !set) return fail(rise.error());
     if (!rise) return set;
     if (!set) return rise;
@@ -301,6 +311,7 @@ class SunEvent final : public engine::Block, public engine::Timed {
 
   void on_wake(Runtime& runtime, std::uint64_t generation, const Wait& wait) {
     std::optional<Msg> event;
+    std::string jumped;  // the journal line about an event the clock was set forward over
     {
       std::lock_guard lock(mu_);
       if (!current(generation)) return;
@@ -310,15 +321,26 @@ class SunEvent final : public engine::Block, public engine::Timed {
         arm_locked(runtime, generation, wait);
         return;
       }
-      if (drift <= kClockJump && !wait.kind.empty()) {
+      bool send = drift <= kClockJump && !wait.kind.empty();
+      if (!send && !wait.kind.empty() && now >= wait.target) {
+        // The clock was set forward past the event: a little late it still means what it says
+        // (lights on at dusk); hours late it would only confuse.
+        const auto late = std::chrono::floor<std::chrono::milliseconds>(now - wait.target);
+        send = late < kLateLimit;
+        jumped = std::string("часы переведены вперёд: ") + (wait.kind == "sunset" ? "закат" : "восход") + " " +
+                  event_time_text(wait.target) +
+                  (send ? " отправлен с опозданием " : " пропущен, опоздание ") + wait_text(late);
+      }
+      if (send) {
         const bool sunrise = wait.kind == "sunrise";
         event = engine::new_msg(engine::bool_payload(sunrise));
         event->vars["event"] = wait.kind;
         event->vars["sun"] = wait.kind == "sunset" ? "закат" : "восход";
-        (sunrise ? last_sunrise_ : last_sunset_) = wait.target;
+        last_sent_ = Sent{wait.kind, wait.target, runtime.steady_now()};
       }
       // Otherwise the clock jumped: the plan it was made on no longer holds.
     }
+    if (!jumped.empty()) runtime.log(LogLevel::Warn, id_, std::move(jumped));
     if (event) runtime.kick(id_, std::move(*event));
     plan_later(runtime, generation);
   }
@@ -338,8 +360,7 @@ class SunEvent final : public engine::Block, public engine::Timed {
   engine::TimerHandle timer_;
   bool resolved_ = false;
   Coords cached_;
-  std::optional<SystemTime> last_sunrise_;  // the moments events were sent for
-  std::optional<SystemTime> last_sunset_;
+  std::optional<Sent> last_sent_;
 };
 
 }  // namespace

@@ -112,8 +112,11 @@ class TelegramBlock final : public engine::Block {
       const auto sent = notifier->send(fetch::Context{stop, std::nullopt}, token, chats, text, silent, parse_mode);
       sending->fetch_sub(1);
       if (sent) {
+        // The settings' list may hold blank entries, which the notifier skips.
         std::string list;
-        for (const auto& chat : chats) {
+        for (const auto& entry : chats) {
+          const std::string_view chat = trim_space(entry);
+          if (chat.empty()) continue;
           if (!list.empty()) list += ", ";
           list += chat;
         }

@@ -82,8 +82,9 @@ BlockTypeInfo var_set_spec() {
 
 class VarSet final : public engine::Block {
  public:
-  explicit VarSet(const engine::PropBag& bag)
-      : name_(read_name(bag)),
+  VarSet(const std::string& id, const engine::PropBag& bag)
+      : id_(id),
+        name_(read_name(bag)),
         source_(engine::str(bag, "source", "payload")),
         value_(engine::str(bag, "value", "")),
         persist_(engine::boolean(bag, "persist", false)) {}
@@ -91,16 +92,17 @@ class VarSet final : public engine::Block {
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     vars::VariableStore* store = store_of(runtime);
     if (store == nullptr || name_.empty()) {
-      runtime.log(engine::LogLevel::Error, "", "не задано имя переменной");
+      runtime.log(engine::LogLevel::Error, id_, "не задано имя переменной");
       return {};
     }
     std::string value = source_ == "const" ? engine::expand(value_, runtime, msg) : msg.payload;
     store->set(name_, value, persist_);
-    runtime.log(engine::LogLevel::Action, "", name_ + " = " + value);
+    runtime.log(engine::LogLevel::Action, id_, name_ + " = " + value);
     return emit_on(0, engine::with_payload(msg, std::move(value)));
   }
 
  private:
+  const std::string id_;
   const std::string name_;
   const std::string source_;
   const std::string value_;
@@ -254,22 +256,26 @@ BlockTypeInfo flow_emit_spec() {
 
 class FlowEmit final : public engine::Block {
  public:
-  explicit FlowEmit(const engine::PropBag& bag)
-      : name_(read_name(bag)), source_(engine::str(bag, "source", "payload")), value_(engine::str(bag, "value", "")) {}
+  FlowEmit(const std::string& id, const engine::PropBag& bag)
+      : id_(id),
+        name_(read_name(bag)),
+        source_(engine::str(bag, "source", "payload")),
+        value_(engine::str(bag, "value", "")) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     vars::VariableStore* store = store_of(runtime);
     if (store == nullptr || name_.empty()) {
-      runtime.log(engine::LogLevel::Error, "", "не задано имя события");
+      runtime.log(engine::LogLevel::Error, id_, "не задано имя события");
       return {};
     }
     std::string payload = source_ == "const" ? engine::expand(value_, runtime, msg) : msg.payload;
     store->emit(name_, payload);
-    runtime.log(engine::LogLevel::Action, "", "событие «" + name_ + "» → " + payload);
+    runtime.log(engine::LogLevel::Action, id_, "событие «" + name_ + "» → " + payload);
     return emit_on(0, engine::with_payload(msg, std::move(payload)));
   }
 
  private:
+  const std::string id_;
   const std::string name_;
   const std::string source_;
   const std::string value_;

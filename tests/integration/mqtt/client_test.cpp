@@ -409,5 +409,46 @@ TEST(ClientFakeBroker, BlockingCallsRefuseToRunOnAnIoThread) {
   EXPECT_NE(r.error().text().find("потоке ввода-вывода"), std::string::npos);
 }
 
+// A broker that takes the connection and then stops reading: what the kernel's buffers cannot
+// hold waits in the client, up to a few MiB; commands beyond that fail at once, with a text
+// that says why, while the connection itself stays up until the ping time-out would end it.
+TEST(ClientFakeBroker, ABrokerThatStopsReadingBoundsTheWriteQueue) {
+  std::promise<void> finished;
+  FakeBroker fake([&](FakeConn& conn) {
+    ASSERT_TRUE(conn.next());
+    conn.send(connack(0));
+    finished.get_future().wait_for(30s);
+  });
+  Harness h;
+  ClientOptions o;
+  o.keep_alive = 60s;  // no ping ends the connection during the test
+  h.start(fake.port(), o);
+  ASSERT_TRUE(h.events.wait_for("connected"));
+
+  const std::string payload(64 * 1024, 'x');
+  std::optional<Error> refused;
+  std::size_t accepted = 0;
+  // 64 MiB at most: far beyond the queue and any loopback socket buffers.
+  for (int i = 0; i < 1024 && !refused; ++i) {
+    h.client->publish("big", payload, Qos::AtMostOnce, Retain::No, [&](Result<void> r) {
+      if (r) {
+        ++accepted;
+      } else {
+        refused = r.error();
+      }
+    });
+  }
+  ASSERT_TRUE(refused) << accepted << " publishes of 64 KiB queued";
+  EXPECT_EQ(refused->text(), "очередь отправки брокеру переполнена (больше 4 МБ): брокер не принимает данные");
+  EXPECT_GT(accepted * payload.size(), 4u << 20);
+  EXPECT_TRUE(h.client->connected());
+  // Still stalled: the next one is refused as well, before this call returns.
+  bool again = false;
+  h.client->publish("big", payload, Qos::AtMostOnce, Retain::No, [&](Result<void> r) { again = !r; });
+  EXPECT_TRUE(again);
+  h.client->stop();
+  finished.set_value();
+}
+
 }  // namespace
 }  // namespace dororiruvi::mqtt

@@ -215,6 +215,23 @@ TEST_F(Settings, ChatFinderAndTestMessage) {
   EXPECT_EQ(r.status, 200);
 }
 
+// A Bot API answer cut short while quoting the request path: the parser's report of it comes
+// back in the route's answer with the token masked, whole or cut.
+TEST_F(Settings, ATruncatedBotApiAnswerShowsNoTokenInTheAnswer) {
+  for (const std::size_t keep : {std::string::npos, std::size_t{14}}) {
+    fake_.set_handler([keep](const FakeRequest& r) {
+      return FakeResponse{404, R"({"ok":false,"description":"Not Found: )" + r.path.substr(0, keep)};
+    });
+    for (const Reply& r : {svc().post("/api/telegram/test", R"({"token":"77:SECRET-token","chats":["5"]})"),
+                           svc().get("/api/telegram/chats?token=77%3ASECRET-token")}) {
+      EXPECT_EQ(r.status, 502);
+      EXPECT_NE(r.json()["error"].get<std::string>().find("ответ Telegram не разобран"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("SEC"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("77:"), std::string::npos) << r.body;
+    }
+  }
+}
+
 // Sends one whole request on a connection of its own and returns the socket, left open.
 int send_raw(int port, const std::string& text) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,23 @@ TEST(BlockHelp, LimitsReadAsTheyAct) {
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->fields.back().key, "delimiter");
     EXPECT_EQ(spec->fields.back().hint, "Один символ; из нескольких используется только первый") << type;
+  }
+}
+
+// An example must work as written: a step in a block that takes its text literally shows no
+// placeholder, which that block would print or send as it stands.
+TEST(BlockHelp, ExamplesPutPlaceholdersOnlyWhereTheyAreExpanded) {
+  const std::regex placeholder(R"(\{(var:[^}]+|[a-z]+)\})");
+  for (const auto& type : engine::help_types()) {
+    const auto help = engine::help_for(type);
+    for (const auto& example : help->examples) {
+      for (const auto& step : example.chain) {
+        for (const char* literal : {"В журнал:", "Публикация MQTT:", "Задать значение:"}) {
+          if (!step.starts_with(literal)) continue;
+          EXPECT_FALSE(std::regex_search(step, placeholder)) << type << ": " << example.title << ": " << step;
+        }
+      }
+    }
   }
 }
 

@@ -166,22 +166,29 @@ TEST(GroupAction, StopDuringThePauseEndsTheGroupAtOnce) {
   }
 }
 
+// The service's age is read on the steady clock: the system time set forward by a day or back
+// by an hour in the meantime changes nothing.
 TEST(BootGuard, HoldsMessagesBackSinceTheServiceStarted) {
   const struct {
     const char* props;
     std::chrono::milliseconds since_start;
+    std::chrono::hours wall_step;
     int port;
   } cases[] = {
-      {"", 2s, 1},
-      {"", 4s, 0},
-      {R"({"guard":0})", 0ms, 0},
-      {R"({"guard":60000})", 30s, 1},
+      {"", 2s, 0h, 1},
+      {"", 4s, 0h, 0},
+      {R"({"guard":0})", 0ms, 0h, 0},
+      {R"({"guard":60000})", 30s, 0h, 1},
+      {"", 2s, 24h, 1},
+      {"", 4s, -1h, 0},
   };
   for (const auto& c : cases) {
     Scene s("boot_guard", c.props, 2);
-    s.env().services_record.started_at = std::chrono::system_clock::now() - c.since_start;
+    s.env().services_record.started_at = s.clock().steady_now() - c.since_start;
+    s.clock().set_wall(s.clock().now() + c.wall_step);
     s.start();
-    EXPECT_EQ(summary(s.run({"m"})), Lines{std::to_string(c.port) + ":m"}) << c.props << " " << c.since_start.count();
+    EXPECT_EQ(summary(s.run({"m"})), Lines{std::to_string(c.port) + ":m"})
+        << c.props << " " << c.since_start.count() << " " << c.wall_step.count();
   }
   Scene unknown_start("boot_guard", R"({"guard":1000})", 2);
   unknown_start.start();

@@ -191,6 +191,29 @@ TEST(FlowEmit, SendsTheNamedEventAndItsOwnFlowOnHearsIt) {
   EXPECT_EQ(log_texts(unnamed.scene.env().take_logs()), Lines{"error не задано имя события"});
 }
 
+// The editor's journal names the block of a line by its id: every line of these two carries it.
+TEST(VarSetAndFlowEmit, JournalLinesCarryTheBlockId) {
+  const struct {
+    const char* type;
+    const char* props;
+    bool store;
+    std::string line;
+  } cases[] = {
+      {"var_set", R"({"name":"n"})", true, "action n = 1"},
+      {"var_set", R"({"name":"n"})", false, "error не задано имя переменной"},
+      {"flow_emit", R"({"name":"e"})", true, "action событие «e» → 1"},
+      {"flow_emit", R"({"name":""})", true, "error не задано имя события"},
+  };
+  for (const auto& c : cases) {
+    VarScene vs(c.type, c.props, 1, c.store);
+    vs.scene.run({"1"});
+    const auto logs = vs.scene.env().take_logs();
+    EXPECT_EQ(log_texts(logs), Lines{c.line}) << c.type;
+    ASSERT_EQ(logs.size(), 1u) << c.type;
+    EXPECT_EQ(logs[0].node_id, "b") << c.line;
+  }
+}
+
 TEST(FlowOn, StartsForItsEventNameWithTheEventAsAVariable) {
   VarScene vs("flow_on", R"({"name":"  уход_из_дома "})", 1);
   vs.store->emit("уход_из_дома", "True");

@@ -330,5 +330,73 @@ TEST_F(SunEventTest, ClockJumpsReplanAndNeverRepeatAnEvent) {
   EXPECT_EQ(sunsets, 2);
 }
 
+// The clock set forward over the planned event: up to an hour late the event still goes out,
+// with a warning that says so; later than that it is left out, with a warning too. Either way
+// the plan goes on to the next event.
+TEST_F(SunEventTest, AClockSetForwardOverTheEventSendsItWhenLessThanAnHourLate) {
+  const SystemTime set = sunset_on(local(2026, 3, 20, 12, 0));
+  const SystemTime rise = sunrise_on(local(2026, 3, 21, 12, 0));
+  const struct {
+    std::chrono::minutes step_past;  // where the step puts the clock, after the sunset
+    std::size_t hits;
+    std::string line;
+  } cases[] = {
+      {20min, 1, "часы переведены вперёд: закат " + stamp(set) + " отправлен с опозданием 21m0s"},
+      {58min, 1, "часы переведены вперёд: закат " + stamp(set) + " отправлен с опозданием 59m0s"},
+      {60min, 0, "часы переведены вперёд: закат " + stamp(set) + " пропущен, опоздание 1h1m0s"},
+      {5h, 0, "часы переведены вперёд: закат " + stamp(set) + " пропущен, опоздание 5h1m0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Sun sun(props(), local(2026, 3, 20, 12, 0));
+    sun.start();
+    EXPECT_FALSE(sun.journal.line("закат").empty());
+    sun.scene.clock().set_wall(set + c.step_past);
+    sun.advance(1min);
+    const auto hits = sun.hits();
+    ASSERT_EQ(hits.size(), c.hits);
+    if (c.hits > 0) {
+      EXPECT_EQ(hits[0].msg.payload, "False");
+      EXPECT_EQ(hits[0].msg.vars.at("event"), "sunset");
+    }
+    EXPECT_EQ(sun.journal.line("часы"), c.line);
+    EXPECT_TRUE(sun.journal.line("восход").starts_with("восход — " + stamp(rise))) << sun.journal.line("восход");
+    for (const auto& e : sun.journal.all()) {
+      if (e.text == c.line) {
+        EXPECT_EQ(e.level, LogLevel::Warn);
+      }
+    }
+  }
+}
+
+// The clock set back by days right after a sunset: that sunset's replay is the one event left
+// out (the same event is not sent twice within twelve hours on the steady clock), and the
+// sunrise after it is planned at once, not days later when the wall clock is back where it was.
+TEST_F(SunEventTest, AClockSetBackByDaysCostsAtMostOneEvent) {
+  const SystemTime set = sunset_on(local(2026, 3, 20, 12, 0));
+  Sun sun(props(), set - 90s);
+  sun.start();
+  sun.walk(2min);
+  auto hits = sun.hits();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].msg.payload, "False");
+  EXPECT_TRUE(sun.journal.line("восход").starts_with("восход — " + stamp(sunrise_on(local(2026, 3, 21, 12, 0)))));
+
+  // Three days back, half an hour before that day's sunset.
+  sun.scene.clock().set_wall(sunset_on(local(2026, 3, 17, 12, 0)) - 30min);
+  sun.advance(1min);
+  const SystemTime rise = sunrise_on(local(2026, 3, 18, 12, 0));
+  EXPECT_TRUE(sun.journal.line("восход", 2).starts_with("восход — " + stamp(rise) + " (локально, через "))
+      << sun.journal.line("восход", 2);
+  // Twelve hours on, the sunrise comes and the day runs as usual.
+  const auto to_rise = std::chrono::ceil<std::chrono::milliseconds>(rise - sun.scene.clock().now());
+  sun.walk(to_rise);
+  hits = sun.hits();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].msg.payload, "True");
+  EXPECT_TRUE(sun.journal.line("закат", 2).starts_with("закат — " + stamp(sunset_on(local(2026, 3, 18, 12, 0)))))
+      << sun.journal.line("закат", 2);
+}
+
 }  // namespace
 }  // namespace dororiruvi::blocks

@@ -131,6 +131,40 @@ TEST_F(TelegramBlockTest, OneChatRefusedOthersServedErrorOnceOnOutputOne) {
   EXPECT_EQ(logs[0].text, "Telegram: не доставлено — bad: Bad Request: chat not found");
 }
 
+// Failures the notifier reports reach the error output and the journal: settings whose chat
+// list holds only blank entries (nothing is sent, so nothing may read "sent"), and a Bot API
+// answer cut short while quoting the request path, whose token never shows.
+TEST_F(TelegramBlockTest, NotifierFailuresGoToTheErrorOutputWithoutTheToken) {
+  const struct {
+    const char* props;
+    engine::TelegramDefaults defaults;
+    const char* error;  // the whole error text, or its start when it ends in a space
+  } cases[] = {
+      {R"({"text":"x"})", {"1:settings", {" ", ""}}, "не указан ни один чат"},
+      {R"({"text":"x","chats":"7"})", {"1:SECRET-cut", {}}, "не доставлено — 7: ответ Telegram не разобран: "},
+  };
+  api_.set_handler([](const FakeRequest& r) {
+    return FakeResponse{404, R"({"ok":false,"description":"Not Found: )" + r.path};
+  });
+  for (const auto& c : cases) {
+    const std::size_t before = api_.request_count();
+    auto s = scene(c.props, c.defaults);
+    s->send("x");
+    ASSERT_TRUE(s->env().wait_for([&] { return s->env().hit_count_locked() >= 1; })) << c.error;
+    const auto hits = s->env().take_hits();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].port, 1);
+    const std::string& text = hits[0].msg.payload;
+    EXPECT_TRUE(std::string_view(c.error).ends_with(' ') ? text.starts_with(c.error) : text == c.error) << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    const auto logs = s->env().take_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, LogLevel::Error);
+    EXPECT_EQ(logs[0].text, "Telegram: " + text);
+    EXPECT_EQ(api_.request_count() - before, std::string_view(c.error).ends_with(' ') ? 1u : 0u);
+  }
+}
+
 TEST_F(TelegramBlockTest, ConfigurationErrorsAreLoggedWithoutOutput) {
   const struct {
     const char* props;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <yaml-cpp/yaml.h>
+
 #include "base/files.h"
 
 namespace dororiruvi::config {
@@ -226,6 +228,36 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackExactly) {
   const std::string text = read(path);
   expect_every_key_in_order(text);
   EXPECT_EQ(must_load(path)->snapshot(), c) << text;
+}
+
+// Texts that a YAML 1.1 or 1.2 reader would take, written plain, as a number, a truth value, a
+// null, a mapping, a comment or nothing: each is written in quotes, so every reader (yaml-cpp
+// here, which keeps the quoting as the tag "!") reads the very text back, and so do we.
+TEST(Save, EveryTextIsQuotedSoAnyYamlReaderTakesItAsText) {
+  TempDir dir;
+  const std::string path = dir.file("config.yaml");
+  for (const std::string value :
+       {"300", "yes", "no", "on", "007", "1e3", "~", "null", "true", "0x1F", ".inf", "-", "a: b", "#x", ""}) {
+    SCOPED_TRACE("value «" + value + "»");
+    Config c = default_config();
+    c.mqtt.username = value;
+    c.mqtt.password = value;
+    c.location.city = value;
+    c.telegram = {value, {value, "-100" + value}};
+    ASSERT_TRUE(Settings::from_config(path, c)->save().has_value());
+    const std::string text = read(path);
+    EXPECT_NE(text.find("\n  username: \"" + value + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n    - \"" + value + "\"\n"), std::string::npos) << text;
+
+    const YAML::Node root = YAML::Load(text);
+    for (const YAML::Node& node : {root["mqtt"]["username"], root["mqtt"]["password"], root["location"]["city"],
+                                   root["telegram"]["token"], root["telegram"]["chats"][0]}) {
+      ASSERT_TRUE(node.IsScalar());
+      EXPECT_EQ(node.Tag(), "!");
+      EXPECT_EQ(node.Scalar(), value);
+    }
+    EXPECT_EQ(must_load(path)->snapshot(), c) << text;
+  }
 }
 
 TEST(Save, FailureKeepsTheNewValuesInMemory) {

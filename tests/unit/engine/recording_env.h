@@ -41,7 +41,7 @@ class RecordingEnv : public Env {
     services_.io = &io_.context();
     services_.work = &work_;
     services_.clock = &clock;
-    services_.started_at = std::chrono::system_clock::now();
+    services_.started_at = clock.steady_now();
   }
   ~RecordingEnv() override {
     work_.stop();

@@ -69,9 +69,12 @@ TEST(Send, EveryChatInTurnAndASummaryOfFailures) {
 TEST(Send, NothingToSendAndRefusedInput) {
   FakeHttpServer api(bot_api);
   const Telegram telegram(api.base());
-  EXPECT_TRUE(telegram.send(ctx(), kToken, {" ", ""}, "x", false, ""));
+  // Blank entries alone are no chat: nothing was sent, so nothing may be reported as sent.
+  auto sent = telegram.send(ctx(), kToken, {" ", ""}, "x", false, "");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "не указан ни один чат");
   EXPECT_EQ(api.request_count(), 0u);
-  auto sent = telegram.send(ctx(), " \t", {"1"}, "x", false, "");
+  sent = telegram.send(ctx(), " \t", {"1"}, "x", false, "");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "не задан токен бота");
   sent = telegram.send(ctx(), kToken, {}, "x", false, "");
@@ -170,6 +173,40 @@ TEST(Secret, TheTokenNeverShowsInAnErrorText) {
   const auto escaped = Telegram(api.base()).me(ctx(), "1:a/../getUpdates?x");
   ASSERT_FALSE(escaped);
   EXPECT_EQ(api.requests().back().path, "/bot1:a%2F..%2FgetUpdates%3Fx/getMe");
+}
+
+// An answer cut short while quoting the request path makes the parser repeat what it read: the
+// whole token, or only its start when the cut falls inside it. Neither reaches any error text,
+// also with a token that the path carries escaped.
+TEST(Secret, ATruncatedAnswerQuotingThePathLeavesNoTokenInTheError) {
+  const struct {
+    const char* token;
+    std::size_t keep;  // characters of the path the answer quotes before it ends
+  } cases[] = {
+      {kToken, std::string::npos},
+      {kToken, 14},  // "/bot123456:SEC"
+      {kToken, 6},   // "/bot12": only the token's first digits
+      {"123456:SECRET/x y", std::string::npos},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer api([&](const FakeRequest& r) {
+      return FakeResponse{404, R"({"ok":false,"description":"Not Found: )" + r.path.substr(0, c.keep)};
+    });
+    const Telegram telegram(api.base());
+    const std::string errors[] = {
+        telegram.me(ctx(), c.token).error().text(),
+        telegram.chats(ctx(), c.token).error().text(),
+        telegram.send(ctx(), c.token, {"1"}, "x", false, "").error().text(),
+    };
+    for (const auto& text : errors) {
+      SCOPED_TRACE(text);
+      EXPECT_TRUE(text.find("ответ Telegram не разобран: ") != std::string::npos);
+      EXPECT_NE(text.find("/bot***"), std::string::npos) << "the parser's quote is kept, masked";
+      EXPECT_EQ(text.find("SEC"), std::string::npos);
+      EXPECT_EQ(text.find("123456"), std::string::npos);
+      EXPECT_EQ(text.find("bot1"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
