@@ -304,7 +304,8 @@ TEST_F(Limits, ConnectionsPerClientAddressAreCapped) {
 
 TEST_F(Limits, MalformedChunkedBodiesAreAnswered400) {
   start();
-  const std::string head = "POST /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head =
+      "POST /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (const std::string body : {"zz\r\n{}\r\n0\r\n\r\n", "2\r\n{}XX0\r\n\r\n", "2;\x01\r\n{}\r\n0\r\n\r\n"}) {
     RawClient client(svc().port());
     client.send(head + body);

@@ -256,18 +256,17 @@ TEST_F(Settings, OutsideCallsEndWhenTheClientGoesAway) {
 }
 
 // A stop does not wait on an outside service beyond its deadline: the handlers still waiting
-// are cancelled, and the server (with the hub after it) is gone soon after.
+// are cancelled, so the server is done with them by the time the hub is stopped (the hub's
+// stop would end their calls too, but only after the server's destruction had waited for them).
 TEST_F(Settings, StopCancelsHandlersWaitingOnOutsideServices) {
   fake_.set_handler([](const FakeRequest&) { return FakeResponse{200, "{}", "", std::chrono::seconds(30)}; });
   const int fd = send_raw(svc().port(), "GET /api/telegram/chats?token=1%3Aslow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(wait_until([&] { return fake_.request_count() > 0; }, 5s));
   const auto begun = std::chrono::steady_clock::now();
   svc().shutdown(500ms);
-  service_.reset();
-  const auto took = std::chrono::steady_clock::now() - begun;
-  // The chats call alone may wait 15 s; the client is still connected all along.
-  EXPECT_LT(took, 3s);
-  EXPECT_TRUE(wait_until([&] { return fake_.abandoned_count() > 0; }, 5s));
+  // The chats call alone may wait 15 s; the client stays connected all along.
+  EXPECT_TRUE(wait_until([&] { return fake_.abandoned_count() > 0; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
   ::close(fd);
 }
 
