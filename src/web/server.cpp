@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/io.h"
 #include "app/app.h"
+#include "base/io.h"
 #include "base/work_pool.h"
 #include "config/config.h"
 #include "web/assets.h"

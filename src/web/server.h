@@ -66,7 +66,8 @@ class Server {
   std::uint16_t port() const;
 
   // Stops accepting and closes idle connections at once, waits for running requests until
-  // they are answered or the deadline passes, then closes every connection, live channels
+  // they are answered or the deadline passes, then cancels the handlers still running (those
+  // waiting on an outside service return at once) and closes every connection, live channels
   // included. Idempotent.
   void shutdown(std::chrono::milliseconds deadline);
 
