@@ -130,7 +130,8 @@ class Settings {
   // The command line's listen address; reaches the file with the next save.
   void set_listen(std::string listen);
 
-  // Writes every key in a fixed order, owner-only (0600), atomically, creating the directory.
+  // Writes every key in a fixed order (the web section only when it lists names), owner-only
+  // (0600), atomically, creating the directory.
   Result<void> save() const;
 
  private:

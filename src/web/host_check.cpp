@@ -13,7 +13,8 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // inet_pton needs a terminated string; a literal longer than any address is no address.
@@ -76,9 +77,8 @@ bool host_allowed(std::string_view host, const HostNames& names) {
   }
   if (!port.empty()) {
     port.remove_prefix(1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
+    const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (port.empty() || port.size() > 5 || !digits) return false;
   }
   if (host.starts_with('[')) return true;
   if (name.ends_with('.')) name.remove_suffix(1);
@@ -104,8 +104,8 @@ bool host_allowed(std::string_view host, const HostNames& names) {
 }
 
 std::string_view host_refused_text() {
-  return "запрос под чужим именем сервера отклонён: откройте сервис по IP-адресу или по имени этого компьютера, "
-         "либо добавьте имя в список web.allowedHosts файла настроек";
+  return "запрос под чужим именем сервера отклонён: откройте сервис по IP-адресу или по имени "
+         "этого компьютера, либо добавьте имя в список web.allowedHosts файла настроек";
 }
 
 }  // namespace dororiruvi::web
