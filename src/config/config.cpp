@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -142,6 +144,7 @@ Result<void> decode(const YAML::Node& root, Config& c) {
     DR_TRY_VOID(read_text(*e, "geocoding", c.endpoints.geocoding));
     DR_TRY_VOID(read_text(*e, "telegram", c.endpoints.telegram));
   }
+  if (const auto w = DR_TRY(section(root, "web")); w) DR_TRY_VOID(read_list(*w, "allowedHosts", c.web.allowed_hosts));
   DR_TRY_VOID(decode_auth(root, c.auth));
   return {};
 }
@@ -226,6 +229,14 @@ Result<std::string> encode(const Config& c) {
   out << YAML::Key << "geocoding" << YAML::Value << Text{c.endpoints.geocoding};
   out << YAML::Key << "telegram" << YAML::Value << Text{c.endpoints.telegram};
   out << YAML::EndMap;
+  // Written only when set, so files that never had it stay as they were.
+  if (!c.web.allowed_hosts.empty()) {
+    out << YAML::Key << "web" << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "allowedHosts" << YAML::Value << YAML::BeginSeq;
+    for (const auto& name : c.web.allowed_hosts) out << Text{name};
+    out << YAML::EndSeq;
+    out << YAML::EndMap;
+  }
   encode_auth(out, c.auth);
   out << YAML::EndMap;
   if (!out.good()) return fail(textf("запись настроек: %s", out.GetLastError()));
@@ -244,6 +255,20 @@ void normalise_endpoint(std::string& address, const char* fallback) {
   std::string_view s = trim_space(address);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   address = s.empty() ? std::string(fallback) : std::string(s);
+}
+
+// Host headers are compared without case and without a trailing dot; a blank entry would
+// match nothing, and a repeated one nothing more.
+void normalise_host_names(std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& entry : names) {
+    std::string_view s = trim_space(entry);
+    if (s.ends_with('.')) s.remove_suffix(1);
+    std::string name(s);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  names = std::move(out);
 }
 
 }  // namespace
@@ -265,6 +290,7 @@ void normalise(Config& c) {
   normalise_endpoint(c.endpoints.forecast, kDefaultForecast);
   normalise_endpoint(c.endpoints.geocoding, kDefaultGeocoding);
   normalise_endpoint(c.endpoints.telegram, kDefaultTelegram);
+  normalise_host_names(c.web.allowed_hosts);
 }
 
 Settings::Settings(std::string path, Config config) : path_(std::move(path)), config_(std::move(config)) {}

@@ -88,6 +88,15 @@ struct Auth {
   bool operator==(const Auth&) const = default;
 };
 
+// The web server's own settings, set in the file by hand.
+struct Web {
+  // Names besides this machine's own under which the web server answers (a DNS name given to
+  // it on the router, say); lower case, without port.
+  std::vector<std::string> allowed_hosts;
+
+  bool operator==(const Web&) const = default;
+};
+
 struct Config {
   std::string listen = kDefaultListen;
   std::string data_dir = kDefaultDataDir;  // relative to the settings file unless it begins with "/"
@@ -98,6 +107,7 @@ struct Config {
   int dedupe_ms = kDefaultDedupeMs;
   Endpoints endpoints;
   Auth auth;
+  Web web;
 
   bool operator==(const Config&) const = default;
 };
@@ -107,7 +117,8 @@ Config default_config();
 // Corrects out-of-range values instead of refusing them: empty listen and data directory,
 // log limit below 1, negative de-duplication window, empty client id, a prefix with blanks or
 // slashes around it, a broker address without a scheme ("10.0.0.5:1883" → "tcp://10.0.0.5:1883";
-// an empty broker stays empty), empty endpoints and their trailing slashes.
+// an empty broker stays empty), empty endpoints and their trailing slashes, allowed host names
+// with blanks, capitals, a trailing dot, empty or repeated.
 void normalise(Config& config);
 
 class Settings {
@@ -142,7 +153,8 @@ class Settings {
   // The command line's listen address; reaches the file with the next save.
   void set_listen(std::string listen);
 
-  // Writes every key in a fixed order, owner-only (0600), atomically, creating the directory.
+  // Writes every key in a fixed order (the web section only when it lists names), owner-only
+  // (0600), atomically, creating the directory.
   Result<void> save() const;
 
  private:

@@ -40,28 +40,64 @@ Response run_handler(const Route& route, const Request& request) {
   return error_response(500, "внутренняя ошибка сервера");
 }
 
-// A share of the body budget, held while a body is read.
+// A request body as a plain string that grows with the bytes received. Beast's string body
+// reserves the whole declared length up front, so a header claiming 16 MiB would hold 16 MiB
+// of memory for one byte sent.
+struct ReceivedBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = net::buffer_size(buffers);
+      const std::size_t at = body_.size();
+      body_.resize(at + n);
+      net::buffer_copy(net::buffer(body_.data() + at, n), buffers);
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The share of the body budget that one body holds: the bytes of it received so far.
 class BodyReservation {
  public:
-  // Adopts bytes already counted by take().
-  BodyReservation(std::shared_ptr<ServerState> state, std::size_t bytes) : state_(std::move(state)), bytes_(bytes) {}
+  explicit BodyReservation(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
   ~BodyReservation() { state_->body_bytes -= bytes_; }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
 
-  // False when the budget has no room for bytes; the caller then holds no reservation.
-  static bool take(ServerState& state, std::size_t bytes) {
-    std::size_t used = state.body_bytes.load();
+  // Raises the share to bytes; false, with the share unchanged, when the budget has no room.
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= bytes_) return true;
+    const std::size_t more = bytes - bytes_;
+    std::size_t used = state_->body_bytes.load();
     do {
-      if (used + bytes > state.limits.body_budget_bytes) return false;
-    } while (!state.body_bytes.compare_exchange_weak(used, used + bytes));
+      if (used + more > state_->limits.body_budget_bytes) return false;
+    } while (!state_->body_bytes.compare_exchange_weak(used, used + more));
+    bytes_ = bytes;
     return true;
   }
 
  private:
   std::shared_ptr<ServerState> state_;
-  std::size_t bytes_;
+  std::size_t bytes_ = 0;
 };
+
+// The client hung up or stopped sending in time: nobody is left to read an answer.
+bool client_gone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+         ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::eof ||
+         ec == net::error::broken_pipe;
+}
 
 // Counts one request from its header to its answer, so shutdown can wait for it.
 class ActiveRequest {
@@ -88,21 +124,24 @@ class ActiveRequest {
 // One HTTP connection: requests one after the other (keep-alive), each read with a 10 s limit
 // on its header that starts with its first byte and a 45 s limit on its body, the body bounded
 // in size and by the server's budget, its answer written whole before the next request is
-// read. A connection that sends no next request within 60 s is closed.
+// read. A connection that sends no next request within 60 s is closed. The name the request
+// is sent to and the site it comes from are checked on the header, before any of the body is
+// read.
 //
 // Thread rule: everything but close() runs on the connection's strand; close() only posts.
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<ServerState> state)
+  HttpSession(tcp::socket&& socket, std::shared_ptr<ServerState> state, std::string client)
       : stream_(std::move(socket)),
         executor_(stream_.get_executor()),
         idle_timer_(executor_),
-        state_(std::move(state)) {}
+        state_(std::move(state)),
+        client_(std::move(client)) {}
 
   ~HttpSession() override { state_->remove(id_); }
 
   void run() {
-    id_ = state_->add(weak_from_this());
+    id_ = state_->add(weak_from_this(), client_);
     if (id_ == 0) return shut();
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
@@ -111,6 +150,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void close(bool idle_only) override {
     net::post(executor_, [self = shared_from_this(), idle_only] {
+      // A handler still waiting (on an outside service, say) gives up, so the stop does not
+      // wait for it beyond its deadline.
+      if (!idle_only && self->cancel_) self->cancel_->request_stop();
       if (self->handed_over_ || (idle_only && self->active_)) return;
       self->closed_by_server_ = true;
       self->shut();
@@ -162,11 +204,33 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     active_.emplace(state_);
 
     auto& header = parser_->get();
+    if (!host_allowed(view(header[http::field::host]), state_->hosts)) {
+      return answer_and_close(error_response(421, host_refused_text()));
+    }
+    if (cross_site_write(view(header.method_string()), view(header[http::field::origin]),
+                         view(header[http::field::host]), view(header["Sec-Fetch-Site"]))) {
+      return answer_and_close(error_response(403, cross_site_text()));
+    }
+    // Refused before its body is read, so a client without a session spends none of the body
+    // budget; the live channel passes the same gate.
+    if (auto refusal = state_->auth->check(view(header.target()), view(header[http::field::cookie]),
+                                           view(header[http::field::authorization]))) {
+      if (parser_->is_done()) return answer(std::move(*refusal), header.method() == http::verb::head);
+      return answer_and_close(std::move(*refusal));
+    }
     if (websocket::is_upgrade(header)) return upgrade();
     if (parser_->is_done()) return dispatch();
-    const std::size_t declared = parser_->content_length().value_or(kMaxBodyBytes);
-    if (!BodyReservation::take(*state_, declared)) return answer_and_close(error_response(503, busy_text()));
-    body_.emplace(state_, declared);
+    receive_body();
+  }
+
+  void receive_body() {
+    auto& header = parser_->get();
+    // A body that could never fit is refused before it is sent; others take their share of the
+    // budget as their bytes arrive, so a client that declares much and sends little holds little.
+    if (parser_->content_length().value_or(0) > state_->limits.body_budget_bytes) {
+      return answer_and_close(error_response(503, busy_text()));
+    }
+    body_.emplace(state_);
     const auto expect = header[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       // Clients that ask first (curl does for big bodies) would otherwise wait a second.
@@ -182,14 +246,33 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void read_body() {
     stream_.expires_after(state_->limits.body_timeout);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_body, shared_from_this()));
+    read_body_part();
   }
 
-  void on_body(beast::error_code ec, std::size_t) {
+  void read_body_part() {
+    http::async_read_some(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&HttpSession::on_body_part, shared_from_this()));
+  }
+
+  void on_body_part(beast::error_code ec, std::size_t) {
+    if (!ec) {
+      if (!body_->grow_to(parser_->get().body().size())) {
+        stream_.expires_never();
+        body_.reset();
+        return answer_and_close(error_response(503, busy_text()));
+      }
+      if (!parser_->is_done()) return read_body_part();
+    }
+    on_body(ec);
+  }
+
+  void on_body(beast::error_code ec) {
     stream_.expires_never();
     body_.reset();
     if (ec == http::error::body_limit) return answer_and_close(error_response(413, body_too_large_text()));
-    if (ec) return shut();
+    if (client_gone(ec)) return shut();
+    // A broken chunked framing and the like: the client is still there to read why.
+    if (ec) return answer_and_close(error_response(400, "неверный запрос: тело запроса повреждено"));
     dispatch();
   }
 
@@ -216,15 +299,6 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (closed_by_server_) return shut();
     const bool head = parser_->get().method() == http::verb::head;
     if (state_->stopping) return answer(error_response(503, stopping_text()), head, true);
-    const auto& header = parser_->get();
-    if (auto refusal = state_->auth->check(view(header.target()), view(header[http::field::cookie]),
-                                           view(header[http::field::authorization]))) {
-      return answer(std::move(*refusal), head);
-    }
-    if (cross_site_write(view(header.method_string()), view(header[http::field::origin]),
-                         view(header[http::field::host]), view(header["Sec-Fetch-Site"]))) {
-      return answer(error_response(403, cross_site_text()), head);
-    }
     Request request = make_request();
     auto match = state_->router.match(request.method, request.path);
     if (match.route == nullptr) {
@@ -283,21 +357,17 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (match.route == nullptr || match.route->runs != Runs::Upgrade) {
       // Not the live channel: an ordinary request that happens to ask for an upgrade.
       if (parser_->is_done()) return dispatch();
-      return read_body();
+      return receive_body();
     }
     if (!same_origin(view(header[http::field::origin]), view(header[http::field::host])) ||
         beast::iequals(header["Sec-Fetch-Site"], "cross-site")) {
       return answer_and_close(error_response(403, "запрос с чужого источника отклонён"));
     }
-    if (auto refusal = state_->auth->check(view(header.target()), view(header[http::field::cookie]),
-                                           view(header[http::field::authorization]))) {
-      return answer_and_close(std::move(*refusal));
-    }
     active_.reset();
     handed_over_ = true;
     state_->remove(id_);
     id_ = 0;
-    start_live_session(std::move(stream_), state_, parser_->release());
+    start_live_session(std::move(stream_), state_, client_, std::move(parser_->release().base()));
   }
 
   void answer(Response r, bool head, bool close_after = false) {
@@ -365,11 +435,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   beast::flat_buffer buffer_;
   beast::flat_buffer discard_;
   std::size_t discarded_ = 0;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<ReceivedBody>> parser_;
   std::optional<ActiveRequest> active_;
   std::optional<BodyReservation> body_;
   net::steady_timer idle_timer_;
   std::shared_ptr<ServerState> state_;
+  const std::string client_;  // the address, for the per-client cap
   std::uint64_t id_ = 0;
   bool closed_by_server_ = false;
   bool handed_over_ = false;  // stream_ now belongs to a live session
@@ -378,8 +449,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
 }  // namespace
 
-void start_http_session(tcp::socket&& socket, std::shared_ptr<ServerState> state) {
-  std::make_shared<HttpSession>(std::move(socket), std::move(state))->run();
+void start_http_session(tcp::socket&& socket, std::shared_ptr<ServerState> state, std::string client) {
+  std::make_shared<HttpSession>(std::move(socket), std::move(state), std::move(client))->run();
 }
 
 }  // namespace dororiruvi::web

@@ -67,10 +67,14 @@ void ServerState::do_accept() {
       timer->async_wait([self, timer](beast::error_code) { self->do_accept(); });
       return;
     }
-    if (self->full()) {
+    beast::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) {
+      socket.close(peer_ec);  // gone before it was taken
+    } else if (std::string client = client_key(peer); self->full(client)) {
       refuse_busy(socket);
     } else {
-      start_http_session(std::move(socket), self);
+      start_http_session(std::move(socket), self, std::move(client));
     }
     self->do_accept();
   });

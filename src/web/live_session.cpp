@@ -30,11 +30,12 @@ constexpr std::size_t kLiveMessageLimit = 1024 * 1024;
 // closing_, so the subscription is cancelled exactly once, by whoever gets there first.
 class LiveSession : public Connection, public std::enable_shared_from_this<LiveSession> {
  public:
-  LiveSession(beast::tcp_stream&& stream, std::shared_ptr<ServerState> state)
+  LiveSession(beast::tcp_stream&& stream, std::shared_ptr<ServerState> state, std::string client)
       : ws_(std::move(stream)),
         ping_timer_(ws_.get_executor()),
         write_timer_(ws_.get_executor()),
-        state_(std::move(state)) {}
+        state_(std::move(state)),
+        client_(std::move(client)) {}
 
   ~LiveSession() override {
     cancel_subscription();
@@ -42,7 +43,7 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
   }
 
   void run(http::request<http::string_body> request) {
-    id_ = state_->add(weak_from_this());
+    id_ = state_->add(weak_from_this(), client_);
     if (id_ == 0) {
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().close(ec);
@@ -174,6 +175,7 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
   net::steady_timer ping_timer_;
   net::steady_timer write_timer_;
   std::shared_ptr<ServerState> state_;
+  const std::string client_;
   std::uint64_t id_ = 0;
 
   std::mutex sub_mu_;
@@ -192,9 +194,10 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
 
 }  // namespace
 
-void start_live_session(beast::tcp_stream&& stream, std::shared_ptr<ServerState> state,
-                        http::request<http::string_body> request) {
-  std::make_shared<LiveSession>(std::move(stream), std::move(state))->run(std::move(request));
+void start_live_session(beast::tcp_stream&& stream, std::shared_ptr<ServerState> state, std::string client,
+                        http::request_header<> request) {
+  std::make_shared<LiveSession>(std::move(stream), std::move(state), std::move(client))
+      ->run(http::request<http::string_body>(std::move(request)));
 }
 
 }  // namespace dororiruvi::web

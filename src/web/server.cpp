@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "base/io.h"
 #include "base/work_pool.h"
+#include "config/config.h"
 #include "web/assets.h"
 #include "web/handlers.h"
 #include "web/server_state.h"
@@ -27,6 +28,7 @@ constexpr int kWorkThreads = 4;
 Server::Server(app::App& app, std::string version, IoPool& io, ServerLimits limits)
     : state_(std::make_shared<ServerState>(app, io.context(), limits)), work_(std::make_shared<WorkPool>(kWorkThreads)) {
   state_->work = work_;
+  state_->hosts = host_names(app.settings_snapshot().web.allowed_hosts);
   // The login routes go first and stay free of the gate (auth.h); the rest of /api needs it.
   auto auth = std::make_shared<Auth>(app.settings_snapshot().auth);
   state_->auth = auth;
@@ -53,8 +55,8 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
   const auto snapshot = [this] {
     std::vector<std::shared_ptr<Connection>> open;
     std::lock_guard lock(state_->mu);
-    for (auto& [id, weak] : state_->connections) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
+    for (auto& [id, entry] : state_->connections) {
+      if (auto c = entry.connection.lock()) open.push_back(std::move(c));
     }
     return open;
   };

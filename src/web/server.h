@@ -45,8 +45,10 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{60'000};
   // Open connections, HTTP and live channels together; more get 503 and are closed at once.
   std::size_t max_connections = 2048;
-  // Bodies being received at once, by declared size (unknown size counts as kMaxBodyBytes);
-  // a request that does not fit gets 503 before its body is read.
+  // The same from one client address, so that one device cannot take every slot.
+  std::size_t max_connections_per_client = 64;
+  // Bodies being received at once, by the bytes that have arrived: a request whose body would
+  // take more gets 503 (at once when its declared length alone exceeds the budget).
   std::size_t body_budget_bytes = 64 * 1024 * 1024;
 };
 
@@ -64,7 +66,8 @@ class Server {
   std::uint16_t port() const;
 
   // Stops accepting and closes idle connections at once, waits for running requests until
-  // they are answered or the deadline passes, then closes every connection, live channels
+  // they are answered or the deadline passes, then cancels the handlers still running (those
+  // waiting on an outside service return at once) and closes every connection, live channels
   // included. Idempotent.
   void shutdown(std::chrono::milliseconds deadline);
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "web/auth.h"
+#include "web/host_check.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -35,6 +36,16 @@ inline std::string body_too_large_text() { return "тело запроса бо�
 inline std::string busy_text() { return "сервер перегружен, повторите запрос позже"; }
 inline std::string stopping_text() { return "сервис останавливается, запрос не выполнен"; }
 
+// Whose connection it is, for the per-client cap: the address, with IPv4 clients of a dual-stack
+// listener counted under their IPv4 form.
+inline std::string client_key(const tcp::endpoint& endpoint) {
+  net::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 // One open connection, HTTP or live channel, as the server's shutdown sees it.
 class Connection {
  public:
@@ -46,9 +57,9 @@ class Connection {
 // What every session shares with the server. It may outlive the Server object while io
 // handlers of closed sessions are still queued; those only see the stopping flag.
 //
-// Thread rule: mu_ guards active_, connections_, next_id_ and stopping_ (which is also an
-// atomic so the hot path can read it without the lock); the router is read-only once
-// listening. acceptor is touched only on accept_strand.
+// Thread rule: mu_ guards active_, connections_, per_client_, next_id_ and stopping_ (which is
+// also an atomic so the hot path can read it without the lock); the router and hosts are
+// read-only once listening. acceptor is touched only on accept_strand.
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(app::App& hub, net::io_context& context, ServerLimits server_limits)
       : app(hub), io(context), limits(server_limits), accept_strand(net::make_strand(context)) {}
@@ -59,6 +70,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // slow sockets from taking every descriptor, thread and byte of memory.
   const ServerLimits limits;
   Router router;
+  HostNames hosts;
   std::shared_ptr<Auth> auth;  // set before listening, never replaced
   std::weak_ptr<WorkPool> work;
   net::strand<net::io_context::executor_type> accept_strand;
@@ -69,28 +81,41 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::mutex mu;
   std::condition_variable idle_cv;
   int active = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;  // idle_cv tells when one goes
+  struct Open {
+    std::weak_ptr<Connection> connection;
+    std::string client;
+  };
+  std::unordered_map<std::uint64_t, Open> connections;  // idle_cv tells when one goes
+  std::unordered_map<std::string, std::size_t> per_client;
   std::uint64_t next_id = 1;
-  std::atomic<std::size_t> body_bytes{0};  // reserved by requests whose body is being read
+  std::atomic<std::size_t> body_bytes{0};  // taken by the bodies being read, as they arrive
 
-  bool full() {
+  bool full(const std::string& client) {
     std::lock_guard lock(mu);
-    return connections.size() >= limits.max_connections;
+    if (connections.size() >= limits.max_connections) return true;
+    const auto it = per_client.find(client);
+    return it != per_client.end() && it->second >= limits.max_connections_per_client;
   }
 
   // Zero when the server is stopping: the connection must then close at once.
-  std::uint64_t add(std::weak_ptr<Connection> connection) {
+  std::uint64_t add(std::weak_ptr<Connection> connection, const std::string& client) {
     std::lock_guard lock(mu);
     if (stopping) return 0;
     const std::uint64_t id = next_id++;
-    connections.emplace(id, std::move(connection));
+    connections.emplace(id, Open{std::move(connection), client});
+    ++per_client[client];
     return id;
   }
   void remove(std::uint64_t id) {
     if (id == 0) return;
     {
       std::lock_guard lock(mu);
-      connections.erase(id);
+      const auto it = connections.find(id);
+      if (it == connections.end()) return;
+      if (const auto count = per_client.find(it->second.client); count != per_client.end() && --count->second == 0) {
+        per_client.erase(count);
+      }
+      connections.erase(it);
     }
     idle_cv.notify_all();
   }
@@ -99,9 +124,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 };
 
 // A new connection from the listener: its requests are read and answered from here on.
-void start_http_session(tcp::socket&& socket, std::shared_ptr<ServerState> state);
+void start_http_session(tcp::socket&& socket, std::shared_ptr<ServerState> state, std::string client);
 // A connection whose request asked for the live channel, handed over by its HTTP session.
-void start_live_session(beast::tcp_stream&& stream, std::shared_ptr<ServerState> state,
-                        http::request<http::string_body> request);
+void start_live_session(beast::tcp_stream&& stream, std::shared_ptr<ServerState> state, std::string client,
+                        http::request_header<> request);
 
 }  // namespace dororiruvi::web

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -24,11 +25,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A client that writes raw bytes, so a test can stop in the middle of a request.
+// A client that writes raw bytes, so a test can stop in the middle of a request. source: the
+// loopback address it connects from (any 127.x works), so tests can play several clients.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  explicit RawClient(int port, const char* source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -223,24 +229,152 @@ TEST_F(Limits, ConnectionsBeyondTheCapAndBodiesBeyondTheBudgetGet503) {
   while (Clock::now() < deadline && (status = svc().get("/api/scenarios").status) != 200) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(status, 200);
 
-  // A body larger than the whole budget, and one of unknown length, are refused before they
-  // are read; a small one is served.
+  // A declared body larger than the whole budget is refused before it is read; one of unknown
+  // length is refused once what arrived exceeds it.
   RawClient large(svc().port());
   large.send(post_header("/api/scenarios", 5000));
   const auto too_large = large.read_until_close(5s);
   EXPECT_EQ(RawClient::status(too_large.bytes), 503) << too_large.bytes;
   RawClient chunked(svc().port());
-  chunked.send("POST /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  chunked.send("POST /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
+               std::string(5000, ' '));
   EXPECT_EQ(RawClient::status(chunked.read_until_close(5s).bytes), 503);
-  // Two bodies of 3,000 bytes do not fit at once: the second waits for nothing and gets 503.
+  // Bodies that arrived hold the budget: 2,990 bytes received leave no room for 3,000 more.
   RawClient first(svc().port());
-  first.send(post_header("/api/scenarios", 3000) + "{");
+  first.send(post_header("/api/scenarios", 3000) + std::string(2990, ' '));
   std::this_thread::sleep_for(200ms);
   RawClient second(svc().port());
-  second.send(post_header("/api/scenarios", 3000));
-  EXPECT_EQ(RawClient::status(second.read_until_close(5s).bytes), 503);
-  // Budget is counted by declared size: a small body still fits beside the first.
+  second.send(post_header("/api/scenarios", 3000) + std::string(3000, ' '));
+  const auto refused_body = second.read_until_close(5s);
+  EXPECT_EQ(RawClient::status(refused_body.bytes), 503) << refused_body.bytes;
+  // A small body still fits beside the first.
   EXPECT_EQ(svc().post("/api/scenarios", scenario_body("малый")).status, 200);
+}
+
+// Four uploads that declare the largest body and send one byte used to take the whole budget
+// for the body time-out, so every save answered 503; only bytes received count now.
+TEST_F(Limits, BodiesDeclaredButNotSentHoldNoBudget) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> greedy;
+  for (int i = 0; i < 4; ++i) {
+    greedy.push_back(std::make_unique<RawClient>(svc().port()));
+    greedy.back()->send(post_header("/api/scenarios", web::kMaxBodyBytes) + "{");
+  }
+  std::this_thread::sleep_for(200ms);  // let the server start on all four bodies
+  EXPECT_EQ(svc().post("/api/scenarios", scenario_body("сохранённый")).status, 200);
+  EXPECT_NE(scenarios_text().find("сохранённый"), std::string::npos);
+}
+
+TEST_F(Limits, ConnectionsPerClientAddressAreCapped) {
+  web::ServerLimits limits;
+  limits.max_connections_per_client = 4;
+  start(limits);
+  // Loopback is no exception: a program on this machine is a client like any other.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(svc().port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back()->connected());
+    held.back()->send("GET / HTTP/1.1\r\n");  // a header that never ends
+  }
+  std::this_thread::sleep_for(200ms);  // let the server take them all
+  RawClient extra(svc().port(), "127.0.0.2");
+  const auto refused = extra.read_until_close(5s);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(RawClient::status(refused.bytes), 503) << refused.bytes;
+  EXPECT_NE(refused.bytes.find("сервер перегружен"), std::string::npos) << refused.bytes;
+
+  // Other addresses are served all the while.
+  RawClient other(svc().port(), "127.0.0.3");
+  other.send("GET /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(RawClient::status(other.read_until_close(5s).bytes), 200);
+  EXPECT_EQ(svc().get("/api/scenarios").status, 200);
+
+  // A slot given back is a slot to take again.
+  held.pop_back();
+  const auto deadline = Clock::now() + 5s;
+  int status = 0;
+  while (Clock::now() < deadline && status != 200) {
+    RawClient again(svc().port(), "127.0.0.2");
+    again.send("GET /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    status = RawClient::status(again.read_until_close(5s).bytes);
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(Limits, MalformedChunkedBodiesAreAnswered400) {
+  start();
+  const std::string head =
+      "POST /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string body : {"zz\r\n{}\r\n0\r\n\r\n", "2\r\n{}XX0\r\n\r\n", "2;\x01\r\n{}\r\n0\r\n\r\n"}) {
+    RawClient client(svc().port());
+    client.send(head + body);
+    const auto answer = client.read_until_close(5s);
+    EXPECT_EQ(RawClient::status(answer.bytes), 400) << body << "\n" << answer.bytes;
+    EXPECT_NE(answer.bytes.find("{\"error\":\"неверный запрос"), std::string::npos) << answer.bytes;
+  }
+  // The same body well framed is saved.
+  const std::string good = scenario_body("по частям");
+  std::ostringstream size;
+  size << std::hex << good.size();
+  RawClient client(svc().port());
+  client.send(head + size.str() + "\r\n" + good + "\r\n0\r\n\r\n");
+  EXPECT_EQ(RawClient::status(client.read_until_close(5s).bytes), 200);
+}
+
+// Requests named to another host are what a page elsewhere sends once its name resolves to
+// this machine: refused, reads and the live channel included, before any body is read.
+TEST_F(Limits, RequestsToOtherHostNamesAreRefused) {
+  service_ = std::make_unique<Service>(broker_->address(), dir_.path(), Outside{.allowed_hosts = {"hub.home.arpa"}});
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  const std::string port = std::to_string(svc().port());
+  const struct {
+    std::string host;
+    int want;
+  } cases[] = {
+      {"evil.example:" + port, 421},
+      {"evil.example", 421},
+      {"127.0.0.1.nip.io:" + port, 421},
+      {"", 421},
+      {"[::1]:" + port, 200},
+      {"192.168.1.5", 200},
+      {"localhost:" + port, 200},
+      {std::string(own) + ":" + port, 200},
+      {std::string(own).substr(0, std::string(own).find('.')) + ".local:" + port, 200},
+      {"HUB.home.arpa:" + port, 200},
+  };
+  for (const auto& c : cases) {
+    const Reply r = http_request(svc().port(), "GET", "/api/bootstrap", "", {{"Host", c.host}});
+    EXPECT_EQ(r.status, c.want) << c.host << " " << r.body.substr(0, 200);
+    if (c.want == 421) {
+      EXPECT_NE(r.json().value("error", "").find("web.allowedHosts"), std::string::npos) << r.body;
+      EXPECT_EQ(r.header("connection"), "close");
+    }
+  }
+  // A write with a matching foreign Origin, its body never sent: answered at the header.
+  RawClient write(svc().port());
+  write.send("POST /api/scenarios HTTP/1.1\r\nHost: evil.example:" + port +
+             "\r\nOrigin: http://evil.example:" + port + "\r\nContent-Length: 1000\r\n\r\n");
+  const auto refused = write.read_until_close(3s);
+  EXPECT_EQ(RawClient::status(refused.bytes), 421) << refused.bytes;
+  EXPECT_TRUE(refused.closed);
+  // The cross-site rule also answers before the body.
+  RawClient cross(svc().port());
+  cross.send("POST /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+             "\r\nOrigin: http://evil.example\r\nContent-Length: 1000\r\n\r\n");
+  EXPECT_EQ(RawClient::status(cross.read_until_close(3s).bytes), 403);
+  EXPECT_EQ(scenarios_text(), "");
+
+  const auto upgrade = [&](const std::string& host) {
+    RawClient ws(svc().port());
+    ws.send("GET /ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n");
+    return RawClient::status(ws.read_until_close(300ms).bytes);
+  };
+  EXPECT_EQ(upgrade("evil.example:" + port), 421);
+  EXPECT_EQ(upgrade("127.0.0.1:" + port), 101);
 }
 
 TEST_F(Limits, RequestsWaitingWhenTheStopBeginsAreAnsweredAndNotRun) {

@@ -1,11 +1,12 @@
-// The router, the origin rule of the live channel and the editor's files compiled into the
-// program, without a hub.
+// The router, the origin rule of the live channel, the names the server answers to and the
+// editor's files compiled into the program, without a hub.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "web/assets.h"
+#include "web/host_check.h"
 #include "web/router.h"
 
 namespace dororiruvi::web {
@@ -104,6 +105,60 @@ TEST(SameOrigin, HostWithPortIgnoringCase) {
       {"localhost:8099", "localhost:8099", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_origin(c.origin, c.host), c.ok) << c.origin << " vs " << c.host;
+}
+
+TEST(HostCheck, OwnNamesAddressesAndListedNamesOnly) {
+  const HostNames names{"myhost", {"hub.home.arpa", "dom.example."}};
+  const struct {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      // Addresses, with or without a port.
+      {"192.168.1.5", true},
+      {"192.168.1.5:8099", true},
+      {"127.0.0.1:1", true},
+      {"[::1]:8099", true},
+      {"[fe80::1%25eth0]", false},
+      {"[::1]", true},
+      {"[::1]x", false},
+      {"::1", false},
+      {"999.1.1.1", false},
+      // Names that only this machine or the home network can mean.
+      {"localhost", true},
+      {"LOCALHOST:8099", true},
+      {"localhost.", true},
+      {"myhost", true},
+      {"myhost.local:8099", true},
+      {"MyHost.Local.", true},
+      {"hub", true},
+      {"hub.home.arpa:8099", true},
+      {"Dom.Example", true},
+      // Anything an outside page could point at this machine.
+      {"evil.example:8099", false},
+      {"evil.example", false},
+      {"otherhost.local", false},
+      {"myhost.local.evil.example", false},
+      {"sub.hub.home.arpa", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"", false},
+      {":8099", false},
+      {"localhost:", false},
+      {"localhost:80x", false},
+      {"local host", false},
+      {"a..b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host, names), c.ok) << c.host;
+
+  // The own name may be a full name: its first label is what .local announces.
+  const HostNames full{"box.lan", {}};
+  EXPECT_TRUE(host_allowed("box.lan", full));
+  EXPECT_TRUE(host_allowed("box.local", full));
+  EXPECT_TRUE(host_allowed("box.lan.local", full));
+  EXPECT_FALSE(host_allowed("other.lan", full));
+  // Without a host name, only the fixed rules hold.
+  EXPECT_FALSE(host_allowed(".local", HostNames{}));
+  EXPECT_TRUE(host_allowed("localhost", HostNames{}));
 }
 
 TEST(EmbeddedFiles, ServedFromTheRootWithoutCaching) {

@@ -202,6 +202,7 @@ Service::Service(const std::string& broker_address, const std::string& data_dir,
   config.endpoints.forecast = or_nowhere(outside.forecast);
   config.endpoints.geocoding = or_nowhere(outside.geocoding);
   config.endpoints.telegram = or_nowhere(outside.telegram);
+  config.web.allowed_hosts = outside.allowed_hosts;
   impl_->settings = config::Settings::from_config(settings_path_, config);
   auto opened = store::ScenarioStore::open(join_path(data_dir, "data"));
   if (!opened) throw std::runtime_error(opened.error().text());

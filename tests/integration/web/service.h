@@ -63,6 +63,8 @@ struct Outside {
   std::string forecast;
   std::string geocoding;
   std::string telegram;
+  // Names the web server answers to besides this machine's own (the settings' web.allowedHosts).
+  std::vector<std::string> allowed_hosts;
 };
 
 // A hub on a private broker with the web server on a free loopback port.

@@ -272,5 +272,20 @@ TEST_F(Settings, OutsideCallsEndWhenTheClientGoesAway) {
   EXPECT_EQ(svc().get("/api/scenarios").status, 200);
 }
 
+// A stop does not wait on an outside service beyond its deadline: the handlers still waiting
+// are cancelled, so the server is done with them by the time the hub is stopped (the hub's
+// stop would end their calls too, but only after the server's destruction had waited for them).
+TEST_F(Settings, StopCancelsHandlersWaitingOnOutsideServices) {
+  fake_.set_handler([](const FakeRequest&) { return FakeResponse{200, "{}", "", std::chrono::seconds(30)}; });
+  const int fd = send_raw(svc().port(), "GET /api/telegram/chats?token=1%3Aslow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return fake_.request_count() > 0; }, 5s));
+  const auto begun = std::chrono::steady_clock::now();
+  svc().shutdown(500ms);
+  // The chats call alone may wait 15 s; the client stays connected all along.
+  EXPECT_TRUE(wait_until([&] { return fake_.abandoned_count() > 0; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace dororiruvi::test

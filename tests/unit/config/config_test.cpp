@@ -98,6 +98,8 @@ TEST(Normalise, CorrectsOutOfRangeValues) {
        [](Config& c) { c.endpoints.telegram = "http://127.0.0.1:9"; }},
       {"empty endpoint", [](Config& c) { c.endpoints.forecast = ""; },
        [](Config& c) { c.endpoints.forecast = "https://api.open-meteo.com"; }},
+      {"allowed host names", [](Config& c) { c.web.allowed_hosts = {" Hub.Home.Arpa. ", "", "hub.home.arpa", "x.lan"}; },
+       [](Config& c) { c.web.allowed_hosts = {"hub.home.arpa", "x.lan"}; }},
   };
   for (const auto& c : cases) {
     Config got = default_config();
@@ -157,6 +159,9 @@ TEST(Load, PartialFilesKeepDefaultsForMissingKeys) {
       {"unknown keys are ignored", "colour: red\nmqtt:\n  qos: 2\n", [](Config&) {}},
       {"endpoints", "endpoints:\n  telegram: http://127.0.0.1:8080/\n",
        [](Config& c) { c.endpoints.telegram = "http://127.0.0.1:8080"; }},
+      {"allowed host names", "web:\n  allowedHosts:\n    - Hub.Lan\n    - dom.example.\n",
+       [](Config& c) { c.web.allowed_hosts = {"hub.lan", "dom.example"}; }},
+      {"web without names", "web:\n  allowedHosts:\n", [](Config&) {}},
   };
   TempDir dir;
   const std::string path = dir.file("config.yaml");
@@ -184,6 +189,7 @@ TEST(Load, BadFilesAreDecodingErrors) {
       {"mqtt: tcp://host\n", "mqtt: ожидалось отображение"},
       {"telegram:\n  chats: 12345\n", "chats: ожидалось список"},
       {"mqtt:\n  broker: [a, b]\n", "broker: ожидалось текст"},
+      {"web:\n  allowedHosts: hub.lan\n", "allowedHosts: ожидалось список"},
       {"- listen\n", "ожидалось отображение"},
       {"mqtt: [1, 2\nlisten: x\n", "строка "},
   };
@@ -225,8 +231,15 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackExactly) {
   ASSERT_TRUE(settings->save().has_value());
   EXPECT_EQ(mode_of(path), 0600u);
 
-  const std::string text = read(path);
+  std::string text = read(path);
   expect_every_key_in_order(text);
+  EXPECT_EQ(must_load(path)->snapshot(), c) << text;
+  EXPECT_EQ(text.find("web:"), std::string::npos) << "an unset section is left out";
+
+  c.web.allowed_hosts = {"hub.lan", "yes"};
+  ASSERT_TRUE(Settings::from_config(path, c)->save().has_value());
+  text = read(path);
+  EXPECT_NE(text.find("\nweb:\n  allowedHosts:\n"), std::string::npos) << text;
   EXPECT_EQ(must_load(path)->snapshot(), c) << text;
 }
 
