@@ -196,10 +196,13 @@ TEST_F(Faults, KillDuringSavesAndImportsLosesNothingAnswered) {
   EXPECT_GE(rounds - 1, kKills);
 }
 
-// Keeps n connections of one kind open, opening a new one for each the server closes.
+// Keeps n connections of one kind open, opening a new one for each the server closes. Each
+// crowd comes from 32 addresses of its own (127.0.<net>.1–32), as many devices of a home
+// network would, so the service's cap per client address does not turn it away.
 class Crowd {
  public:
-  Crowd(int port, std::string opening) : port_(port), opening_(std::move(opening)) {}
+  Crowd(int port, std::string opening, std::uint32_t net)
+      : port_(port), opening_(std::move(opening)), net_(net) {}
   ~Crowd() {
     for (int fd : fds_) ::close(fd);
   }
@@ -222,7 +225,8 @@ class Crowd {
       return false;
     });
     while (fds_.size() < n) {
-      const int fd = connect_to(port_);
+      const std::uint32_t from = (127u << 24) | (net_ << 8) | (1 + opened_ % 32);
+      const int fd = connect_to(port_, from);
       if (fd < 0) break;
       if (!opening_.empty()) (void)::send(fd, opening_.data(), opening_.size(), MSG_NOSIGNAL);
       fds_.push_back(fd);
@@ -235,6 +239,7 @@ class Crowd {
  private:
   int port_;
   std::string opening_;
+  std::uint32_t net_;
   std::vector<int> fds_;
   std::size_t opened_ = 0;
 };
@@ -253,12 +258,14 @@ TEST_F(Faults, AThousandIdleAndSlowClientsDoNotStopTheService) {
   ASSERT_TRUE(wait_serving(port_)) << read_file(log_path_).value_or("");
   const long idle_rss = service.status_kib("VmRSS");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  Crowd idle(port_, "");
-  Crowd slow_header(port_, "GET /api/bootstrap HTTP/1.1\r\n" + host + "X-Slow: ");
-  Crowd slow_body(port_, "POST /api/scenarios HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n{\"name\":\"");
-  Crowd live(port_, "GET /ws HTTP/1.1\r\n" + host +
-                        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  Crowd idle(port_, "", 1);
+  Crowd slow_header(port_, "GET /api/bootstrap HTTP/1.1\r\n" + host + "X-Slow: ", 2);
+  Crowd slow_body(port_, "POST /api/scenarios HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n{\"name\":\"", 3);
+  Crowd live(port_,
+             "GET /ws HTTP/1.1\r\n" + host +
+                 "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+             4);
 
   std::vector<double> latencies_ms;
   int failures = 0;

@@ -35,8 +35,19 @@ class TempDir {
   std::string path_;
 };
 
-inline int connect_to(int port) {
+// from: the loopback address to connect from (host order, 127.x.y.z); the service caps the
+// connections of one client address, so a crowd spreads over several.
+inline int connect_to(int port, std::uint32_t from = INADDR_LOOPBACK) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from != INADDR_LOOPBACK) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
