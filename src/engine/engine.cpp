@@ -41,6 +41,7 @@ std::vector<CompileError> Engine::apply(const std::vector<model::Scenario>& scen
     errors_ = errors;
   }
   for (auto& [id, rt] : old) rt->stop();
+  carry_counts(old, fresh);
   old.clear();
   for (auto& [id, rt] : fresh) rt->start();
   return errors;
@@ -77,6 +78,56 @@ bool Engine::running(std::string_view scenario_id) const {
 std::vector<CompileError> Engine::errors() const {
   std::shared_lock lock(mu_);
   return errors_;
+}
+
+void Engine::carry_counts(const Table& old, const Table& fresh) {
+  std::map<std::string, ScenarioCounts, std::less<>> carried;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, rt] : old) {
+      if (!fresh.contains(id)) continue;
+      const Runtime::Counts c = rt->counts();
+      ScenarioCounts total{id, c.runs, c.errors, c.step_stops, 0};
+      if (const auto it = carried_.find(id); it != carried_.end()) {
+        total.runs += it->second.runs;
+        total.errors += it->second.errors;
+        total.step_stops += it->second.step_stops;
+      }
+      carried.emplace(id, std::move(total));
+    }
+  }
+  std::unique_lock lock(mu_);
+  carried_ = std::move(carried);
+}
+
+std::vector<Engine::ScenarioCounts> Engine::counts() const {
+  std::vector<ScenarioCounts> out;
+  std::shared_lock lock(mu_);
+  out.reserve(runtimes_.size());
+  for (const auto& [id, rt] : runtimes_) {
+    const Runtime::Counts c = rt->counts();
+    ScenarioCounts s{id, c.runs, c.errors, c.step_stops, c.queued};
+    if (const auto it = carried_.find(id); it != carried_.end()) {
+      s.runs += it->second.runs;
+      s.errors += it->second.errors;
+      s.step_stops += it->second.step_stops;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::string> Engine::stalled() const {
+  std::shared_ptr<const List> list;
+  {
+    std::shared_lock lock(mu_);
+    list = list_;
+  }
+  std::vector<std::string> out;
+  for (const auto& rt : *list) {
+    if (rt->stalled()) out.push_back(rt->id());
+  }
+  return out;
 }
 
 void Engine::stop() {
