@@ -80,38 +80,44 @@ std::vector<CompileError> Engine::errors() const {
   return errors_;
 }
 
+namespace {
+
+void add_counts(Engine::ScenarioCounts& to, const Engine::ScenarioCounts& from) {
+  to.runs += from.runs;
+  to.errors += from.errors;
+  to.step_stops += from.step_stops;
+}
+
+}  // namespace
+
 void Engine::carry_counts(const Table& old, const Table& fresh) {
   std::map<std::string, ScenarioCounts, std::less<>> carried;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, rt] : old) {
-      if (!fresh.contains(id)) continue;
-      const Runtime::Counts c = rt->counts();
-      ScenarioCounts total{id, c.runs, c.errors, c.step_stops, 0};
-      if (const auto it = carried_.find(id); it != carried_.end()) {
-        total.runs += it->second.runs;
-        total.errors += it->second.errors;
-        total.step_stops += it->second.step_stops;
-      }
-      carried.emplace(id, std::move(total));
-    }
+  for (const auto& [id, rt] : old) {
+    if (!fresh.contains(id)) continue;
+    const Runtime::Counts c = rt->counts();
+    carried.emplace(id, ScenarioCounts{id, c.runs, c.errors, c.step_stops, 0});
   }
   std::unique_lock lock(mu_);
+  for (auto& [id, total] : carried) {
+    if (const auto it = carried_.find(id); it != carried_.end()) add_counts(total, it->second);
+  }
   carried_ = std::move(carried);
 }
 
 std::vector<Engine::ScenarioCounts> Engine::counts() const {
+  Table runtimes;
+  std::map<std::string, ScenarioCounts, std::less<>> carried;
+  {
+    std::shared_lock lock(mu_);
+    runtimes = runtimes_;
+    carried = carried_;
+  }
   std::vector<ScenarioCounts> out;
-  std::shared_lock lock(mu_);
-  out.reserve(runtimes_.size());
-  for (const auto& [id, rt] : runtimes_) {
+  out.reserve(runtimes.size());
+  for (const auto& [id, rt] : runtimes) {
     const Runtime::Counts c = rt->counts();
     ScenarioCounts s{id, c.runs, c.errors, c.step_stops, c.queued};
-    if (const auto it = carried_.find(id); it != carried_.end()) {
-      s.runs += it->second.runs;
-      s.errors += it->second.errors;
-      s.step_stops += it->second.step_stops;
-    }
+    if (const auto it = carried.find(id); it != carried.end()) add_counts(s, it->second);
     out.push_back(std::move(s));
   }
   return out;
