@@ -520,7 +520,7 @@ void Runtime::run_input_now(std::string_view block_id, int port, Msg msg) {
 }
 
 void Runtime::run(Job job) {
-  runs_begun_.fetch_add(1, std::memory_order_relaxed);
+  bump(runs_begun_);
   const int starter = job.node;
   work_.clear();
   work_.push_back(std::move(job));
@@ -529,7 +529,7 @@ void Runtime::run(Job job) {
   int steps = 0;
   while (next < work_.size()) {
     if (++steps > kStepLimit) {
-      step_stops_.fetch_add(1, std::memory_order_relaxed);
+      bump(step_stops_);
       log(LogLevel::Error, nodes_[static_cast<std::size_t>(starter)].id,
           "превышено число шагов — вероятно, в графе есть кольцо");
       break;
@@ -542,7 +542,7 @@ void Runtime::run(Job job) {
     }
   }
   work_.clear();
-  runs_done_.fetch_add(1, std::memory_order_relaxed);
+  bump(runs_done_);
 }
 
 Runtime::Counts Runtime::counts() {

@@ -218,7 +218,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   int current_node_ = -1;  // the block in process(), for defer()
   std::vector<std::function<void()>> ends_;  // deferred ends taken in one go
 
-  // Bumped without a lock by whoever holds the turn; read by the metrics and the watchdog.
+  // Written only by whoever holds the turn (errors_: by any thread), read by the metrics and
+  // the watchdog. One writer at a time, handed over under inbox_mu_, so a load and a store do
+  // instead of a locked add on every chain.
+  static void bump(std::atomic<std::uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   std::atomic<std::uint64_t> runs_begun_{0};
   std::atomic<std::uint64_t> runs_done_{0};
   std::atomic<std::uint64_t> errors_{0};
