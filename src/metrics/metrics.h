@@ -3,7 +3,7 @@
 // add, no lock, no allocation), and a writer that turns their values into the exposition text
 // at scrape time. The process figures that every Prometheus client reports come from /proc.
 //
-// Thread rule: Counter, Gauge and Histogram may be bumped and read from any thread at once; a
+// Thread rule: Counter and Histogram may be bumped and read from any thread at once; a
 // scrape reads each value on its own, so one scrape may see one counter a step ahead of another.
 // A Writer belongs to one thread.
 
@@ -24,16 +24,6 @@ class Counter {
 
  private:
   std::atomic<std::uint64_t> value_{0};
-};
-
-class Gauge {
- public:
-  void add(std::int64_t n) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-  void set(std::int64_t n) noexcept { value_.store(n, std::memory_order_relaxed); }
-  std::int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::int64_t> value_{0};
 };
 
 // Durations in fixed buckets from 1 ms to 10 s (a command's round trip to the broker and back),
