@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -53,9 +54,8 @@ void append_escaped(std::string& out, std::string_view value) {
 }
 
 std::string number_text(double value) {
-  if (value != value) return "NaN";
-  if (value == 1.0 / 0.0) return "+Inf";
-  if (value == -1.0 / 0.0) return "-Inf";
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   return format_num(value);
 }
 
