@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
+#include "service/service.h"
 #include "store/store.h"
 #include "web/auth.h"
 #include "web/server.h"
@@ -144,7 +145,7 @@ ParseOutcome parse_flags(const std::vector<std::string_view>& args, Flags& flags
 // A fatal line ends the process at once: no shutdown step runs, and no destructor races the
 // threads that are still working.
 [[noreturn]] void fatal(const std::string& line) {
-  log_line(line);
+  log_line(line, Severity::Error);
   std::_Exit(1);
 }
 
@@ -273,7 +274,7 @@ int run(const std::vector<std::string_view>& args) {
   // The block catalogue is filled before anything can compile a scenario.
   blocks::register_all_blocks(engine::block_types());
 
-  set_log_style(LogStyle::Timestamped);
+  set_log_style(detect_log_style());
   log_line(textf("dororiruvi %s запускается", kVersion));
 
   auto loaded = config::Settings::load(flags.config);
@@ -312,8 +313,16 @@ int run(const std::vector<std::string_view>& args) {
   // An address that is taken or malformed ends the process; the hub is not stopped first.
   if (auto listening = server.listen(snapshot.listen); !listening) fatal(textf("веб-сервер: %v", listening.error()));
 
+  // Listening, and the scenarios were applied by start(): systemd may now count the service as
+  // up. The ticker pings its watchdog only while the loops and the scenarios move; without a
+  // watchdog it still keeps the scenarios' verdict for /healthz.
+  service::notify_ready();
+  const auto period = service::watchdog_period();
+  hub->watch(period.value_or(std::chrono::seconds(10)), service::notify_alive);
+
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  service::notify_stopping();
   log_line("останавливаюсь…");
 
   // Running requests get up to 5 s to finish; the hub stops after that in any case.

@@ -1,11 +1,21 @@
 #include "app/app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -16,6 +26,7 @@
 #include "engine/env.h"
 #include "fetch/fetch.h"
 #include "geo/geo.h"
+#include "metrics/metrics.h"
 #include "mqtt/link.h"
 #include "netio/netio.h"
 #include "notify/telegram.h"
@@ -98,6 +109,46 @@ std::shared_ptr<const std::string> event_text(std::string_view type, const Json*
   return std::make_shared<const std::string>(json_text(j));
 }
 
+// Posts a probe to each loop and waits until all of them ran it or the time is up. A loop that
+// is stopped or whose threads all hang never runs it. Not on a thread of these loops.
+std::vector<bool> loops_answer(const std::vector<boost::asio::io_context*>& loops, std::chrono::milliseconds wait) {
+  struct Probe {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> answered;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->answered.assign(loops.size(), false);
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    boost::asio::post(*loops[i], [probe, i] {
+      {
+        std::lock_guard lock(probe->mu);
+        probe->answered[i] = true;
+      }
+      probe->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(probe->mu);
+  probe->cv.wait_for(lock, wait, [&probe] {
+    return std::all_of(probe->answered.begin(), probe->answered.end(), [](bool a) { return a; });
+  });
+  return probe->answered;
+}
+
+// A file made and removed in the data folder, without the fsync of a real save: the question
+// is whether writes go through at all (a full or read-only file system, a folder gone).
+Result<void> check_writable(const std::string& dir) {
+  const std::string path = dir + "/.health-probe";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_error("запись " + path, errno));
+  const ssize_t n = ::write(fd, "ok\n", 3);
+  const int write_errno = errno;
+  ::close(fd);
+  ::unlink(path.c_str());
+  if (n != 3) return fail(errno_error("запись " + path, n < 0 ? write_errno : ENOSPC));
+  return {};
+}
+
 mqtt::LinkSettings link_settings(const config::Mqtt& m) {
   return mqtt::LinkSettings{m.broker, m.client_id, m.username, m.password, m.prefix, m.ca_file};
 }
@@ -169,6 +220,77 @@ struct App::Impl final : engine::Env {
 
   const std::shared_ptr<Audience> audience = std::make_shared<Audience>();
 
+  // Figures for the metrics, bumped on the MQTT loop and the command paths.
+  metrics::Counter device_events;
+  metrics::Counter values_stored;
+  metrics::Counter commands_acknowledged;
+  metrics::Counter commands_refused;
+  metrics::Counter commands_timed_out;
+  metrics::Histogram command_seconds;  // acknowledged commands only
+  metrics::Counter reconnects;
+  std::atomic<bool> link_up{false};
+  std::atomic<bool> ever_connected{false};
+
+  // The watchdog's ticker. watch_mu guards stalled and wakes the ticker for the stop.
+  mutable std::mutex watch_mu;
+  std::condition_variable_any watch_cv;
+  std::vector<std::string> stalled;  // the scenarios stuck at the last tick
+
+  // A fault for the tests of the watchdog: the scenario with this id hangs in its first block
+  // until the hub stops. Set only through DORORIRUVI_TEST_FAULTS=block-worker:ID.
+  std::string fault_scenario;
+  std::mutex fault_mu;
+  std::condition_variable fault_cv;
+  bool fault_released = false;  // guarded by fault_mu
+
+  std::jthread watcher;  // last: stops before anything it reads goes away
+
+  void count_command(const Result<void>& sent, SteadyTime began) {
+    if (sent) {
+      commands_acknowledged.add();
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+      command_seconds.observe_micros(static_cast<std::uint64_t>(took.count()));
+    } else if (sent.error().kind() == ErrorKind::Timeout) {
+      commands_timed_out.add();
+    } else {
+      commands_refused.add();
+    }
+  }
+
+  void on_status(const mqtt::Status& status) {
+    const bool before = link_up.exchange(status.connected, std::memory_order_relaxed);
+    if (status.connected && !before && ever_connected.exchange(true, std::memory_order_relaxed)) reconnects.add();
+  }
+
+  void hang_if_faulty(const engine::TraceEvent& event) {
+    if (fault_scenario.empty() || event.kind != engine::TraceKind::Node || event.scenario_id != fault_scenario) return;
+    std::unique_lock lock(fault_mu);
+    fault_cv.wait(lock, [this] { return fault_released; });
+  }
+
+  void release_fault() {
+    {
+      std::lock_guard lock(fault_mu);
+      fault_released = true;
+    }
+    fault_cv.notify_all();
+  }
+
+  void watch_loop(std::stop_token stop, std::chrono::milliseconds interval, const std::function<void()>& alive) {
+    while (!stop.stop_requested()) {
+      const auto next = std::chrono::steady_clock::now() + interval;
+      const auto answered = loops_answer({&io.context(), &mqtt_io.context()}, interval / 2);
+      auto stuck = engine_->stalled();
+      const bool well = answered[0] && answered[1] && stuck.empty();
+      std::unique_lock lock(watch_mu);
+      stalled = std::move(stuck);
+      lock.unlock();
+      if (well && alive && !stop.stop_requested()) alive();
+      lock.lock();
+      watch_cv.wait_until(lock, stop, next, [] { return false; });
+    }
+  }
+
   std::shared_ptr<const devices::Registry> current_registry() const {
     std::shared_lock lock(registry_mu);
     return registry;
@@ -230,7 +352,9 @@ struct App::Impl final : engine::Env {
 
   void on_device(std::string_view device, std::string_view property, std::string_view payload, bool retained) {
     count_value();
+    device_events.add();
     state::Event ev = values.set(device, property, payload);
+    values_stored.add();
     values.publish(ev);
     broadcast("value", [&ev] { return state::to_json(ev.value); });
     if (dedupe.count() > 0 && !ev.changed && ev.prev && ev.value.at - ev.prev->at < dedupe) return;
@@ -257,9 +381,12 @@ struct App::Impl final : engine::Env {
 
   Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value,
                        bool retain) override {
+    const auto began = std::chrono::steady_clock::now();
     auto sent = link->publish(device_id, property, value, retain);
+    count_command(sent, began);
     if (!sent) return sent;
     values.set_command(device_id, property, value);
+    values_stored.add();
     return {};
   }
 
@@ -271,8 +398,13 @@ struct App::Impl final : engine::Env {
                      std::function<void(Result<void>)> done) override {
     link->publish_async(device_id, property, value, retain,
                         [this, device = std::string(device_id), prop = std::string(property),
-                         text = std::string(value), done = std::move(done)](Result<void> sent) {
-                          if (sent) values.set_command(device, prop, text);
+                         text = std::string(value), done = std::move(done),
+                         began = std::chrono::steady_clock::now()](Result<void> sent) {
+                          count_command(sent, began);
+                          if (sent) {
+                            values.set_command(device, prop, text);
+                            values_stored.add();
+                          }
                           done(std::move(sent));
                         });
   }
@@ -281,6 +413,7 @@ struct App::Impl final : engine::Env {
   state::ValueStore& state() override { return values; }
 
   void trace(engine::TraceEvent event) override {
+    hang_if_faulty(event);
     broadcast("trace", [&event] { return engine::to_json(event); });
   }
 
@@ -398,9 +531,17 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
   handlers.on_device = [&h](std::string_view device, std::string_view property, std::string_view payload,
                             bool retained) { h.on_device(device, property, payload, retained); };
   handlers.on_status = [&h](const mqtt::Status& status) {
+    h.on_status(status);
     h.broadcast("status", [&status] { return mqtt::status_json(status); });
   };
   h.link = std::make_unique<mqtt::Link>(h.mqtt_io.context(), std::move(handlers));
+  if (const char* faults = std::getenv("DORORIRUVI_TEST_FAULTS")) {
+    constexpr std::string_view kBlockWorker = "block-worker:";
+    if (std::string_view(faults).starts_with(kBlockWorker)) {
+      h.fault_scenario = std::string(std::string_view(faults).substr(kBlockWorker.size()));
+      log_line(textf("app: тестовый сбой: сценарий %s зависнет в первом блоке", h.fault_scenario), Severity::Warning);
+    }
+  }
 
   engine::Services& s = h.services_;
   s.started_at = std::chrono::steady_clock::now();
@@ -444,6 +585,11 @@ void App::start() {
 }
 
 void App::stop() {
+  if (impl_->watcher.joinable()) {
+    impl_->watcher.request_stop();
+    impl_->watcher.join();
+  }
+  impl_->release_fault();
   impl_->engine_->stop();
   impl_->link->stop();
   impl_->mqtt_io.stop();
@@ -561,6 +707,69 @@ std::function<void()> App::watch_changes(std::function<void(std::string_view typ
   return [audience, key] {
     if (auto a = audience.lock()) a->change([key](Audience::Listeners& l, int) { l.watchers.erase(key); });
   };
+}
+
+void App::watch(std::chrono::milliseconds interval, std::function<void()> alive) {
+  if (impl_->watcher.joinable()) return;
+  impl_->watcher = std::jthread([impl = impl_.get(), interval, alive = std::move(alive)](std::stop_token stop) {
+    impl->watch_loop(stop, interval, alive);
+  });
+}
+
+App::Health App::health(std::chrono::milliseconds wait) const {
+  Health h;
+  const auto answered = loops_answer({&impl_->io.context(), &impl_->mqtt_io.context()}, wait);
+  if (!answered[0]) h.reasons.emplace_back("цикл событий не отвечает");
+  if (!answered[1]) h.reasons.emplace_back("цикл MQTT не отвечает");
+  {
+    std::lock_guard lock(impl_->watch_mu);
+    for (const auto& id : impl_->stalled) h.reasons.push_back(textf("сценарий %s не продвигается", id));
+  }
+  if (auto writable = check_writable(impl_->data_dir); !writable) {
+    h.reasons.push_back(textf("папка данных недоступна для записи: %v", writable.error()));
+  }
+  h.ok = h.reasons.empty();
+  h.broker_connected = impl_->link->status().connected;
+  return h;
+}
+
+void App::write_metrics(metrics::Writer& out) const {
+  const Impl& h = *impl_;
+  out.family("dororiruvi_device_events_received_total", "counter", "Device values received from the broker.");
+  out.sample("dororiruvi_device_events_received_total", {}, h.device_events.value());
+  out.family("dororiruvi_values_stored_total", "counter", "Device readings written to the value store.");
+  out.sample("dororiruvi_values_stored_total", {}, h.values_stored.value());
+  out.family("dororiruvi_commands_total", "counter", "Device commands sent, by outcome.");
+  out.sample("dororiruvi_commands_total", {{"outcome", "acknowledged"}}, h.commands_acknowledged.value());
+  out.sample("dororiruvi_commands_total", {{"outcome", "refused"}}, h.commands_refused.value());
+  out.sample("dororiruvi_commands_total", {{"outcome", "timed_out"}}, h.commands_timed_out.value());
+  out.family("dororiruvi_command_duration_seconds", "histogram",
+             "Time from sending a device command to the broker's acknowledgement.");
+  out.histogram("dororiruvi_command_duration_seconds", {}, h.command_seconds.snapshot());
+
+  const auto scenarios = h.engine_->counts();
+  out.family("dororiruvi_scenarios_running", "gauge", "Scenarios running.");
+  out.sample("dororiruvi_scenarios_running", {}, static_cast<std::uint64_t>(scenarios.size()));
+  const auto per_scenario = [&](std::string_view name, std::string_view type, std::string_view help, auto field) {
+    out.family(name, type, help);
+    for (const auto& c : scenarios) out.sample(name, {{"scenario", c.id}}, static_cast<std::uint64_t>(field(c)));
+  };
+  using Counts = engine::Engine::ScenarioCounts;
+  per_scenario("dororiruvi_scenario_runs_total", "counter", "Chains a scenario ran.",
+               [](const Counts& c) { return c.runs; });
+  per_scenario("dororiruvi_scenario_errors_total", "counter", "Errors a scenario wrote to its journal.",
+               [](const Counts& c) { return c.errors; });
+  per_scenario("dororiruvi_scenario_step_limit_stops_total", "counter",
+               "Chains stopped at the step limit (a loop in the graph).", [](const Counts& c) { return c.step_stops; });
+  per_scenario("dororiruvi_scenario_queue_depth", "gauge", "Jobs waiting in a scenario's inbox.",
+               [](const Counts& c) { return c.queued; });
+
+  out.family("dororiruvi_mqtt_connected", "gauge", "1 while the link to the broker is up.");
+  out.sample("dororiruvi_mqtt_connected", {}, static_cast<std::uint64_t>(h.link->status().connected ? 1 : 0));
+  out.family("dororiruvi_mqtt_reconnects_total", "counter", "Connections to the broker after the first.");
+  out.sample("dororiruvi_mqtt_reconnects_total", {}, h.reconnects.value());
+  out.family("dororiruvi_live_clients", "gauge", "Live-channel subscribers.");
+  out.sample("dororiruvi_live_clients", {}, static_cast<std::uint64_t>(h.audience->now()->queues.size()));
 }
 
 config::Config App::settings_snapshot() const { return impl_->settings->snapshot(); }

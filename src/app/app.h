@@ -9,6 +9,7 @@
 // lock (the journal ring), the subscriber lock (the live-event listeners, replaced whole on every
 // change). MQTT handlers run on io threads and only store, broadcast and queue.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +27,9 @@
 
 namespace dororiruvi {
 class IoPool;
+}
+namespace dororiruvi::metrics {
+class Writer;
 }
 namespace dororiruvi::config {
 class Settings;
@@ -143,6 +147,25 @@ class App {
   // it is called with no lock held. The returned operation removes it; run after the hub is
   // gone, it does nothing, as does a subscription's cancel.
   std::function<void()> watch_changes(std::function<void(std::string_view type)> watcher);
+
+  // The hub's figures in the Prometheus text format: device events, stored values, commands by
+  // outcome with their round-trip times, scenario runs, errors and step-limit stops per
+  // scenario, inbox depths, the MQTT link and the live-channel clients.
+  void write_metrics(metrics::Writer& out) const;
+
+  // Whether the service does its work. Blocking (up to `wait` for each event loop): not on an
+  // io thread. The broker is reported but is no failure of the service: it reconnects.
+  struct Health {
+    bool ok = true;
+    std::vector<std::string> reasons;  // why not, in Russian, one per failed check
+    bool broker_connected = false;
+  };
+  Health health(std::chrono::milliseconds wait) const;
+  // Starts a ticker that checks, every interval, that both event loops run a posted probe and
+  // that every scenario with work moves on, and calls `alive` only when all of them do (the
+  // systemd watchdog's ping). It also keeps the scenarios' verdict for health(). Once; stop()
+  // ends it.
+  void watch(std::chrono::milliseconds interval, std::function<void()> alive);
 
   config::Config settings_snapshot() const;
   // Read-only views: every change goes through the operations above, which keep the engine

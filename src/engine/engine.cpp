@@ -41,6 +41,7 @@ std::vector<CompileError> Engine::apply(const std::vector<model::Scenario>& scen
     errors_ = errors;
   }
   for (auto& [id, rt] : old) rt->stop();
+  carry_counts(old, fresh);
   old.clear();
   for (auto& [id, rt] : fresh) rt->start();
   return errors;
@@ -77,6 +78,62 @@ bool Engine::running(std::string_view scenario_id) const {
 std::vector<CompileError> Engine::errors() const {
   std::shared_lock lock(mu_);
   return errors_;
+}
+
+namespace {
+
+void add_counts(Engine::ScenarioCounts& to, const Engine::ScenarioCounts& from) {
+  to.runs += from.runs;
+  to.errors += from.errors;
+  to.step_stops += from.step_stops;
+}
+
+}  // namespace
+
+void Engine::carry_counts(const Table& old, const Table& fresh) {
+  std::map<std::string, ScenarioCounts, std::less<>> carried;
+  for (const auto& [id, rt] : old) {
+    if (!fresh.contains(id)) continue;
+    const Runtime::Counts c = rt->counts();
+    carried.emplace(id, ScenarioCounts{id, c.runs, c.errors, c.step_stops, 0});
+  }
+  std::unique_lock lock(mu_);
+  for (auto& [id, total] : carried) {
+    if (const auto it = carried_.find(id); it != carried_.end()) add_counts(total, it->second);
+  }
+  carried_ = std::move(carried);
+}
+
+std::vector<Engine::ScenarioCounts> Engine::counts() const {
+  Table runtimes;
+  std::map<std::string, ScenarioCounts, std::less<>> carried;
+  {
+    std::shared_lock lock(mu_);
+    runtimes = runtimes_;
+    carried = carried_;
+  }
+  std::vector<ScenarioCounts> out;
+  out.reserve(runtimes.size());
+  for (const auto& [id, rt] : runtimes) {
+    const Runtime::Counts c = rt->counts();
+    ScenarioCounts s{id, c.runs, c.errors, c.step_stops, c.queued};
+    if (const auto it = carried.find(id); it != carried.end()) add_counts(s, it->second);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::string> Engine::stalled() const {
+  std::shared_ptr<const List> list;
+  {
+    std::shared_lock lock(mu_);
+    list = list_;
+  }
+  std::vector<std::string> out;
+  for (const auto& rt : *list) {
+    if (rt->stalled()) out.push_back(rt->id());
+  }
+  return out;
 }
 
 void Engine::stop() {

@@ -7,6 +7,7 @@
 // at a time under apply_mu_, held for the whole call, so that no call stops runtimes another
 // has not started yet.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,9 +43,26 @@ class Engine {
   // Stops every runtime; the error list stays.
   void stop();
 
+  // What the metrics report of each running scenario. A scenario that runs on after an apply
+  // keeps counting from where it was; one that stopped drops out.
+  struct ScenarioCounts {
+    std::string id;
+    std::uint64_t runs = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t step_stops = 0;
+    std::size_t queued = 0;
+  };
+  std::vector<ScenarioCounts> counts() const;
+  // The running scenarios whose turn made no progress since the previous call while they had
+  // work (see Runtime::stalled). One caller, the watchdog, once per tick.
+  std::vector<std::string> stalled() const;
+
  private:
   using Table = std::map<std::string, std::shared_ptr<Runtime>, std::less<>>;
   using List = std::vector<std::shared_ptr<Runtime>>;
+
+  // Keeps the counts of the old runtimes whose scenario runs on in the fresh set.
+  void carry_counts(const Table& old, const Table& fresh);
 
   Env& env_;
   std::mutex apply_mu_;
@@ -52,6 +70,8 @@ class Engine {
   Table runtimes_;                     // guarded by mu_
   std::shared_ptr<const List> list_;   // guarded by mu_; the same runtimes, for dispatch
   std::vector<CompileError> errors_;   // guarded by mu_
+  // guarded by mu_: the counts of the runtimes an apply replaced, by scenario id
+  std::map<std::string, ScenarioCounts, std::less<>> carried_;
 };
 
 }  // namespace dororiruvi::engine

@@ -166,6 +166,7 @@ void Runtime::log(LogLevel level, std::string_view block_id, std::string text) {
   entry.level = level;
   entry.text = std::move(text);
   entry.at = unix_millis_now();
+  if (level == LogLevel::Error) errors_.fetch_add(1, std::memory_order_relaxed);
   env_.log(std::move(entry));
 }
 
@@ -519,6 +520,7 @@ void Runtime::run_input_now(std::string_view block_id, int port, Msg msg) {
 }
 
 void Runtime::run(Job job) {
+  bump(runs_begun_);
   const int starter = job.node;
   work_.clear();
   work_.push_back(std::move(job));
@@ -527,6 +529,7 @@ void Runtime::run(Job job) {
   int steps = 0;
   while (next < work_.size()) {
     if (++steps > kStepLimit) {
+      bump(step_stops_);
       log(LogLevel::Error, nodes_[static_cast<std::size_t>(starter)].id,
           "превышено число шагов — вероятно, в графе есть кольцо");
       break;
@@ -539,6 +542,30 @@ void Runtime::run(Job job) {
     }
   }
   work_.clear();
+  bump(runs_done_);
+}
+
+Runtime::Counts Runtime::counts() {
+  Counts c;
+  c.runs = runs_done_.load(std::memory_order_relaxed);
+  c.errors = errors_.load(std::memory_order_relaxed);
+  c.step_stops = step_stops_.load(std::memory_order_relaxed);
+  std::lock_guard lock(inbox_mu_);
+  c.queued = count_;
+  return c;
+}
+
+bool Runtime::stalled() {
+  const std::uint64_t done = runs_done_.load(std::memory_order_relaxed);
+  bool busy = runs_begun_.load(std::memory_order_relaxed) != done;
+  if (!busy) {
+    std::lock_guard lock(inbox_mu_);
+    busy = count_ > 0 && !stopping_;
+  }
+  const bool stuck = busy && watch_busy_ && done == watch_done_;
+  watch_busy_ = busy;
+  watch_done_ = done;
+  return stuck;
 }
 
 void Runtime::fanout(const Job& job) {

@@ -136,6 +136,20 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // never started: tests and benchmarks use it to measure routing without the hand-off.
   void run_input_now(std::string_view block_id, int port, Msg msg);
 
+  // For the metrics: chains run to their end (or to the step limit), error entries logged,
+  // chains stopped at the step limit, jobs waiting in the inbox.
+  struct Counts {
+    std::uint64_t runs = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t step_stops = 0;
+    std::size_t queued = 0;
+  };
+  Counts counts();
+  // For the watchdog: true when the scenario had work (a chain running or jobs queued) at the
+  // previous call and at this one and finished no chain in between, so its turn is stuck. One
+  // caller, once per tick.
+  bool stalled();
+
  private:
   friend Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& env);
   friend class Deferred;
@@ -203,6 +217,19 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<Job> work_;  // the breadth-first work list of the current run
   int current_node_ = -1;  // the block in process(), for defer()
   std::vector<std::function<void()>> ends_;  // deferred ends taken in one go
+
+  // Written only by whoever holds the turn (errors_: by any thread), read by the metrics and
+  // the watchdog. One writer at a time, handed over under inbox_mu_, so a load and a store do
+  // instead of a locked add on every chain.
+  static void bump(std::atomic<std::uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  std::atomic<std::uint64_t> runs_begun_{0};
+  std::atomic<std::uint64_t> runs_done_{0};
+  std::atomic<std::uint64_t> errors_{0};
+  std::atomic<std::uint64_t> step_stops_{0};
+  std::uint64_t watch_done_ = 0;  // the watchdog's own, touched only in stalled()
+  bool watch_busy_ = false;
 };
 
 }  // namespace dororiruvi::engine

@@ -61,7 +61,11 @@ bool same_text(std::string_view a, std::string_view b) {
 bool protected_target(std::string_view target) {
   const auto segments = split_path(target.substr(0, target.find('?')));
   if (segments.empty()) return false;
-  if (segments.size() == 1 && segments[0] == "ws") return true;
+  // The live channel, and the figures and health of the service: what a monitor reads takes a
+  // token like any script.
+  if (segments.size() == 1 && (segments[0] == "ws" || segments[0] == "metrics" || segments[0] == "healthz")) {
+    return true;
+  }
   if (segments[0] != "api") return false;
   return !(segments.size() == 2 && (segments[1] == "login" || segments[1] == "logout"));
 }

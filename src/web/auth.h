@@ -3,9 +3,9 @@
 // sessions of the browsers that logged in, and the slowing of password guesses per client.
 // When no password is set, every request passes, as before the login existed.
 //
-// What is protected: /api/* (but the login routes themselves) and the live channel /ws. The
-// editor's files stay free, since the login form is one of them and they hold nothing of the
-// home.
+// What is protected: /api/* (but the login routes themselves), the live channel /ws, /metrics and
+// /healthz. The editor's files stay free, since the login form is one of them and they hold
+// nothing of the home.
 //
 // Thread rule: Auth is safe for concurrent use. mu_ guards sessions_ and throttle_; verify_mu_
 // lets one password check run at a time (each takes tens of MB for a moment, which a small

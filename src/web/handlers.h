@@ -31,4 +31,10 @@ std::function<void()> add_api_routes(Router& router, app::App& app, std::string 
 // The block help and the shared variables (vars_handlers.cpp); called by add_api_routes.
 void add_vars_routes(Router& router, app::App& app);
 
+// GET /metrics (the Prometheus text format) and GET /healthz (ops_handlers.cpp). Every route on
+// the router at the time of the call, these two included, is counted by method, pattern and
+// answer status for /metrics: the pattern, not the path, so that the series stay as few as the
+// routes. Call it after every other route is on the router.
+void add_ops_routes(Router& router, app::App& app);
+
 }  // namespace dororiruvi::web

@@ -173,6 +173,12 @@ bool Router::more_specific(const Entry& a, const Entry& b) {
   return a.segments.size() > b.segments.size();
 }
 
+void Router::wrap_handlers(const std::function<Handler(const Route& route)>& wrap) {
+  for (auto& entry : entries_) {
+    if (entry->route.handler) entry->route.handler = wrap(entry->route);
+  }
+}
+
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   const std::vector<std::string> segments = split_path(path);
   const Entry* best = nullptr;

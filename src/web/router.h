@@ -83,6 +83,10 @@ class Router {
     std::string allow;
   };
 
+  // Replaces the handler of every route added so far (Upgrade routes have none) by the one
+  // wrap makes of it, for example one that counts the answers.
+  void wrap_handlers(const std::function<Handler(const Route& route)>& wrap);
+
   // The most specific route for the method and path: at the first segment where two matching
   // patterns differ, a literal beats "{name}", which beats "{name...}".
   Match match(std::string_view method, std::string_view path) const;

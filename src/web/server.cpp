@@ -40,6 +40,7 @@ Server::Server(app::App& app, std::string version, IoPool& io, ServerLimits limi
   stop_api_ = add_api_routes(state_->router, app, std::move(version));
   state_->router.add("GET", "/ws", {}, Runs::Upgrade);
   state_->router.add("GET", "/{path...}", serve_embedded);
+  add_ops_routes(state_->router, app);
 }
 
 Server::~Server() {

@@ -38,7 +38,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = dororiruvi ] || fail "package name $(field Package)"
 [ "$(field Architecture)" = "$arch" ] || fail "architecture $(field Architecture), want $arch"
 depends=$(field Depends)
-for dep in adduser libc6 libstdc++6 libyaml-cpp0.7 libcurl4 libsodium23; do
+for dep in adduser libc6 libstdc++6 libyaml-cpp0.7 libcurl4 libsodium23 libsystemd0; do
   [[ $depends == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/dororiruvi/config.yaml ||
@@ -103,6 +103,8 @@ for _ in $(seq 150); do
   sleep 0.2
 done
 curl -fsS --max-time 5 "http://127.0.0.1:$port/api/bootstrap" >/dev/null || fail "the installed program does not answer"
+# Healthy with the installed state folder, though no broker is there.
+curl -fsS --max-time 5 "http://127.0.0.1:$port/healthz" | grep -q '"status":"ok"' || fail "the installed program is not healthy"
 [ "$(mode /etc/dororiruvi/config.yaml)" = 600 ] || fail "the settings file lost its mode"
 kill -TERM "$pid"
 wait "$pid" || fail "the installed program did not stop cleanly"

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,8 +68,10 @@ class Service {
  public:
   // Unless a test names its own address, the web interface listens on a free loopback port,
   // so runs never meet on :8099 or open a port to the network.
-  // input: what the process reads on its standard input.
-  Service(std::vector<std::string> args, const std::string& cwd, const std::string& input = {}) {
+  // input: what the process reads on its standard input; env: "NAME=value" entries added to the
+  // child's environment.
+  Service(std::vector<std::string> args, const std::string& cwd, const std::string& input = {},
+          std::vector<std::string> env = {}) {
     if (std::find(args.begin(), args.end(), "-listen") == args.end()) {
       args.insert(args.begin(), {"-listen", "127.0.0.1:0"});
     }
@@ -82,6 +85,7 @@ class Service {
       ::dup2(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
       ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      for (auto& e : env) ::putenv(e.data());
       const std::string program = binary();
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -397,6 +401,159 @@ TEST(Entry, ATakenAddressEndsTheProcessWithStatusOne) {
   EXPECT_EQ(lines.back().rfind("веб-сервер: ", 0), 0u) << second.err();
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
+}
+
+}  // namespace
+}  // namespace dororiruvi
+
+namespace dororiruvi {
+namespace {
+
+// One request with "Connection: close", answered as the status and the body.
+std::pair<int, std::string> http(int port, const std::string& method, const std::string& target,
+                                 const std::string& body = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto head_end = reply.find("\r\n\r\n");
+  if (reply.size() < 12 || head_end == std::string::npos) return {0, reply};
+  return {std::stoi(reply.substr(9, 3)), reply.substr(head_end + 4)};
+}
+
+// The socket systemd gives a Type=notify service, bound by the test in its place.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+
+  // Every datagram that comes within the time, in order.
+  std::vector<std::string> read_for(std::chrono::milliseconds span) {
+    std::vector<std::string> got;
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return got;
+      timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits (bounded) for a datagram that starts with the text.
+  bool wait_for(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& m : read_for(std::chrono::milliseconds(50))) {
+        if (m.rfind(prefix, 0) == 0) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+long count_of(const std::vector<std::string>& messages, const std::string& text) {
+  return std::count(messages.begin(), messages.end(), text);
+}
+
+// A scenario whose first block, started by hand, hands the message to a second.
+constexpr char kRelayScenarios[] =
+    R"({"version":1,"scenarios":[{"id":"hang","name":"Зависает","enabled":true,)"
+    R"("nodes":[{"id":"a","type":"debug","x":0,"y":0},{"id":"b","type":"debug","x":200,"y":0}],)"
+    R"("wires":[{"id":"w","from":{"node":"a","port":0},"to":{"node":"b","port":0}}]}]})";
+
+// Under systemd's notify protocol: READY once it serves, watchdog pings every half interval
+// while everything moves, none once a scenario's turn hangs, STOPPING on the way out. The
+// scenario hangs through the test-only fault switch.
+TEST(Entry, NotifiesSystemdAndStopsPingingWhenAScenarioHangs) {
+  TempDir dir;
+  ASSERT_TRUE(make_dirs(dir.file("data")).has_value());
+  ASSERT_TRUE(write_file_atomic(dir.file("data/scenarios.json"), kRelayScenarios).has_value());
+  NotifySocket notify(dir.file("notify.sock"));
+  ASSERT_TRUE(notify.bound());
+  const int port = free_port();
+  // Half of 400 ms: a ping every 200 ms.
+  Service service({"-listen", "127.0.0.1:" + std::to_string(port), "-config", dir.file("config.yaml")}, "/", "",
+                  {"NOTIFY_SOCKET=" + dir.file("notify.sock"), "WATCHDOG_USEC=400000",
+                   "DORORIRUVI_TEST_FAULTS=block-worker:hang"});
+  ASSERT_TRUE(notify.wait_for("READY=1", 10s)) << service.err();
+  // READY comes once the web server answers.
+  EXPECT_EQ(http(port, "GET", "/healthz").first, 200);
+  EXPECT_GE(count_of(notify.read_for(1000ms), "WATCHDOG=1"), 3);
+
+  ASSERT_EQ(http(port, "POST", "/api/scenarios/hang/trigger", R"({"nodeId":"a"})").first, 200);
+  // Two ticks tell a hang from a long step; the pings already on their way may still come.
+  notify.read_for(700ms);
+  EXPECT_EQ(count_of(notify.read_for(1000ms), "WATCHDOG=1"), 0);
+  const auto [status, body] = http(port, "GET", "/healthz");
+  EXPECT_EQ(status, 503);
+  EXPECT_NE(body.find("сценарий hang не продвигается"), std::string::npos) << body;
+
+  service.signal(SIGTERM);
+  EXPECT_TRUE(notify.wait_for("STOPPING=1", 10s));
+  EXPECT_EQ(service.wait(), 0) << service.err();
+}
+
+// Without NOTIFY_SOCKET the same start sends nothing anywhere and logs what it always did
+// (StartsOnAnEmptyDirectoryAndStopsOnASignal); /healthz answers in both states.
+TEST(Entry, HealthzFailsWhileTheDataFolderCannotBeWritten) {
+  TempDir dir;
+  const int port = free_port();
+  Service service({"-listen", "127.0.0.1:" + std::to_string(port), "-config", dir.file("config.yaml")}, "/");
+  ASSERT_TRUE(service.wait_for_log("веб-интерфейс: ")) << service.err();
+  auto [status, body] = http(port, "GET", "/healthz");
+  EXPECT_EQ(status, 200);
+  // The broker is reported, but its absence is no failure of the service.
+  EXPECT_EQ(body, "{\"broker\":{\"connected\":false},\"status\":\"ok\"}\n");
+
+  // A file where the folder was: tests run as root, for whom permissions would not stop a write.
+  ASSERT_EQ(::rename(dir.file("data").c_str(), dir.file("data.away").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(dir.file("data"), "").has_value());
+  std::tie(status, body) = http(port, "GET", "/healthz");
+  EXPECT_EQ(status, 503);
+  EXPECT_NE(body.find("\"status\":\"fail\""), std::string::npos) << body;
+  EXPECT_NE(body.find("папка данных недоступна для записи: запись " + dir.file("data/.health-probe")),
+            std::string::npos)
+      << body;
+
+  ASSERT_EQ(::unlink(dir.file("data").c_str()), 0);
+  ASSERT_EQ(::rename(dir.file("data.away").c_str(), dir.file("data").c_str()), 0);
+  EXPECT_EQ(http(port, "GET", "/healthz").first, 200);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
 }
 
 }  // namespace

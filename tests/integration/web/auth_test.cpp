@@ -122,7 +122,7 @@ TEST_F(AuthTest, OffWithoutPasswordEvenWithTokens) {
   EXPECT_EQ(auth.status("", "").body, "{\"enabled\":false,\"session\":false}\n");
 }
 
-TEST_F(AuthTest, GateProtectsTheApiAndTheLiveChannelOnly) {
+TEST_F(AuthTest, GateProtectsTheApiTheLiveChannelAndTheServiceFiguresOnly) {
   Auth auth = make();
   const struct {
     const char* target;
@@ -133,6 +133,7 @@ TEST_F(AuthTest, GateProtectsTheApiAndTheLiveChannelOnly) {
       {"/ws?x=1", true},          {"/api/login/", true},          {"/api/login", false},
       {"/api/login?x", false},    {"/api/logout", false},         {"/", false},
       {"/index.html", false},     {"/js/app.js", false},          {"/style.css", false},
+      {"/metrics", true},         {"/healthz", true},             {"/metrics/x", false},
   };
   for (const auto& c : cases) {
     const auto refusal = auth.check(c.target, "", "");

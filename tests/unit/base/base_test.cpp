@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace dororiruvi {
@@ -243,6 +244,72 @@ TEST_F(FilesTest, MissingFileIsNotFoundAndDirsAreMade) {
   EXPECT_TRUE(file_exists(dir_ + "/a/b/c"));
   ASSERT_TRUE(write_file_atomic(dir_ + "/a/file", "x"));
   EXPECT_FALSE(make_dirs(dir_ + "/a/file/sub"));
+}
+
+// The journal takes the priority from "<N>" and stamps the line itself; a terminal or a file
+// gets the local time. A line feed inside the text must not start an entry without a priority.
+TEST(Log, TextPerStyle) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::time_t at = 1797567229;  // 2026-12-18 04:13:49 UTC
+  const struct {
+    LogStyle style;
+    Severity severity;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {LogStyle::Timestamped, Severity::Info, "сценарии: /data (загружено 2)",
+       "2026/12/18 04:13:49 сценарии: /data (загружено 2)\n"},
+      {LogStyle::Timestamped, Severity::Error, "два\nряда", "2026/12/18 04:13:49 два\nряда\n"},
+      {LogStyle::Bare, Severity::Info, "dororiruvi 1.0", "dororiruvi 1.0\n"},
+      {LogStyle::Journal, Severity::Info, "веб-интерфейс: http://localhost:8099", "<6>веб-интерфейс: http://localhost:8099\n"},
+      {LogStyle::Journal, Severity::Warning, "mqtt: сообщение пропущено", "<4>mqtt: сообщение пропущено\n"},
+      {LogStyle::Journal, Severity::Error, "настройки: разбор\nстрока 2", "<3>настройки: разбор строка 2\n"},
+      {LogStyle::Journal, Severity::Info, "", "<6>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_text(c.style, c.severity, c.text, at), c.want) << c.text;
+  if (zone) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(Log, SeverityFollowsTheWording) {
+  const struct {
+    std::string text;
+    Severity want;
+  } cases[] = {
+      {"engine: паника в блоке s/b: boom", Severity::Error},
+      {"engine: сбой таймера в сценарии s: x", Severity::Error},
+      {"web: ошибка записи ответа: Broken pipe", Severity::Error},
+      {"app: не удалось разобрать конфигурацию контроллеров: x", Severity::Error},
+      {"mqtt: подписка на a/# не удалась: x", Severity::Error},
+      {"mqtt: сообщение в t (20000000 байт) больше допустимых 16 МиБ и пропущено", Severity::Warning},
+      {"vars: /d/vars.json повреждён (x), сохранён как /d/vars.json.bad", Severity::Warning},
+      {"app: значения устройств поступают", Severity::Info},
+      {"останавливаюсь…", Severity::Info},
+  };
+  for (const auto& c : cases) EXPECT_EQ(severity_of(c.text), c.want) << c.text;
+}
+
+// Only the stream systemd connected: a child whose stderr went elsewhere keeps JOURNAL_STREAM.
+TEST(Log, JournalOnlyWhenStderrIsTheJournalStream) {
+  struct stat st{};
+  ASSERT_EQ(::fstat(2, &st), 0);
+  const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  for (const auto& [value, want] : {std::pair<std::string, LogStyle>{own, LogStyle::Journal},
+                                    {other, LogStyle::Timestamped},
+                                    {"garbage", LogStyle::Timestamped}}) {
+    ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    EXPECT_EQ(detect_log_style(), want) << value;
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  EXPECT_EQ(detect_log_style(), LogStyle::Timestamped);
 }
 
 }  // namespace

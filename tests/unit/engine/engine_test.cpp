@@ -84,6 +84,26 @@ TEST_F(EngineTest, ApplyTwiceRestartsEverything) {
                               std::chrono::milliseconds(200)));
 }
 
+// Counters must only grow while a scenario runs on, though every apply replaces its runtime;
+// a scenario that stopped drops out, so the series stay as many as the scenarios.
+TEST_F(EngineTest, CountsCarryOverAnApply) {
+  const auto runs_of = [&](const std::string& id) -> std::int64_t {
+    for (const auto& c : engine.counts()) {
+      if (c.id == id) return static_cast<std::int64_t>(c.runs);
+    }
+    return -1;
+  };
+  engine.apply({reacting("a"), reacting("b")});
+  engine.dispatch(testing::device_event("d1", "State", "on"));
+  ASSERT_TRUE(env.wait_until([&] { return runs_of("a") == 2 && runs_of("b") == 2; }));  // boot, event
+  engine.apply({reacting("a")});
+  ASSERT_TRUE(env.wait_until([&] { return runs_of("a") == 3; }));  // boots again
+  EXPECT_EQ(runs_of("b"), -1);
+  EXPECT_EQ(engine.counts().size(), 1u);
+  EXPECT_EQ(engine.counts()[0].errors, 0u);
+  EXPECT_TRUE(engine.stalled().empty());
+}
+
 TEST_F(EngineTest, TriggerKicksFromTheBlock) {
   engine.apply({reacting("a")});
   EXPECT_FALSE(engine.trigger("missing", "p", "x"));

@@ -280,6 +280,29 @@ TEST_F(RuntimeTest, FullInboxDropsWithOneWarningEach) {
   EXPECT_EQ(payloads.back(), "256");
 }
 
+// The watchdog's view: a chain that holds the turn across two looks is stuck; an idle scenario,
+// finished work and a chain seen only once are not. The metrics count what ran and what waits.
+TEST_F(RuntimeTest, StalledOnlyWhenATurnHangsAcrossTwoLooks) {
+  auto s = ScenarioBuilder("s1").node("w", "watch", R"({"key":"d1/State"})").node("g", "gated").wire("w", "g").s;
+  auto rt = start(s);
+  EXPECT_FALSE(rt->stalled());
+  EXPECT_FALSE(rt->stalled());
+  rt->deliver(testing::device_event("d1", "State", "0"));
+  testing::gate().wait_entered(1);
+  rt->deliver(testing::device_event("d1", "State", "1"));
+  EXPECT_FALSE(rt->stalled());  // busy at this look only: maybe a long step
+  EXPECT_TRUE(rt->stalled());
+  EXPECT_TRUE(rt->stalled());
+  EXPECT_EQ(rt->counts().queued, 1u);
+  EXPECT_EQ(rt->counts().runs, 0u);
+  testing::gate().release();
+  ASSERT_TRUE(env.wait_until([&] { return rt->counts().runs == 2; }));
+  EXPECT_EQ(rt->counts().queued, 0u);
+  EXPECT_FALSE(rt->stalled());
+  EXPECT_FALSE(rt->stalled());
+  rt->stop();
+}
+
 model::Scenario timer_scenario() {
   return ScenarioBuilder("s1")
       .node("src", "pass")
