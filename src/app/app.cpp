@@ -486,10 +486,10 @@ bool App::trigger(std::string_view scenario_id, std::string_view block_id, std::
   return impl_->engine_->trigger(scenario_id, block_id, std::move(payload));
 }
 
-Result<void> App::reconnect(const config::Mqtt& mqtt) {
-  DR_TRY_VOID(impl_->settings->update(mqtt));
+Result<config::StoredPassword> App::reconnect(const config::Mqtt& mqtt) {
+  const auto password = DR_TRY(impl_->settings->update(mqtt));
   impl_->link->start(link_settings(impl_->settings->snapshot().mqtt));
-  return {};
+  return password;
 }
 
 Result<void> App::update_location(const config::Location& location) {

@@ -32,6 +32,7 @@ class Settings;
 struct Config;
 struct Location;
 struct Mqtt;
+enum class StoredPassword : std::uint8_t;
 }  // namespace dororiruvi::config
 namespace dororiruvi::store {
 class ScenarioStore;
@@ -115,8 +116,9 @@ class App {
   // Hands a payload to a block of a running scenario; false when the scenario is not running.
   bool trigger(std::string_view scenario_id, std::string_view block_id, std::string payload);
 
-  // Saves the new broker settings (an empty password keeps the stored one) and restarts the link.
-  Result<void> reconnect(const config::Mqtt& mqtt);
+  // Saves the new broker settings (an empty password keeps the stored one only for the same
+  // broker, config::Settings::update) and restarts the link; says what became of the password.
+  Result<config::StoredPassword> reconnect(const config::Mqtt& mqtt);
   Result<void> update_location(const config::Location& location);
   Result<void> update_telegram(std::string token, std::vector<std::string> chats);
   // The shared variables as the API changes them. A new name beyond the bound is refused with

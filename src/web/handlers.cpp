@@ -33,6 +33,8 @@ constexpr std::string_view kBadStamp = "неверная отметка верс
 constexpr std::string_view kNoVersion = "версия не найдена";
 constexpr std::string_view kBadScenario = "не удалось разобрать сценарий: ";
 constexpr std::string_view kBadBundle = "файл не похож на набор сценариев: ";
+constexpr std::string_view kPasswordDropped =
+    "пароль брокера сброшен: адрес брокера изменился, а новый пароль не введён";
 
 Json errors_json(const std::vector<engine::CompileError>& errors) {
   if (errors.empty()) return nullptr;
@@ -274,6 +276,7 @@ class Api {
     cache_.invalidate_all();
     if (!done) return error_response(500, done.error().text());
     Json reply = Json::object();
+    if (*done == config::StoredPassword::Dropped) reply["note"] = kPasswordDropped;
     reply["ok"] = true;
     reply["settings"] = config::to_json(app_.settings_snapshot().mqtt);
     return json_response(200, reply);
