@@ -129,7 +129,10 @@ class App {
 
   // A device command from the API: publish, then record the commanded value.
   Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value, bool retain);
-  // JSON views for the HTTP API.
+  // JSON views for the HTTP API. The catalogue and the values, the large ones, are written
+  // straight as text; their tree forms are read back from it.
+  std::string catalog_text() const;
+  std::string values_text() const;  // every stored device reading
   Json catalog_json() const;
   Json scenario_summaries_json() const;
   Json logs_json() const;     // null while the ring is empty

@@ -146,4 +146,14 @@ Json to_json(const Controller& controller);
 Json to_json(const Device& device);
 Json to_json(const Registry& registry);
 
+// The same objects written straight into a text, for catalogues too large to build as a tree:
+// exactly the bytes json_text gives for to_json of the record.
+void append_json(std::string& out, const PropSpec& prop);
+void append_json(std::string& out, const GroupSpec& group);
+void append_json(std::string& out, const Controller& controller);
+void append_json(std::string& out, const Device& device);
+void append_json(std::string& out, const Registry& registry);
+// A device's object without its closing brace, for views that add members of their own.
+void append_json_open(std::string& out, const Device& device);
+
 }  // namespace dororiruvi::devices

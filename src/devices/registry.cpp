@@ -377,11 +377,35 @@ struct Builder {
   }
 };
 
-Json props_json(const std::vector<PropSpec>& props) {
-  if (props.empty()) return nullptr;
-  Json list = Json::array();
-  for (const PropSpec& p : props) list.push_back(to_json(p));
-  return list;
+// A list as the catalogue writes it: null when empty.
+template <typename List, typename Write>
+void append_list(std::string& out, const List& list, Write write) {
+  if (list.empty()) {
+    out += "null";
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : list) {
+    if (!first) out.push_back(',');
+    first = false;
+    write(out, item);
+  }
+  out.push_back(']');
+}
+
+void append_props(std::string& out, const std::vector<PropSpec>& props);
+
+// The tree form, read back from the written text: one writer for both.
+template <typename Write>
+Json tree_of(Write write) {
+  std::string text;
+  write(text);
+  return Json::parse(text);
+}
+
+void append_props(std::string& out, const std::vector<PropSpec>& props) {
+  append_list(out, props, [](std::string& o, const PropSpec& p) { append_json(o, p); });
 }
 
 }  // namespace
@@ -472,81 +496,133 @@ std::shared_ptr<const Registry> empty_registry() {
   return empty;
 }
 
-Json to_json(const PropSpec& p) {
-  Json j = Json::object();
-  j["name"] = p.name;
-  j["title"] = p.title;
-  j["kind"] = prop_kind_name(p.kind);
-  if (!p.values.empty()) j["values"] = p.values;
-  if (!p.unit.empty()) j["unit"] = p.unit;
-  if (p.min) j["min"] = json_number(*p.min);
-  if (p.max) j["max"] = json_number(*p.max);
-  j["writable"] = p.writable;
-  j["readable"] = p.readable;
-  return j;
-}
-
-Json to_json(const GroupSpec& g) {
-  Json j = Json::object();
-  j["key"] = g.key;
-  j["slug"] = g.slug;
-  j["title"] = g.title;
-  j["icon"] = g.icon;
-  j["accent"] = g.accent;
-  j["props"] = props_json(g.props);
-  j["supported"] = g.supported;
-  return j;
-}
-
-Json to_json(const Controller& c) {
-  Json j = Json::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  if (!c.description.empty()) j["description"] = c.description;
-  j["groupKey"] = c.group_key;
-  j["deviceCount"] = c.device_count;
-  return j;
-}
-
-Json to_json(const Device& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["name"] = d.name;
-  if (!d.description.empty()) j["description"] = d.description;
-  j["groupKey"] = d.group_key;
-  j["slug"] = d.slug;
-  j["groupTitle"] = d.group_title;
-  j["icon"] = d.icon;
-  j["accent"] = d.accent;
-  j["supported"] = d.supported;
-  j["controllerId"] = d.controller_id;
-  j["controllerName"] = d.controller_name;
-  if (d.port) j["port"] = json_number(*d.port);
-  j["props"] = props_json(d.props);
-  return j;
-}
-
-Json to_json(const Registry& r) {
-  Json j = Json::object();
-  if (r.controllers().empty()) {
-    j["controllers"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (const Controller& c : r.controllers()) list.push_back(to_json(c));
-    j["controllers"] = std::move(list);
+void append_json(std::string& out, const PropSpec& p) {
+  out += "{\"name\":";
+  json_append_string(out, p.name);
+  out += ",\"title\":";
+  json_append_string(out, p.title);
+  out += ",\"kind\":";
+  json_append_string(out, prop_kind_name(p.kind));
+  if (!p.values.empty()) {
+    out += ",\"values\":[";
+    for (std::size_t i = 0; i < p.values.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json_append_string(out, p.values[i]);
+    }
+    out.push_back(']');
   }
-  if (r.devices().empty()) {
-    j["devices"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (const DevicePtr& d : r.devices()) list.push_back(to_json(*d));
-    j["devices"] = std::move(list);
+  if (!p.unit.empty()) {
+    out += ",\"unit\":";
+    json_append_string(out, p.unit);
   }
-  j["hash"] = r.hash();
-  if (!r.version().empty()) j["version"] = r.version();
-  if (!r.client_uid().empty()) j["clientUid"] = r.client_uid();
-  if (!r.time_stamp().empty()) j["timeStamp"] = r.time_stamp();
-  return j;
+  if (p.min) {
+    out += ",\"min\":";
+    json_append_number(out, *p.min);
+  }
+  if (p.max) {
+    out += ",\"max\":";
+    json_append_number(out, *p.max);
+  }
+  out += ",\"writable\":";
+  json_append_bool(out, p.writable);
+  out += ",\"readable\":";
+  json_append_bool(out, p.readable);
+  out.push_back('}');
 }
+
+void append_json(std::string& out, const GroupSpec& g) {
+  out += "{\"key\":";
+  json_append_string(out, g.key);
+  out += ",\"slug\":";
+  json_append_string(out, g.slug);
+  out += ",\"title\":";
+  json_append_string(out, g.title);
+  out += ",\"icon\":";
+  json_append_string(out, g.icon);
+  out += ",\"accent\":";
+  json_append_string(out, g.accent);
+  out += ",\"props\":";
+  append_props(out, g.props);
+  out += ",\"supported\":";
+  json_append_bool(out, g.supported);
+  out.push_back('}');
+}
+
+void append_json(std::string& out, const Controller& c) {
+  out += "{\"id\":";
+  json_append_string(out, c.id);
+  out += ",\"name\":";
+  json_append_string(out, c.name);
+  if (!c.description.empty()) {
+    out += ",\"description\":";
+    json_append_string(out, c.description);
+  }
+  out += ",\"groupKey\":";
+  json_append_string(out, c.group_key);
+  out += ",\"deviceCount\":";
+  json_append_number(out, c.device_count);
+  out.push_back('}');
+}
+
+void append_json_open(std::string& out, const Device& d) {
+  out += "{\"id\":";
+  json_append_string(out, d.id);
+  out += ",\"name\":";
+  json_append_string(out, d.name);
+  if (!d.description.empty()) {
+    out += ",\"description\":";
+    json_append_string(out, d.description);
+  }
+  out += ",\"groupKey\":";
+  json_append_string(out, d.group_key);
+  out += ",\"slug\":";
+  json_append_string(out, d.slug);
+  out += ",\"groupTitle\":";
+  json_append_string(out, d.group_title);
+  out += ",\"icon\":";
+  json_append_string(out, d.icon);
+  out += ",\"accent\":";
+  json_append_string(out, d.accent);
+  out += ",\"supported\":";
+  json_append_bool(out, d.supported);
+  out += ",\"controllerId\":";
+  json_append_string(out, d.controller_id);
+  out += ",\"controllerName\":";
+  json_append_string(out, d.controller_name);
+  if (d.port) {
+    out += ",\"port\":";
+    json_append_number(out, *d.port);
+  }
+  out += ",\"props\":";
+  append_props(out, d.props);
+}
+
+void append_json(std::string& out, const Device& d) {
+  append_json_open(out, d);
+  out.push_back('}');
+}
+
+void append_json(std::string& out, const Registry& r) {
+  out += "{\"controllers\":";
+  append_list(out, r.controllers(), [](std::string& o, const Controller& c) { append_json(o, c); });
+  out += ",\"devices\":";
+  append_list(out, r.devices(), [](std::string& o, const DevicePtr& d) { append_json(o, *d); });
+  out += ",\"hash\":";
+  json_append_string(out, r.hash());
+  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"version", &r.version()},
+                                   {"clientUid", &r.client_uid()}, {"timeStamp", &r.time_stamp()}}) {
+    if (value->empty()) continue;
+    out.push_back(',');
+    json_append_key(out, key);
+    json_append_string(out, *value);
+  }
+  out.push_back('}');
+}
+
+Json to_json(const PropSpec& p) { return tree_of([&p](std::string& o) { append_json(o, p); }); }
+Json to_json(const GroupSpec& g) { return tree_of([&g](std::string& o) { append_json(o, g); }); }
+Json to_json(const Controller& c) { return tree_of([&c](std::string& o) { append_json(o, c); }); }
+Json to_json(const Device& d) { return tree_of([&d](std::string& o) { append_json(o, d); }); }
+Json to_json(const Registry& r) { return tree_of([&r](std::string& o) { append_json(o, r); }); }
 
 }  // namespace dororiruvi::devices

@@ -16,6 +16,7 @@
 
 #include "base/io.h"
 #include "config/config.h"
+#include "devices/devices.h"
 #include "engine/block_types.h"
 #include "engine/engine.h"
 #include "engine/env.h"
@@ -240,6 +241,45 @@ TEST(Hub, BinaryAndHugePayloadsAreStoredNotFatal) {
   EXPECT_EQ(h.hub->values().get("bin", "State")->raw, binary);
   EXPECT_EQ(h.hub->values().get("big", "State")->raw.size(), std::size_t{2 << 20});
   EXPECT_NO_THROW(json_reply(h.hub->values_json()));
+}
+
+TEST(Hub, ConfigurationAndUnlistedDevicesAreBounded) {
+  Harness h;
+  std::string doc = R"({"RelayDeviceList":[)";
+  for (std::size_t i = 0; i < devices::kMaxDevices + 5; ++i) {
+    doc += (i ? ",{\"Id\":\"r_" : "{\"Id\":\"r_") + std::to_string(i) + "\"}";
+  }
+  doc += "]}";
+  testing::internal::CaptureStderr();
+  h.send("demo/v1/client/configs/controllers", doc);
+  ASSERT_TRUE(wait_until([&] { return h.events("devices").size() == 1; }));
+  // Another document with the same excess within the minute: no second warning.
+  h.send("demo/v1/client/configs/controllers", doc + " ");
+  ASSERT_TRUE(wait_until([&] { return h.events("devices").size() == 2; }));
+  EXPECT_EQ(h.hub->catalog_json()["devices"].size(), devices::kMaxDevices);
+
+  // Made-up ids fill the bound (the warm-up device is one of them); listed devices still come in.
+  for (std::size_t i = 0; i < state::kMaxUnlistedDevices + 5; ++i) {
+    h.peer->publish("demo/v1/server/devices/ghost_" + std::to_string(i) + "/State", "1", mqtt::Qos::AtMostOnce,
+                    mqtt::Retain::No, {});
+  }
+  h.value("r_0", "1");
+  ASSERT_TRUE(wait_until([&] { return h.hub->values().get("r_0", "State").has_value(); }, 10s));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(h.hub->values().get("ghost_9998", "State"));
+  EXPECT_FALSE(h.hub->values().get("ghost_9999", "State"));
+  EXPECT_EQ(h.hub->values().snapshot().size(), state::kMaxUnlistedDevices + 1);
+  const Json cat = h.hub->catalog_json();
+  EXPECT_EQ(cat["extra"].size(), state::kMaxUnlistedDevices);
+  EXPECT_EQ(cat["devices"][0]["values"]["State"]["raw"], "1");
+
+  const auto count = [&log](std::string_view text) {
+    std::size_t n = 0;
+    for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("лишние не прочитаны (устройств — 5, контроллеров — 0"), 1u) << log;
+  EXPECT_EQ(count("значения новых не сохраняются"), 1u) << log;
 }
 
 TEST(Hub, JournalKeepsItsLimitAndBroadcastsEverything) {
