@@ -35,8 +35,6 @@ std::string json_text(const Json& value, JsonStyle style) {
   return escape_markup(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
-void json_append(std::string& out, const Json& value) { out += json_text(value); }
-
 void json_append_string(std::string& out, std::string_view text) {
   // Broken UTF-8 is rare: the library's own replacement keeps it byte for byte as json_text.
   if (!is_valid_utf8(text)) {

@@ -24,7 +24,6 @@ std::string json_reply(const Json& value);
 
 // Writing compact JSON straight into a text, for answers too large to build as a Json tree
 // first. Each appends exactly the bytes json_text gives for the same value.
-void json_append(std::string& out, const Json& value);
 void json_append_string(std::string& out, std::string_view text);  // a JSON string, quoted
 void json_append_number(std::string& out, double v);                // as json_number(v)
 inline void json_append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }

@@ -65,7 +65,8 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
 // The watcher holds the slots weakly: the hub may call it once more after it was removed.
 class Cache {
  public:
-  static constexpr std::size_t kMaxKeptText = 4 * 1024 * 1024;
+  // About 2,500 devices with their values: five times the homes this service is made for.
+  static constexpr std::size_t kMaxKeptText = 1024 * 1024;
 
   enum Piece : std::size_t { kCatalog, kLogs, kScenarios, kStatus, kValues, kPieces };
 
@@ -81,7 +82,7 @@ class Cache {
     auto text = std::make_shared<const std::string>(build());
     std::shared_ptr<const std::string> replaced;
     // A home's catalogue is a few hundred KB; one of many MB comes of a flood of made-up
-    // devices, and is built again on demand rather than kept.
+    // devices, and is built again on each request rather than kept.
     if (enabled && text->size() <= kMaxKeptText) {
       std::lock_guard lock(slot.mu);
       if (slot.gen.load(std::memory_order_acquire) == gen) {
