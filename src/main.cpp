@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -276,6 +277,7 @@ int run(const std::vector<std::string_view>& args) {
 
   set_log_style(detect_log_style());
   log_line(textf("dororiruvi %s запускается", kVersion));
+  keep_large_blocks_apart();
 
   auto loaded = config::Settings::load(flags.config);
   if (!loaded) fatal(textf("настройки: %v", loaded.error()));

@@ -13,11 +13,13 @@
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "base/work_pool.h"
 #include "config/config.h"
@@ -102,6 +104,16 @@ namespace {
 constexpr std::size_t kMaxVariables = 10000;
 constexpr char kExtraGroupTitle[] = "Не описано в конфигурации";
 
+// {"type":TYPE,"data":DATA} around a data text already written.
+std::shared_ptr<const std::string> event_text(std::string_view type, std::string_view data) {
+  std::string out = "{\"type\":";
+  json_append_string(out, type);
+  out += ",\"data\":";
+  out += data;
+  out.push_back('}');
+  return std::make_shared<const std::string>(std::move(out));
+}
+
 std::shared_ptr<const std::string> event_text(std::string_view type, const Json* data) {
   Json j = Json::object();
   j["type"] = type;
@@ -148,6 +160,26 @@ Result<void> check_writable(const std::string& dir) {
   if (n != 3) return fail(errno_error("запись " + path, n < 0 ? write_errno : ENOSPC));
   return {};
 }
+
+// A warning that every message could repeat, written to the process log at most once a minute
+// with the number of times it happened since the last line.
+class Throttled {
+ public:
+  // The count to report when a line is due now, else nothing.
+  std::optional<std::uint64_t> due(std::uint64_t times = 1) {
+    const std::uint64_t n = count_.fetch_add(times, std::memory_order_relaxed) + times;
+    const std::int64_t now = unix_millis_now();
+    std::int64_t last = last_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 60000) return std::nullopt;
+    if (!last_.compare_exchange_strong(last, now)) return std::nullopt;
+    count_.fetch_sub(n, std::memory_order_relaxed);
+    return n;
+  }
+
+ private:
+  std::atomic<std::int64_t> last_{0};
+  std::atomic<std::uint64_t> count_{0};
+};
 
 mqtt::LinkSettings link_settings(const config::Mqtt& m) {
   return mqtt::LinkSettings{m.broker, m.client_id, m.username, m.password, m.prefix, m.ca_file};
@@ -208,6 +240,8 @@ struct App::Impl final : engine::Env {
   engine::Services services_;
   std::atomic<std::uint64_t> values_seen{0};
   std::atomic<std::int64_t> last_value_report{0};
+  Throttled unlisted_warning;
+  Throttled oversize_config_warning;
 
   // registry_mu guards registry and raw.
   mutable std::shared_mutex registry_mu;
@@ -321,14 +355,36 @@ struct App::Impl final : engine::Env {
       return;
     }
     std::shared_ptr<const devices::Registry> next = std::move(*parsed);
+    if (const std::size_t skipped = next->skipped_devices() + next->skipped_controllers(); skipped > 0) {
+      if (const auto times = oversize_config_warning.due()) {
+        log_line(textf("app: в конфигурации контроллеров больше %d устройств или %d контроллеров — лишние не "
+                       "прочитаны (устройств — %d, контроллеров — %d; таких конфигураций за минуту: %d)",
+                       devices::kMaxDevices, devices::kMaxControllers, next->skipped_devices(),
+                       next->skipped_controllers(), *times));
+      }
+    }
     bool same = false;
+    std::size_t old_size = 0;
     {
       std::unique_lock lock(registry_mu);
       same = registry->hash() == next->hash();
+      old_size = raw ? raw->size() : 0;
       registry = next;
       raw = std::string(payload);
     }
     if (same) return;
+    {
+      std::vector<std::string_view> ids;
+      ids.reserve(next->devices().size());
+      for (const auto& d : next->devices()) ids.push_back(d->id);
+      if (const std::size_t forgotten = values.set_listed(ids); forgotten > 0) {
+        log_line(textf("app: значения %d устройств, которых нет в конфигурации, забыты: таких устройств больше %d",
+                       forgotten, state::kMaxUnlistedDevices));
+      }
+    }
+    // A large configuration left behind megabytes of freed memory, the one just read or the one
+    // it replaced; the readers of the old registry have let go of it by now or soon will.
+    if (payload.size() >= kReleaseThreshold || old_size >= kReleaseThreshold) release_free_memory();
     log_line(textf("app: получена конфигурация: контроллеров — %d, устройств — %d", next->controllers().size(),
                    next->devices().size()));
     engine::LogEntry e;
@@ -336,7 +392,12 @@ struct App::Impl final : engine::Env {
     e.text = textf("получена конфигурация: контроллеров — %d, устройств — %d", next->controllers().size(),
                    next->devices().size());
     log(std::move(e));
-    broadcast("devices", [this] { return catalog(); });
+    const auto now = audience->now();
+    tell_watchers(*now, "devices");
+    if (!now->queues.empty()) {
+      const auto text = event_text("devices", catalog());
+      for (const auto& [key, queue] : now->queues) queue->push(text);
+    }
   }
 
   // One process-log line a minute says that values arrive, without a line per value.
@@ -353,7 +414,16 @@ struct App::Impl final : engine::Env {
   void on_device(std::string_view device, std::string_view property, std::string_view payload, bool retained) {
     count_value();
     device_events.add();
-    state::Event ev = values.set(device, property, payload);
+    auto stored = values.set_bounded(device, property, payload);
+    if (!stored) {
+      if (const auto times = unlisted_warning.due()) {
+        log_line(textf("app: устройств, которых нет в конфигурации, уже %d — значения новых не сохраняются "
+                       "(пропущено значений: %d)",
+                       state::kMaxUnlistedDevices, *times));
+      }
+      return;
+    }
+    state::Event& ev = *stored;
     values_stored.add();
     values.publish(ev);
     broadcast("value", [&ev] { return state::to_json(ev.value); });
@@ -419,44 +489,71 @@ struct App::Impl final : engine::Env {
 
   // -- Views --
 
-  Json device_view(const devices::Device& dev) const {
-    Json j = devices::to_json(dev);
-    auto seen = values.seen_properties(dev.id);
+  void append_device_view(std::string& out, const devices::Device& dev) const {
+    devices::append_json_open(out, dev);
+    const auto seen = values.seen_properties(dev.id);
     if (!seen.empty()) {
-      Json vals = Json::object();
-      for (const auto& p : seen) {
-        if (auto v = values.get(dev.id, p)) vals[p] = state::to_json(*v);
+      out += ",\"seen\":[";
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        json_append_string(out, seen[i]);
       }
-      j["seen"] = seen;
-      if (!vals.empty()) j["values"] = std::move(vals);
+      out.push_back(']');
+      bool any = false;
+      for (const auto& p : seen) {
+        const auto v = values.get(dev.id, p);
+        if (!v) continue;
+        out += any ? "," : ",\"values\":{";
+        any = true;
+        json_append_key(out, p);
+        state::append_json(out, *v);
+      }
+      if (any) out.push_back('}');
     }
-    return j;
+    out.push_back('}');
   }
 
-  Json catalog() const {
+  // Written as text member by member: with thousands of devices a tree of it would cost many
+  // times the text.
+  std::string catalog() const {
     const auto reg = current_registry();
     const auto snap = settings->snapshot();
-    Json j = Json::object();
+    std::string out = "{\"controllers\":";
     if (reg->controllers().empty()) {
-      j["controllers"] = nullptr;
+      out += "null";
     } else {
-      Json& list = j["controllers"] = Json::array();
-      for (const auto& c : reg->controllers()) list.push_back(devices::to_json(c));
+      out.push_back('[');
+      for (std::size_t i = 0; i < reg->controllers().size(); ++i) {
+        if (i > 0) out.push_back(',');
+        devices::append_json(out, reg->controllers()[i]);
+      }
+      out.push_back(']');
     }
-    std::set<std::string, std::less<>> known;
-    Json devs = Json::array();
-    for (const auto& d : reg->devices()) {
-      known.insert(d->id);
-      devs.push_back(device_view(*d));
+    out += ",\"devices\":";
+    std::unordered_set<std::string_view> known;
+    known.reserve(reg->devices().size());
+    if (reg->devices().empty()) out += "null";
+    for (std::size_t i = 0; i < reg->devices().size(); ++i) {
+      const auto& d = *reg->devices()[i];
+      known.insert(d.id);
+      out.push_back(i == 0 ? '[' : ',');
+      append_device_view(out, d);
     }
-    j["devices"] = devs.empty() ? Json(nullptr) : std::move(devs);
-    Json& groups = j["groups"] = Json::array();
-    for (const auto& g : devices::groups()) groups.push_back(devices::to_json(g));
+    if (!reg->devices().empty()) out.push_back(']');
+    out += ",\"groups\":[";
+    bool first = true;
+    for (const auto& g : devices::groups()) {
+      if (!first) out.push_back(',');
+      first = false;
+      devices::append_json(out, g);
+    }
+    out += "],\"extra\":";
     std::set<std::string, std::less<>> extra_ids;
     for (const auto& v : values.snapshot()) {
       if (!known.contains(v.device_id)) extra_ids.insert(v.device_id);
     }
-    Json extra = Json::array();
+    if (extra_ids.empty()) out += "null";
+    first = true;
     for (const auto& id : extra_ids) {
       devices::Device d;
       d.id = id;
@@ -466,12 +563,17 @@ struct App::Impl final : engine::Env {
       d.icon = "▪";
       d.accent = "#64748b";
       d.supported = true;
-      extra.push_back(device_view(d));
+      out.push_back(first ? '[' : ',');
+      first = false;
+      append_device_view(out, d);
     }
-    j["extra"] = extra.empty() ? Json(nullptr) : std::move(extra);
-    j["prefix"] = snap.mqtt.prefix;
-    j["hash"] = reg->hash();
-    return j;
+    if (!extra_ids.empty()) out.push_back(']');
+    out += ",\"prefix\":";
+    json_append_string(out, snap.mqtt.prefix);
+    out += ",\"hash\":";
+    json_append_string(out, reg->hash());
+    out.push_back('}');
+    return out;
   }
 
   Json summaries() const {
@@ -632,10 +734,10 @@ bool App::trigger(std::string_view scenario_id, std::string_view block_id, std::
   return impl_->engine_->trigger(scenario_id, block_id, std::move(payload));
 }
 
-Result<void> App::reconnect(const config::Mqtt& mqtt) {
-  DR_TRY_VOID(impl_->settings->update(mqtt));
+Result<config::StoredPassword> App::reconnect(const config::Mqtt& mqtt) {
+  const auto password = DR_TRY(impl_->settings->update(mqtt));
   impl_->link->start(link_settings(impl_->settings->snapshot().mqtt));
-  return {};
+  return password;
 }
 
 Result<void> App::update_location(const config::Location& location) {
@@ -663,7 +765,8 @@ Result<void> App::publish(std::string_view device_id, std::string_view property,
   return impl_->publish(device_id, property, value, retain);
 }
 
-Json App::catalog_json() const { return impl_->catalog(); }
+std::string App::catalog_text() const { return impl_->catalog(); }
+Json App::catalog_json() const { return Json::parse(impl_->catalog()); }
 Json App::scenario_summaries_json() const { return impl_->summaries(); }
 
 Json App::logs_json() const {
@@ -676,11 +779,17 @@ Json App::logs_json() const {
 
 Json App::status_json() const { return mqtt::status_json(impl_->link->status()); }
 
-Json App::values_json() const {
-  Json list = Json::array();
-  for (const auto& v : impl_->values.snapshot()) list.push_back(state::to_json(v));
-  return list;
+std::string App::values_text() const {
+  std::string out = "[";
+  for (const auto& v : impl_->values.snapshot()) {
+    if (out.size() > 1) out.push_back(',');
+    state::append_json(out, v);
+  }
+  out.push_back(']');
+  return out;
 }
+
+Json App::values_json() const { return Json::parse(values_text()); }
 
 std::optional<std::string> App::raw_config() const {
   std::shared_lock lock(impl_->registry_mu);

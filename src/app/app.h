@@ -36,6 +36,7 @@ class Settings;
 struct Config;
 struct Location;
 struct Mqtt;
+enum class StoredPassword : std::uint8_t;
 }  // namespace dororiruvi::config
 namespace dororiruvi::store {
 class ScenarioStore;
@@ -119,8 +120,9 @@ class App {
   // Hands a payload to a block of a running scenario; false when the scenario is not running.
   bool trigger(std::string_view scenario_id, std::string_view block_id, std::string payload);
 
-  // Saves the new broker settings (an empty password keeps the stored one) and restarts the link.
-  Result<void> reconnect(const config::Mqtt& mqtt);
+  // Saves the new broker settings (an empty password keeps the stored one only for the same
+  // broker, config::Settings::update) and restarts the link; says what became of the password.
+  Result<config::StoredPassword> reconnect(const config::Mqtt& mqtt);
   Result<void> update_location(const config::Location& location);
   Result<void> update_telegram(std::string token, std::vector<std::string> chats);
   // The shared variables as the API changes them. A new name beyond the bound is refused with
@@ -131,7 +133,10 @@ class App {
 
   // A device command from the API: publish, then record the commanded value.
   Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value, bool retain);
-  // JSON views for the HTTP API.
+  // JSON views for the HTTP API. The catalogue and the values, the large ones, are written
+  // straight as text; their tree forms are read back from it.
+  std::string catalog_text() const;
+  std::string values_text() const;  // every stored device reading
   Json catalog_json() const;
   Json scenario_summaries_json() const;
   Json logs_json() const;     // null while the ring is empty

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -32,6 +33,62 @@ std::string escape_markup(std::string text) {
 std::string json_text(const Json& value, JsonStyle style) {
   const int indent = style == JsonStyle::Indented ? 2 : -1;
   return escape_markup(value.dump(indent, ' ', false, Json::error_handler_t::replace));
+}
+
+void json_append_string(std::string& out, std::string_view text) {
+  // Broken UTF-8 is rare: the library's own replacement keeps it byte for byte as json_text.
+  if (!is_valid_utf8(text)) {
+    out += json_text(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0f]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void json_append_number(std::string& out, double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+    out.append(buf, end);
+    return;
+  }
+  out += json_text(json_number(v));
+}
+
+void json_append_key(std::string& out, std::string_view key) {
+  json_append_string(out, key);
+  out.push_back(':');
+}
+
+Error json_syntax_error(std::size_t byte, std::string_view what) {
+  // The library's own text carries the position; keep only the part after "parse error".
+  const auto pos = what.find("parse error");
+  if (pos != std::string_view::npos) what = what.substr(pos);
+  return Error(textf("некорректный JSON (позиция %d): %s", static_cast<long long>(byte), what), ErrorKind::Invalid);
 }
 
 std::string json_reply(const Json& value) {
@@ -85,12 +142,7 @@ Result<Json> parse_json(std::string_view text, JsonErrorWords words) {
                         static_cast<std::uint64_t>(e.byte)),
                   ErrorKind::Invalid);
     }
-    // nlohmann's own text carries the position; keep only the part after "parse error".
-    std::string what = e.what();
-    const auto pos = what.find("parse error");
-    if (pos != std::string::npos) what = what.substr(pos);
-    return fail(textf("некорректный JSON (позиция %d): %s", static_cast<long long>(e.byte), what),
-                ErrorKind::Invalid);
+    return fail(json_syntax_error(e.byte, e.what()));
   } catch (const Json::out_of_range&) {
     // A number beyond a double (1e999) is valid JSON text that the reader still refuses.
     return fail(std::string(kJsonNumberTooLarge), ErrorKind::Invalid);

@@ -22,6 +22,18 @@ std::string json_text(const Json& value, JsonStyle style = JsonStyle::Compact);
 // The body of an API answer: compact text followed by one line feed.
 std::string json_reply(const Json& value);
 
+// Writing compact JSON straight into a text, for answers too large to build as a Json tree
+// first. Each appends exactly the bytes json_text gives for the same value.
+void json_append_string(std::string& out, std::string_view text);  // a JSON string, quoted
+void json_append_number(std::string& out, double v);                // as json_number(v)
+inline void json_append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+// "key": — the key is quoted and escaped like any string.
+void json_append_key(std::string& out, std::string_view key);
+
+// The wording parse_json gives a syntax error that the JSON library reported at byte `byte`
+// with its text `what`: for readers that drive the library's event parser themselves.
+Error json_syntax_error(std::size_t byte, std::string_view what);
+
 // How deep arrays and objects may nest in any JSON the service reads. Real documents stay under
 // ten levels; the bound keeps a hostile text from building a value whose copy, write-out or
 // destruction recurses past the stack or whose file grows to gigabytes.

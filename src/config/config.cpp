@@ -264,16 +264,68 @@ void normalise_host_names(std::vector<std::string>& names) {
   for (const auto& entry : names) {
     std::string_view s = trim_space(entry);
     if (s.ends_with('.')) s.remove_suffix(1);
-    std::string name(s);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string name = to_lower_ascii(s);
     if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   }
   names = std::move(out);
 }
 
+// A broker address reduced to what tells brokers apart: "scheme://host:port", with scheme
+// aliases and default ports resolved. Nothing when the text is not an address we can read.
+std::optional<std::string> broker_identity(std::string_view text) {
+  std::string_view rest = trim_space(text);
+  std::string scheme = "tcp";
+  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+    scheme = to_lower_ascii(rest.substr(0, sep));
+    rest.remove_prefix(sep + 3);
+  }
+  std::string_view port;
+  if (scheme == "tcp" || scheme == "mqtt") {
+    scheme = "tcp";
+    port = "1883";
+  } else if (scheme == "ssl" || scheme == "tls" || scheme == "mqtts") {
+    scheme = "ssl";
+    port = "8883";
+  } else if (scheme == "ws") {
+    port = "80";
+  } else if (scheme == "wss") {
+    port = "443";
+  } else {
+    return std::nullopt;
+  }
+  if (scheme == "ws" || scheme == "wss") rest = rest.substr(0, rest.find('/'));
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::string_view host = rest;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return scheme + "://" + to_lower_ascii(host) + ":" + std::string(port);
+}
+
 }  // namespace
 
 Config default_config() { return Config{}; }
+
+bool same_broker(std::string_view a, std::string_view b) {
+  const auto x = broker_identity(a);
+  const auto y = broker_identity(b);
+  if (x && y) return *x == *y;
+  return !x && !y && trim_space(a) == trim_space(b);
+}
 
 void normalise(Config& c) {
   if (c.listen.empty()) c.listen = kDefaultListen;
@@ -318,15 +370,24 @@ Config Settings::snapshot() const {
   return config_;
 }
 
-Result<void> Settings::update(Mqtt mqtt) {
+Result<StoredPassword> Settings::update(Mqtt mqtt) {
+  StoredPassword outcome = StoredPassword::Replaced;
   {
     std::unique_lock lock(mu_);
-    if (mqtt.password.empty()) mqtt.password = config_.mqtt.password;
+    if (mqtt.password.empty()) {
+      if (config_.mqtt.password.empty() || same_broker(mqtt.broker, config_.mqtt.broker)) {
+        mqtt.password = config_.mqtt.password;
+        outcome = StoredPassword::Kept;
+      } else {
+        outcome = StoredPassword::Dropped;
+      }
+    }
     mqtt.ca_file = config_.mqtt.ca_file;
     config_.mqtt = std::move(mqtt);
     normalise(config_);
   }
-  return save();
+  DR_TRY_VOID(save());
+  return outcome;
 }
 
 Result<void> Settings::update_location(Location location) {

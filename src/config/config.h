@@ -8,10 +8,12 @@
 // method calls out while holding it. save_mu_ orders whole saves (image built and written as
 // one step), so the file always ends up holding the newest state.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -121,6 +123,20 @@ Config default_config();
 // with blanks, capitals, a trailing dot, empty or repeated.
 void normalise(Config& config);
 
+// Whether two broker addresses name one broker: the same scheme (tcp:// and mqtt:// alike, as
+// are ssl://, tls:// and mqtts://; none means tcp://), the same host (case-blind, brackets of an
+// IPv6 address dropped) and the same port, the scheme's own port (1883, 8883, 80 for ws://, 443
+// for wss://) standing in for a missing one. A WebSocket path does not count: it is the same
+// server. Texts this cannot read match only when equal after trimming.
+bool same_broker(std::string_view a, std::string_view b);
+
+// What update() did with the stored broker password.
+enum class StoredPassword : std::uint8_t {
+  Kept,      // the form left it empty and the broker is the same one (or nothing was stored)
+  Replaced,  // the form carried a new one
+  Dropped,   // the form left it empty but names another broker: the old password is not sent there
+};
+
 class Settings {
  public:
   // Reads the file at path. A missing file is created with the defaults (its directory too)
@@ -139,9 +155,11 @@ class Settings {
 
   Config snapshot() const;
 
-  // Replaces the broker settings whole, except that an empty password keeps the stored one;
-  // then normalises and saves. On a failed save the record keeps the new values.
-  Result<void> update(Mqtt mqtt);
+  // Replaces the broker settings whole, except that an empty password keeps the stored one
+  // while the broker stays the same (same_broker); for another broker it is dropped, so that a
+  // changed address never receives the old login. Then normalises and saves. On a failed save
+  // the record keeps the new values (and the error is returned).
+  Result<StoredPassword> update(Mqtt mqtt);
   // Replaces the location whole and saves.
   Result<void> update_location(Location location);
   // An empty token keeps the stored one; the chat list is replaced whole (empty clears it).

@@ -72,9 +72,6 @@ struct Device {
   std::string controller_name;
   std::optional<double> port;
   std::vector<PropSpec> props;
-  // The device's object exactly as the server sent it, for readers that need keys the
-  // catalogue does not interpret. Shared and immutable; never written to JSON.
-  std::shared_ptr<const Json> raw;
 };
 
 using DevicePtr = std::shared_ptr<const Device>;
@@ -93,6 +90,11 @@ class Registry {
   // The device with this id, or null when the registry has none.
   DevicePtr get(std::string_view id) const;
 
+  // Device and controller objects the document held beyond kMaxDevices and kMaxControllers,
+  // which were not read.
+  std::size_t skipped_devices() const { return skipped_; }
+  std::size_t skipped_controllers() const { return skipped_controllers_; }
+
  private:
   friend Result<std::shared_ptr<const Registry>> parse(std::string_view bytes);
   friend std::shared_ptr<const Registry> empty_registry();
@@ -106,11 +108,21 @@ class Registry {
   std::string version_;
   std::string client_uid_;
   std::string time_stamp_;
+  std::size_t skipped_ = 0;
+  std::size_t skipped_controllers_ = 0;
 };
+
+// A home holds hundreds of devices; the bounds keep a hostile or runaway document (the broker
+// lets through up to the MQTT client's packet limit) from costing more than a few MB.
+inline constexpr std::size_t kMaxDevices = 10000;
+inline constexpr std::size_t kMaxControllers = 10000;
 
 // Builds a registry from the configuration document. Only a payload that is not a JSON object
 // fails ("разбор конфигурации: ..."); malformed lists, controllers without an id, devices
-// without a string id and repeated device ids are skipped silently.
+// without a string id and repeated device ids are skipped silently. Device objects after the
+// first kMaxDevices in the document (controllers after kMaxControllers, with their devices)
+// are not read; the registry counts them (skipped_devices) for the caller to report. The
+// document is never held as a whole tree, only the members read.
 Result<std::shared_ptr<const Registry>> parse(std::string_view bytes);
 
 // No controllers, no devices, empty hash: what the service runs with before any document.
@@ -133,5 +145,15 @@ Json to_json(const GroupSpec& group);
 Json to_json(const Controller& controller);
 Json to_json(const Device& device);
 Json to_json(const Registry& registry);
+
+// The same objects written straight into a text, for catalogues too large to build as a tree:
+// exactly the bytes json_text gives for to_json of the record.
+void append_json(std::string& out, const PropSpec& prop);
+void append_json(std::string& out, const GroupSpec& group);
+void append_json(std::string& out, const Controller& controller);
+void append_json(std::string& out, const Device& device);
+void append_json(std::string& out, const Registry& registry);
+// A device's object without its closing brace, for views that add members of their own.
+void append_json_open(std::string& out, const Device& device);
 
 }  // namespace dororiruvi::devices

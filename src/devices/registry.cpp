@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -27,21 +29,6 @@ bool is_controller_key(std::string_view key) {
 
 bool is_device_list_key(std::string_view key) {
   return key.ends_with("DeviceList") || key == "DependencyList";
-}
-
-std::string string_field(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-// A list of objects in the sense the server means it: null stands for an empty list and a
-// null element for an empty object; any other shape makes the whole list unusable.
-bool is_object_list(const Json& value) {
-  if (value.is_null()) return true;
-  if (!value.is_array()) return false;
-  return std::all_of(value.begin(), value.end(),
-                     [](const Json& e) { return e.is_object() || e.is_null(); });
 }
 
 std::string sha1_hex(std::string_view bytes) {
@@ -93,34 +80,279 @@ PropSpec fallback_prop() {
   return p;
 }
 
+// ---- reading the document ---------------------------------------------------------------------
+// The document is read as a stream of events, keeping only the members the registry uses: a
+// hostile or runaway document costs its own bytes and the capped records, never a whole tree.
+// Where a key repeats, its last value counts, in the place of its first (as a document tree
+// would have it); a list with an element that is neither an object nor null is unusable whole.
+
+struct DeviceEntry {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::optional<double> port;
+  bool id_is_text = false;
+};
+
+using DeviceLists = std::vector<std::pair<std::string, std::vector<DeviceEntry>>>;
+
+struct ControllerEntry {
+  std::string id;
+  std::string name;
+  std::string description;
+  DeviceLists lists;  // every device list of the controller, in key order
+};
+
+template <typename T>
+void put_list(std::vector<std::pair<std::string, T>>& lists, std::string key, T list) {
+  for (auto& [k, v] : lists) {
+    if (k == key) {
+      v = std::move(list);
+      return;
+    }
+  }
+  lists.emplace_back(std::move(key), std::move(list));
+}
+
+class DocumentReader final : public nlohmann::json_sax<Json> {
+ public:
+  // What the next value is for.
+  enum class Slot : std::uint8_t {
+    Ignore, Version, ClientUid, TimeStamp, ControllerList, DeviceList,
+    ControllerId, ControllerName, ControllerDescription, DeviceId, DeviceName, DeviceDescription, DevicePort,
+    ControllerElement, DeviceElement,
+  };
+  enum class Kind : std::uint8_t { Top, ControllerList, Controller, DeviceList, Device };
+
+  struct Frame {
+    Kind kind;
+    Slot next = Slot::Ignore;  // objects: set by each key
+    std::string key;           // objects: the current key; lists: their own key
+    bool unusable = false;     // lists
+    std::vector<ControllerEntry> controllers;
+    std::vector<DeviceEntry> devices;
+    ControllerEntry controller;
+    DeviceEntry device;
+  };
+
+  std::string version, client_uid, time_stamp;
+  std::vector<std::pair<std::string, std::vector<ControllerEntry>>> controller_lists;
+  DeviceLists device_lists;  // top level
+  Json::value_t root = Json::value_t::discarded;
+  std::optional<Error> error;
+  std::size_t controllers_kept = 0, devices_kept = 0;
+  std::size_t controllers_skipped = 0, devices_skipped = 0;
+
+  bool null() override { return scalar(Json::value_t::null, nullptr, std::nullopt); }
+  bool boolean(bool) override { return scalar(Json::value_t::boolean, nullptr, std::nullopt); }
+  bool number_integer(number_integer_t v) override {
+    return scalar(Json::value_t::number_integer, nullptr, static_cast<double>(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar(Json::value_t::number_unsigned, nullptr, static_cast<double>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return scalar(Json::value_t::number_float, nullptr, static_cast<double>(v));
+  }
+  bool string(string_t& v) override { return scalar(Json::value_t::string, &v, std::nullopt); }
+  bool binary(binary_t&) override { return scalar(Json::value_t::binary, nullptr, std::nullopt); }
+
+  bool start_object(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    switch (take_slot(Json::value_t::object)) {
+      case Slot::Ignore:
+        if (root_pending_) {
+          root_pending_ = false;
+          root = Json::value_t::object;
+          frames_.push_back(Frame{Kind::Top});
+          return true;
+        }
+        break;
+      case Slot::ControllerElement:
+        if (controllers_kept < kMaxControllers) {
+          ++controllers_kept;
+          frames_.push_back(Frame{Kind::Controller});
+          return true;
+        }
+        ++controllers_skipped;
+        break;
+      case Slot::DeviceElement:
+        if (devices_kept < kMaxDevices) {
+          ++devices_kept;
+          frames_.push_back(Frame{Kind::Device});
+          return true;
+        }
+        ++devices_skipped;
+        break;
+      default: break;
+    }
+    skip_ = 1;
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    if (root_pending_) {
+      root_pending_ = false;
+      root = Json::value_t::array;
+      skip_ = 1;
+      return true;
+    }
+    const std::string key = frames_.empty() ? std::string() : frames_.back().key;
+    switch (take_slot(Json::value_t::array)) {
+      case Slot::ControllerList: frames_.push_back(Frame{Kind::ControllerList, Slot::Ignore, key}); return true;
+      case Slot::DeviceList: frames_.push_back(Frame{Kind::DeviceList, Slot::Ignore, key}); return true;
+      default: break;
+    }
+    skip_ = 1;
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    Frame& f = frames_.back();
+    f.next = Slot::Ignore;
+    switch (f.kind) {
+      case Kind::Top:
+        if (k == "Version") f.next = Slot::Version;
+        else if (k == "ClientUid") f.next = Slot::ClientUid;
+        else if (k == "TimeStamp") f.next = Slot::TimeStamp;
+        else if (is_controller_key(k)) f.next = Slot::ControllerList;
+        else if (is_device_list_key(k)) f.next = Slot::DeviceList;
+        break;
+      case Kind::Controller:
+        if (k == "Id") f.next = Slot::ControllerId;
+        else if (k == "Name") f.next = Slot::ControllerName;
+        else if (k == "Description") f.next = Slot::ControllerDescription;
+        else if (is_device_list_key(k)) f.next = Slot::DeviceList;
+        break;
+      case Kind::Device:
+        if (k == "Id") f.next = Slot::DeviceId;
+        else if (k == "Name") f.next = Slot::DeviceName;
+        else if (k == "Description") f.next = Slot::DeviceDescription;
+        else if (k == "Port") f.next = Slot::DevicePort;
+        break;
+      default: break;
+    }
+    if (f.next == Slot::ControllerList || f.next == Slot::DeviceList) f.key = k;
+    return true;
+  }
+
+  bool end_object() override { return end(); }
+  bool end_array() override { return end(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    // 406: a number no double holds, which the tree reader reports as out of range.
+    error = ex.id == 406 ? Error(std::string(kJsonNumberTooLarge), ErrorKind::Invalid)
+                         : json_syntax_error(position, ex.what());
+    return false;
+  }
+
+ private:
+  // Reads the slot of the value that starts now and clears it; a container where a text, a
+  // number or a list belongs spoils that member or list.
+  Slot take_slot(Json::value_t type) {
+    if (frames_.empty()) return Slot::Ignore;
+    Frame& f = frames_.back();
+    if (f.kind == Kind::ControllerList || f.kind == Kind::DeviceList) {
+      if (type == Json::value_t::object) return f.kind == Kind::ControllerList ? Slot::ControllerElement : Slot::DeviceElement;
+      if (type != Json::value_t::null) f.unusable = true;
+      return Slot::Ignore;
+    }
+    const Slot slot = f.next;
+    f.next = Slot::Ignore;
+    if (type == Json::value_t::array && (slot == Slot::ControllerList || slot == Slot::DeviceList)) return slot;
+    // Anything else in a list's place: the list is absent (and replaces an earlier one).
+    if (slot == Slot::ControllerList) put_list(controller_lists, f.key, std::vector<ControllerEntry>{});
+    if (slot == Slot::DeviceList) put_list(lists_of(f), f.key, std::vector<DeviceEntry>{});
+    if (type == Json::value_t::object || type == Json::value_t::array) assign(f, slot, nullptr, std::nullopt);
+    return slot == Slot::ControllerList || slot == Slot::DeviceList ? Slot::Ignore : slot;
+  }
+
+  DeviceLists& lists_of(Frame& f) { return f.kind == Kind::Controller ? f.controller.lists : device_lists; }
+
+  bool scalar(Json::value_t type, string_t* text, std::optional<double> number) {
+    if (skip_ > 0) return true;
+    if (root_pending_) {
+      root_pending_ = false;
+      root = type;
+      return true;
+    }
+    const Slot slot = take_slot(type);
+    assign(frames_.back(), slot, type == Json::value_t::string ? text : nullptr, number);
+    return true;
+  }
+
+  // A member read as the registry reads it: texts only from strings, a port only from numbers.
+  void assign(Frame& f, Slot slot, string_t* text, std::optional<double> number) {
+    auto take = [text](std::string& to) { to = text ? std::move(*text) : std::string(); };
+    switch (slot) {
+      case Slot::Version: take(version); break;
+      case Slot::ClientUid: take(client_uid); break;
+      case Slot::TimeStamp: take(time_stamp); break;
+      case Slot::ControllerId: take(f.controller.id); break;
+      case Slot::ControllerName: take(f.controller.name); break;
+      case Slot::ControllerDescription: take(f.controller.description); break;
+      case Slot::DeviceId:
+        f.device.id_is_text = text != nullptr;
+        take(f.device.id);
+        break;
+      case Slot::DeviceName: take(f.device.name); break;
+      case Slot::DeviceDescription: take(f.device.description); break;
+      case Slot::DevicePort: f.device.port = number; break;
+      default: break;
+    }
+  }
+
+  bool end() {
+    if (skip_ > 0) return --skip_, true;
+    Frame done = std::move(frames_.back());
+    frames_.pop_back();
+    if (frames_.empty()) return true;
+    Frame& parent = frames_.back();
+    switch (done.kind) {
+      case Kind::Device:
+        if (done.device.id_is_text && !done.device.id.empty()) parent.devices.push_back(std::move(done.device));
+        break;
+      case Kind::Controller: parent.controllers.push_back(std::move(done.controller)); break;
+      case Kind::DeviceList:
+        if (done.unusable) done.devices.clear();
+        put_list(lists_of(parent), std::move(done.key), std::move(done.devices));
+        break;
+      case Kind::ControllerList:
+        if (done.unusable) done.controllers.clear();
+        put_list(controller_lists, std::move(done.key), std::move(done.controllers));
+        break;
+      default: break;
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::size_t skip_ = 0;  // depth inside a value nobody reads
+  bool root_pending_ = true;
+};
+
 struct Builder {
   std::vector<Controller> controllers;
   std::vector<std::shared_ptr<Device>> devices;
   std::unordered_set<std::string_view> seen;  // views into the devices' own ids
 
   // Returns how many devices were registered.
-  int append_devices(std::string_view list_key, Json& list, const std::string& controller_id,
+  int append_devices(std::string_view list_key, std::vector<DeviceEntry>& list, const std::string& controller_id,
                      const std::string& controller_name) {
-    if (!is_object_list(list) || list.is_null()) return 0;
     const GroupSpec* group = group_by_key(list_key);
     int added = 0;
-    for (Json& object : list) {
-      if (!object.is_object()) continue;
-      const auto id_it = object.find("Id");
-      if (id_it == object.end() || !id_it->is_string()) continue;
-      std::string id = id_it->get<std::string>();
-      if (id.empty() || seen.contains(id)) continue;
-
+    for (DeviceEntry& entry : list) {
+      if (seen.contains(entry.id)) continue;
       auto d = std::make_shared<Device>();
-      d->id = std::move(id);
-      d->name = string_field(object, "Name");
-      d->description = string_field(object, "Description");
+      d->id = std::move(entry.id);
+      d->name = std::move(entry.name);
+      d->description = std::move(entry.description);
       d->group_key = std::string(list_key);
       d->controller_id = controller_id;
       d->controller_name = controller_name;
-      if (const auto port = object.find("Port"); port != object.end() && port->is_number()) {
-        d->port = port->get<double>();
-      }
+      d->port = entry.port;
       if (group != nullptr) {
         d->slug = group->slug;
         d->group_title = group->title;
@@ -137,7 +369,6 @@ struct Builder {
         d->props = {fallback_prop()};
       }
       if (d->name.empty()) d->name = d->id;
-      d->raw = std::make_shared<const Json>(std::move(object));
       seen.insert(d->id);
       devices.push_back(std::move(d));
       ++added;
@@ -146,11 +377,35 @@ struct Builder {
   }
 };
 
-Json props_json(const std::vector<PropSpec>& props) {
-  if (props.empty()) return nullptr;
-  Json list = Json::array();
-  for (const PropSpec& p : props) list.push_back(to_json(p));
-  return list;
+// A list as the catalogue writes it: null when empty.
+template <typename List, typename Write>
+void append_list(std::string& out, const List& list, Write write) {
+  if (list.empty()) {
+    out += "null";
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : list) {
+    if (!first) out.push_back(',');
+    first = false;
+    write(out, item);
+  }
+  out.push_back(']');
+}
+
+void append_props(std::string& out, const std::vector<PropSpec>& props);
+
+// The tree form, read back from the written text: one writer for both.
+template <typename Write>
+Json tree_of(Write write) {
+  std::string text;
+  write(text);
+  return Json::parse(text);
+}
+
+void append_props(std::string& out, const std::vector<PropSpec>& props) {
+  append_list(out, props, [](std::string& o, const PropSpec& p) { append_json(o, p); });
 }
 
 }  // namespace
@@ -176,45 +431,47 @@ DevicePtr Registry::get(std::string_view id) const {
 }
 
 Result<std::shared_ptr<const Registry>> parse(std::string_view bytes) {
-  auto decoded = is_valid_utf8(bytes) ? parse_json(bytes) : parse_json(replace_broken_utf8(bytes));
-  if (!decoded) return fail(wrap("разбор конфигурации", decoded.error()));
-  Json& doc = *decoded;
-  if (!doc.is_object()) {
-    return fail(textf("разбор конфигурации: ожидался объект JSON, получено: %s",
-                      json_type_name(doc)),
+  DocumentReader doc;
+  {
+    std::string repaired;
+    const std::string_view text = is_valid_utf8(bytes) ? bytes : (repaired = replace_broken_utf8(bytes));
+    if (auto depth = check_json_depth(text); !depth) return fail(wrap("разбор конфигурации", depth.error()));
+    Json::sax_parse(text.begin(), text.end(), &doc);
+  }
+  if (doc.error) return fail(wrap("разбор конфигурации", *doc.error));
+  if (doc.root != Json::value_t::object) {
+    return fail(textf("разбор конфигурации: ожидался объект JSON, получено: %s", json_type_name(Json(doc.root))),
                 ErrorKind::Invalid);
   }
 
   std::shared_ptr<Registry> reg(new Registry);
   reg->hash_ = sha1_hex(bytes);
-  reg->version_ = string_field(doc, "Version");
-  reg->client_uid_ = string_field(doc, "ClientUid");
-  reg->time_stamp_ = string_field(doc, "TimeStamp");
+  reg->version_ = std::move(doc.version);
+  reg->client_uid_ = std::move(doc.client_uid);
+  reg->time_stamp_ = std::move(doc.time_stamp);
+  reg->skipped_ = doc.devices_skipped;
+  reg->skipped_controllers_ = doc.controllers_skipped;
 
   Builder b;
   for (std::string_view list_key : kControllerListKeys) {
-    const auto list = doc.find(list_key);
-    if (list == doc.end() || !is_object_list(*list) || list->is_null()) continue;
-    for (Json& object : *list) {
-      if (!object.is_object()) continue;
-      Controller c;
-      c.id = string_field(object, "Id");
-      if (c.id.empty()) continue;
-      c.name = string_field(object, "Name");
-      c.description = string_field(object, "Description");
-      c.group_key = std::string(list_key);
-      for (auto& [key, value] : object.items()) {
-        if (is_device_list_key(key)) c.device_count += b.append_devices(key, value, c.id, c.name);
+    for (auto& [key, list] : doc.controller_lists) {
+      if (key != list_key) continue;
+      for (ControllerEntry& entry : list) {
+        if (entry.id.empty()) continue;
+        Controller c;
+        c.id = std::move(entry.id);
+        c.name = std::move(entry.name);
+        c.description = std::move(entry.description);
+        c.group_key = std::string(list_key);
+        for (auto& [devices_key, devices] : entry.lists) {
+          c.device_count += b.append_devices(devices_key, devices, c.id, c.name);
+        }
+        b.controllers.push_back(std::move(c));
       }
-      b.controllers.push_back(std::move(c));
     }
   }
   const std::string no_controller;
-  for (auto& [key, value] : doc.items()) {
-    if (is_device_list_key(key) && !is_controller_key(key)) {
-      b.append_devices(key, value, no_controller, no_controller);
-    }
-  }
+  for (auto& [key, list] : doc.device_lists) b.append_devices(key, list, no_controller, no_controller);
 
   std::stable_sort(b.devices.begin(), b.devices.end(), [](const auto& x, const auto& y) {
     if (x->controller_id != y->controller_id) return x->controller_id < y->controller_id;
@@ -239,81 +496,133 @@ std::shared_ptr<const Registry> empty_registry() {
   return empty;
 }
 
-Json to_json(const PropSpec& p) {
-  Json j = Json::object();
-  j["name"] = p.name;
-  j["title"] = p.title;
-  j["kind"] = prop_kind_name(p.kind);
-  if (!p.values.empty()) j["values"] = p.values;
-  if (!p.unit.empty()) j["unit"] = p.unit;
-  if (p.min) j["min"] = json_number(*p.min);
-  if (p.max) j["max"] = json_number(*p.max);
-  j["writable"] = p.writable;
-  j["readable"] = p.readable;
-  return j;
-}
-
-Json to_json(const GroupSpec& g) {
-  Json j = Json::object();
-  j["key"] = g.key;
-  j["slug"] = g.slug;
-  j["title"] = g.title;
-  j["icon"] = g.icon;
-  j["accent"] = g.accent;
-  j["props"] = props_json(g.props);
-  j["supported"] = g.supported;
-  return j;
-}
-
-Json to_json(const Controller& c) {
-  Json j = Json::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  if (!c.description.empty()) j["description"] = c.description;
-  j["groupKey"] = c.group_key;
-  j["deviceCount"] = c.device_count;
-  return j;
-}
-
-Json to_json(const Device& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["name"] = d.name;
-  if (!d.description.empty()) j["description"] = d.description;
-  j["groupKey"] = d.group_key;
-  j["slug"] = d.slug;
-  j["groupTitle"] = d.group_title;
-  j["icon"] = d.icon;
-  j["accent"] = d.accent;
-  j["supported"] = d.supported;
-  j["controllerId"] = d.controller_id;
-  j["controllerName"] = d.controller_name;
-  if (d.port) j["port"] = json_number(*d.port);
-  j["props"] = props_json(d.props);
-  return j;
-}
-
-Json to_json(const Registry& r) {
-  Json j = Json::object();
-  if (r.controllers().empty()) {
-    j["controllers"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (const Controller& c : r.controllers()) list.push_back(to_json(c));
-    j["controllers"] = std::move(list);
+void append_json(std::string& out, const PropSpec& p) {
+  out += "{\"name\":";
+  json_append_string(out, p.name);
+  out += ",\"title\":";
+  json_append_string(out, p.title);
+  out += ",\"kind\":";
+  json_append_string(out, prop_kind_name(p.kind));
+  if (!p.values.empty()) {
+    out += ",\"values\":[";
+    for (std::size_t i = 0; i < p.values.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json_append_string(out, p.values[i]);
+    }
+    out.push_back(']');
   }
-  if (r.devices().empty()) {
-    j["devices"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (const DevicePtr& d : r.devices()) list.push_back(to_json(*d));
-    j["devices"] = std::move(list);
+  if (!p.unit.empty()) {
+    out += ",\"unit\":";
+    json_append_string(out, p.unit);
   }
-  j["hash"] = r.hash();
-  if (!r.version().empty()) j["version"] = r.version();
-  if (!r.client_uid().empty()) j["clientUid"] = r.client_uid();
-  if (!r.time_stamp().empty()) j["timeStamp"] = r.time_stamp();
-  return j;
+  if (p.min) {
+    out += ",\"min\":";
+    json_append_number(out, *p.min);
+  }
+  if (p.max) {
+    out += ",\"max\":";
+    json_append_number(out, *p.max);
+  }
+  out += ",\"writable\":";
+  json_append_bool(out, p.writable);
+  out += ",\"readable\":";
+  json_append_bool(out, p.readable);
+  out.push_back('}');
 }
+
+void append_json(std::string& out, const GroupSpec& g) {
+  out += "{\"key\":";
+  json_append_string(out, g.key);
+  out += ",\"slug\":";
+  json_append_string(out, g.slug);
+  out += ",\"title\":";
+  json_append_string(out, g.title);
+  out += ",\"icon\":";
+  json_append_string(out, g.icon);
+  out += ",\"accent\":";
+  json_append_string(out, g.accent);
+  out += ",\"props\":";
+  append_props(out, g.props);
+  out += ",\"supported\":";
+  json_append_bool(out, g.supported);
+  out.push_back('}');
+}
+
+void append_json(std::string& out, const Controller& c) {
+  out += "{\"id\":";
+  json_append_string(out, c.id);
+  out += ",\"name\":";
+  json_append_string(out, c.name);
+  if (!c.description.empty()) {
+    out += ",\"description\":";
+    json_append_string(out, c.description);
+  }
+  out += ",\"groupKey\":";
+  json_append_string(out, c.group_key);
+  out += ",\"deviceCount\":";
+  json_append_number(out, c.device_count);
+  out.push_back('}');
+}
+
+void append_json_open(std::string& out, const Device& d) {
+  out += "{\"id\":";
+  json_append_string(out, d.id);
+  out += ",\"name\":";
+  json_append_string(out, d.name);
+  if (!d.description.empty()) {
+    out += ",\"description\":";
+    json_append_string(out, d.description);
+  }
+  out += ",\"groupKey\":";
+  json_append_string(out, d.group_key);
+  out += ",\"slug\":";
+  json_append_string(out, d.slug);
+  out += ",\"groupTitle\":";
+  json_append_string(out, d.group_title);
+  out += ",\"icon\":";
+  json_append_string(out, d.icon);
+  out += ",\"accent\":";
+  json_append_string(out, d.accent);
+  out += ",\"supported\":";
+  json_append_bool(out, d.supported);
+  out += ",\"controllerId\":";
+  json_append_string(out, d.controller_id);
+  out += ",\"controllerName\":";
+  json_append_string(out, d.controller_name);
+  if (d.port) {
+    out += ",\"port\":";
+    json_append_number(out, *d.port);
+  }
+  out += ",\"props\":";
+  append_props(out, d.props);
+}
+
+void append_json(std::string& out, const Device& d) {
+  append_json_open(out, d);
+  out.push_back('}');
+}
+
+void append_json(std::string& out, const Registry& r) {
+  out += "{\"controllers\":";
+  append_list(out, r.controllers(), [](std::string& o, const Controller& c) { append_json(o, c); });
+  out += ",\"devices\":";
+  append_list(out, r.devices(), [](std::string& o, const DevicePtr& d) { append_json(o, *d); });
+  out += ",\"hash\":";
+  json_append_string(out, r.hash());
+  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"version", &r.version()},
+                                   {"clientUid", &r.client_uid()}, {"timeStamp", &r.time_stamp()}}) {
+    if (value->empty()) continue;
+    out.push_back(',');
+    json_append_key(out, key);
+    json_append_string(out, *value);
+  }
+  out.push_back('}');
+}
+
+Json to_json(const PropSpec& p) { return tree_of([&p](std::string& o) { append_json(o, p); }); }
+Json to_json(const GroupSpec& g) { return tree_of([&g](std::string& o) { append_json(o, g); }); }
+Json to_json(const Controller& c) { return tree_of([&c](std::string& o) { append_json(o, c); }); }
+Json to_json(const Device& d) { return tree_of([&d](std::string& o) { append_json(o, d); }); }
+Json to_json(const Registry& r) { return tree_of([&r](std::string& o) { append_json(o, r); }); }
 
 }  // namespace dororiruvi::devices

@@ -38,6 +38,28 @@ Json to_json(const Value& v) {
   return j;
 }
 
+void append_json(std::string& out, const Value& v) {
+  out += "{\"deviceId\":";
+  json_append_string(out, v.device_id);
+  out += ",\"property\":";
+  json_append_string(out, v.property);
+  out += ",\"raw\":";
+  json_append_string(out, v.raw);
+  const Reading& r = v.reading;
+  if (r.number && *r.number != 0) {
+    out += ",\"num\":";
+    json_append_number(out, *r.number);
+  }
+  out += ",\"hasNum\":";
+  json_append_bool(out, r.number.has_value());
+  if (r.truth == true) out += ",\"bool\":true";
+  out += ",\"hasBool\":";
+  json_append_bool(out, r.truth.has_value());
+  out += ",\"at\":";
+  json_append_string(out, rfc3339_local(v.at));
+  out.push_back('}');
+}
+
 Json to_json(const Event& e) {
   Json j = Json::object();
   put_value(j, e.value);
@@ -48,12 +70,28 @@ Json to_json(const Event& e) {
 }
 
 Event ValueStore::set(std::string_view device_id, std::string_view property, std::string_view raw) {
+  return *store(device_id, property, raw, false);
+}
+
+std::optional<Event> ValueStore::set_bounded(std::string_view device_id, std::string_view property,
+                                             std::string_view raw) {
+  return store(device_id, property, raw, true);
+}
+
+std::optional<Event> ValueStore::store(std::string_view device_id, std::string_view property, std::string_view raw,
+                                       bool bounded) {
   Event ev;
   ev.value = parse(device_id, property, raw);
   {
     std::unique_lock lock(mu_);
     auto dev = values_.find(device_id);
-    if (dev == values_.end()) dev = values_.emplace(std::string(device_id), std::map<std::string, Value, std::less<>>{}).first;
+    if (dev == values_.end()) {
+      if (!listed_.contains(device_id)) {
+        if (bounded && unlisted_.size() >= max_unlisted_) return std::nullopt;
+        unlisted_.emplace(device_id);
+      }
+      dev = values_.emplace(std::string(device_id), std::map<std::string, Value, std::less<>>{}).first;
+    }
     auto prop = dev->second.find(property);
     if (prop == dev->second.end()) {
       dev->second.emplace(std::string(property), ev.value);
@@ -65,6 +103,33 @@ Event ValueStore::set(std::string_view device_id, std::string_view property, std
   ev.first = !ev.prev;
   ev.changed = !ev.prev || ev.prev->raw != ev.value.raw;
   return ev;
+}
+
+std::size_t ValueStore::set_listed(std::span<const std::string_view> ids) {
+  IdSet listed;
+  listed.reserve(ids.size());
+  for (std::string_view id : ids) listed.emplace(id);
+  std::unique_lock lock(mu_);
+  listed_ = std::move(listed);
+  unlisted_.clear();
+  std::size_t forgotten = 0;
+  for (auto it = values_.begin(); it != values_.end();) {
+    if (listed_.contains(it->first)) {
+      ++it;
+    } else if (unlisted_.size() < max_unlisted_) {
+      unlisted_.insert(it->first);
+      ++it;
+    } else {
+      it = values_.erase(it);
+      ++forgotten;
+    }
+  }
+  return forgotten;
+}
+
+void ValueStore::set_max_unlisted(std::size_t max) {
+  std::unique_lock lock(mu_);
+  max_unlisted_ = max;
 }
 
 void ValueStore::publish(const Event& event) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "engine/block_types.h"
@@ -33,6 +34,8 @@ constexpr std::string_view kBadStamp = "неверная отметка верс
 constexpr std::string_view kNoVersion = "версия не найдена";
 constexpr std::string_view kBadScenario = "не удалось разобрать сценарий: ";
 constexpr std::string_view kBadBundle = "файл не похож на набор сценариев: ";
+constexpr std::string_view kPasswordDropped =
+    "пароль брокера сброшен: адрес брокера изменился, а новый пароль не введён";
 
 Json errors_json(const std::vector<engine::CompileError>& errors) {
   if (errors.empty()) return nullptr;
@@ -62,9 +65,13 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
 // The watcher holds the slots weakly: the hub may call it once more after it was removed.
 class Cache {
  public:
+  // About 2,500 devices with their values: five times the homes this service is made for.
+  static constexpr std::size_t kMaxKeptText = 1024 * 1024;
+
   enum Piece : std::size_t { kCatalog, kLogs, kScenarios, kStatus, kValues, kPieces };
 
-  std::shared_ptr<const std::string> get(Piece piece, const std::function<Json()>& build) {
+  // build gives the piece's JSON text.
+  std::shared_ptr<const std::string> get(Piece piece, const std::function<std::string()>& build) {
     Slot& slot = shared_->slots[piece];
     const std::uint64_t gen = slot.gen.load(std::memory_order_acquire);
     const bool enabled = shared_->enabled.load(std::memory_order_acquire);
@@ -72,14 +79,22 @@ class Cache {
       std::lock_guard lock(slot.mu);
       if (slot.text && slot.text_gen == gen) return slot.text;
     }
-    auto text = std::make_shared<const std::string>(json_text(build()));
-    if (enabled) {
+    auto text = std::make_shared<const std::string>(build());
+    std::shared_ptr<const std::string> replaced;
+    // A home's catalogue is a few hundred KB; one of many MB comes of a flood of made-up
+    // devices, and is built again on each request rather than kept.
+    if (enabled && text->size() <= kMaxKeptText) {
       std::lock_guard lock(slot.mu);
       if (slot.gen.load(std::memory_order_acquire) == gen) {
-        slot.text = text;
+        replaced = std::exchange(slot.text, text);
         slot.text_gen = gen;
       }
     }
+    // Growing a text of megabytes leaves its smaller copies behind, and the text it replaces
+    // goes too: give that memory back rather than keep the process at its peak.
+    const std::size_t old_size = replaced ? replaced->size() : 0;
+    replaced.reset();
+    if (text->size() >= kReleaseThreshold || old_size >= kReleaseThreshold) release_free_memory();
     return text;
   }
 
@@ -161,8 +176,11 @@ class Api {
     // Assembled as text, member by member in ascending key order: the catalogue and the specs
     // are the bulk of it, and the specs never change once the blocks are registered.
     const config::Config settings = app_.settings_snapshot();
+    const auto catalog = catalog_text();
+    const auto values = cache_.get(Cache::kValues, [this] { return app_.values_text(); });
     std::string body;
-    body.reserve(64 * 1024);
+    // One allocation for the whole answer, however large the catalogue grew.
+    body.reserve(catalog->size() + values->size() + specs_text().size() + 64 * 1024);
     const auto member = [&body](std::string_view key, std::string_view text) {
       body.push_back(body.empty() ? '{' : ',');
       body.push_back('"');
@@ -170,15 +188,15 @@ class Api {
       body.append("\":");
       body.append(text);
     };
-    member("catalog", *catalog_text());
+    member("catalog", *catalog);
     member("location", json_text(config::to_json(settings.location)));
-    member("logs", *cache_.get(Cache::kLogs, [this] { return app_.logs_json(); }));
+    member("logs", *cache_.get(Cache::kLogs, [this] { return json_text(app_.logs_json()); }));
     member("scenarios", *summaries_text());
     member("settings", json_text(config::to_json(settings.mqtt)));
     member("specs", specs_text());
-    member("status", *cache_.get(Cache::kStatus, [this] { return app_.status_json(); }));
+    member("status", *cache_.get(Cache::kStatus, [this] { return json_text(app_.status_json()); }));
     member("telegram", json_text(telegram_view(settings.telegram)));
-    member("values", *cache_.get(Cache::kValues, [this] { return app_.values_json(); }));
+    member("values", *values);
     member("vars", json_text(vars::to_json(app_.vars().list())));
     member("version", json_text(Json(version_)));
     body.append("}\n");
@@ -274,6 +292,7 @@ class Api {
     cache_.invalidate_all();
     if (!done) return error_response(500, done.error().text());
     Json reply = Json::object();
+    if (*done == config::StoredPassword::Dropped) reply["note"] = kPasswordDropped;
     reply["ok"] = true;
     reply["settings"] = config::to_json(app_.settings_snapshot().mqtt);
     return json_response(200, reply);
@@ -334,10 +353,10 @@ class Api {
   }
 
   std::shared_ptr<const std::string> catalog_text() {
-    return cache_.get(Cache::kCatalog, [this] { return app_.catalog_json(); });
+    return cache_.get(Cache::kCatalog, [this] { return app_.catalog_text(); });
   }
   std::shared_ptr<const std::string> summaries_text() {
-    return cache_.get(Cache::kScenarios, [this] { return app_.scenario_summaries_json(); });
+    return cache_.get(Cache::kScenarios, [this] { return json_text(app_.scenario_summaries_json()); });
   }
 
   const std::string& specs_text() {

@@ -4,7 +4,9 @@
 // order on one service: the inspector's chat finder uses the token saved by the Telegram test.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { startService, launchBrowser, newContext, openEditor, until, expectToast, requires } from './harness.mjs';
 
 const GOOD_TOKEN = '111:good';
@@ -222,5 +224,37 @@ test('the variables panel lists the shared variables and refreshes when shown', 
   await page.locator('#btn-side-toggle').click();
   await page.locator('#btn-side-toggle').click();
   await until(async () => (await page.locator('#vars-list').textContent()) === 'Переменных пока нет. Их создают блоки «Задать переменную».', 'the empty text');
+  page.assertClean();
+});
+
+test('broker: a new address with an empty password warns before saving and tells that the password was dropped', async () => {
+  const own = `tcp://127.0.0.1:${svc.brokerPort}`;
+  const connect = async (text) => {
+    await page.locator('#settings-connect').click();
+    await expectToast(page, text, text.startsWith('пароль'));
+  };
+  await openPane('broker');
+  await page.locator('#set-password').fill('секрет');
+  await connect('Настройки применены, подключаюсь…');
+
+  await openPane('broker');
+  const hint = page.locator('#set-password-hint');
+  assert.equal(await hint.isHidden(), true, 'the same broker keeps the password');
+  await page.locator('#set-broker').fill('127.0.0.1:' + svc.brokerPort);
+  assert.equal(await hint.isHidden(), true, 'the same broker written without its scheme');
+  await page.locator('#set-broker').fill('tcp://192.0.2.1:1883');
+  assert.equal(await hint.isVisible(), true);
+  assert.match(await hint.textContent(), /^адрес брокера изменился — сохранённый пароль/);
+  await page.locator('#set-password').fill('x');
+  assert.equal(await hint.isHidden(), true, 'a typed password goes to the new broker');
+  await page.locator('#set-password').fill('');
+  assert.equal(await hint.isVisible(), true);
+  await connect('пароль брокера сброшен: адрес брокера изменился, а новый пароль не введён');
+  assert.equal(fs.readFileSync(path.join(svc.dir, 'config.yaml'), 'utf8').includes('секрет'), false);
+
+  // Back to the test's own broker, for whatever runs after.
+  await openPane('broker');
+  await page.locator('#set-broker').fill(own);
+  await connect('Настройки применены, подключаюсь…');
   page.assertClean();
 });

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/io.h"
 #include "config/config.h"
+#include "devices/devices.h"
 #include "engine/block_types.h"
 #include "engine/engine.h"
 #include "engine/env.h"
@@ -141,6 +143,63 @@ struct Harness {
   std::vector<Json> seen;
 };
 
+// The catalogue as a tree, member by member, the way it was built before it was written as text.
+Json device_tree(const App& hub, const devices::Device& dev) {
+  Json j = devices::to_json(dev);
+  auto seen = hub.values().seen_properties(dev.id);
+  if (!seen.empty()) {
+    Json vals = Json::object();
+    for (const auto& p : seen) {
+      if (auto v = hub.values().get(dev.id, p)) vals[p] = state::to_json(*v);
+    }
+    j["seen"] = seen;
+    if (!vals.empty()) j["values"] = std::move(vals);
+  }
+  return j;
+}
+
+Json catalogue_tree(const App& hub, std::string_view config) {
+  const auto reg = *devices::parse(config);
+  Json j = Json::object();
+  Json& controllers = j["controllers"] = Json::array();
+  for (const auto& c : reg->controllers()) controllers.push_back(devices::to_json(c));
+  std::set<std::string, std::less<>> known;
+  Json devs = Json::array();
+  for (const auto& d : reg->devices()) {
+    known.insert(d->id);
+    devs.push_back(device_tree(hub, *d));
+  }
+  j["devices"] = devs.empty() ? Json(nullptr) : std::move(devs);
+  Json& groups = j["groups"] = Json::array();
+  for (const auto& g : devices::groups()) groups.push_back(devices::to_json(g));
+  std::set<std::string, std::less<>> extra_ids;
+  for (const auto& v : hub.values().snapshot()) {
+    if (!known.contains(v.device_id)) extra_ids.insert(v.device_id);
+  }
+  Json extra = Json::array();
+  for (const auto& id : extra_ids) {
+    devices::Device d;
+    d.id = id;
+    d.name = id;
+    d.group_title = "Не описано в конфигурации";
+    d.slug = "unknown";
+    d.icon = "▪";
+    d.accent = "#64748b";
+    d.supported = true;
+    extra.push_back(device_tree(hub, d));
+  }
+  j["extra"] = extra.empty() ? Json(nullptr) : std::move(extra);
+  j["prefix"] = "demo";
+  j["hash"] = reg->hash();
+  return j;
+}
+
+Json values_tree(const App& hub) {
+  Json list = Json::array();
+  for (const auto& v : hub.values().snapshot()) list.push_back(state::to_json(v));
+  return list;
+}
+
 TEST(Hub, ConfigurationBecomesTheCatalogueOnce) {
   Harness h;
   EXPECT_FALSE(h.hub->raw_config());
@@ -169,6 +228,12 @@ TEST(Hub, ConfigurationBecomesTheCatalogueOnce) {
   EXPECT_EQ(ghost["groupTitle"], "Не описано в конфигурации");
   EXPECT_EQ(ghost["seen"], Json::array({"State"}));
   EXPECT_EQ(ghost["values"]["State"]["raw"], "1");
+
+  // The text is what a document tree of the catalogue would have written, byte for byte.
+  h.value("relay_1", "<on> & 1,5");
+  ASSERT_TRUE(wait_until([&] { return h.hub->values().get("relay_1", "State").has_value(); }));
+  EXPECT_EQ(h.hub->catalog_text(), json_text(catalogue_tree(*h.hub, kConfig)));
+  EXPECT_EQ(h.hub->values_text(), json_text(values_tree(*h.hub)));
 
   int received = 0;
   for (const auto& e : h.events("log")) received += e["text"] == "получена конфигурация: контроллеров — 1, устройств — 4";
@@ -240,6 +305,45 @@ TEST(Hub, BinaryAndHugePayloadsAreStoredNotFatal) {
   EXPECT_EQ(h.hub->values().get("bin", "State")->raw, binary);
   EXPECT_EQ(h.hub->values().get("big", "State")->raw.size(), std::size_t{2 << 20});
   EXPECT_NO_THROW(json_reply(h.hub->values_json()));
+}
+
+TEST(Hub, ConfigurationAndUnlistedDevicesAreBounded) {
+  Harness h;
+  std::string doc = R"({"RelayDeviceList":[)";
+  for (std::size_t i = 0; i < devices::kMaxDevices + 5; ++i) {
+    doc += (i ? ",{\"Id\":\"r_" : "{\"Id\":\"r_") + std::to_string(i) + "\"}";
+  }
+  doc += "]}";
+  testing::internal::CaptureStderr();
+  h.send("demo/v1/client/configs/controllers", doc);
+  ASSERT_TRUE(wait_until([&] { return h.events("devices").size() == 1; }));
+  // Another document with the same excess within the minute: no second warning.
+  h.send("demo/v1/client/configs/controllers", doc + " ");
+  ASSERT_TRUE(wait_until([&] { return h.events("devices").size() == 2; }));
+  EXPECT_EQ(h.hub->catalog_json()["devices"].size(), devices::kMaxDevices);
+
+  // Made-up ids fill the bound (the warm-up device is one of them); listed devices still come in.
+  for (std::size_t i = 0; i < state::kMaxUnlistedDevices + 5; ++i) {
+    h.peer->publish("demo/v1/server/devices/ghost_" + std::to_string(i) + "/State", "1", mqtt::Qos::AtMostOnce,
+                    mqtt::Retain::No, {});
+  }
+  h.value("r_0", "1");
+  ASSERT_TRUE(wait_until([&] { return h.hub->values().get("r_0", "State").has_value(); }, 10s));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(h.hub->values().get("ghost_9998", "State"));
+  EXPECT_FALSE(h.hub->values().get("ghost_9999", "State"));
+  EXPECT_EQ(h.hub->values().snapshot().size(), state::kMaxUnlistedDevices + 1);
+  const Json cat = h.hub->catalog_json();
+  EXPECT_EQ(cat["extra"].size(), state::kMaxUnlistedDevices);
+  EXPECT_EQ(cat["devices"][0]["values"]["State"]["raw"], "1");
+
+  const auto count = [&log](std::string_view text) {
+    std::size_t n = 0;
+    for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("лишние не прочитаны (устройств — 5, контроллеров — 0"), 1u) << log;
+  EXPECT_EQ(count("значения новых не сохраняются"), 1u) << log;
 }
 
 TEST(Hub, JournalKeepsItsLimitAndBroadcastsEverything) {

@@ -165,6 +165,29 @@ TEST_F(Settings, SunPreview) {
   EXPECT_EQ(r.json()["error"], "город \"Atlantis\" не найден");
 }
 
+TEST_F(Settings, BrokerPasswordStaysWithItsBroker) {
+  // The same broker, its address written another way: the stored password stays, no note.
+  const std::string same = "127.0.0.1:" + std::to_string(broker_->port());
+  Reply r = svc().post("/api/settings", R"({"broker":")" + same + R"(","username":"u","password":""})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(r.json().contains("note")) << r.body;
+  EXPECT_NE(settings_file().find("broker-secret"), std::string::npos);
+
+  // Another address with an empty password: the stored one is dropped and the answer says so.
+  r = svc().post("/api/settings", R"({"broker":"tcp://192.0.2.1:1883","username":"u","password":""})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().size(), 3u) << r.body;  // note, ok, settings
+  EXPECT_EQ(r.json()["note"], "пароль брокера сброшен: адрес брокера изменился, а новый пароль не введён");
+  EXPECT_EQ(r.body.find("broker-secret"), std::string::npos);
+  EXPECT_EQ(settings_file().find("broker-secret"), std::string::npos);
+
+  // A new password for the new address is simply taken.
+  r = svc().post("/api/settings", R"({"broker":"tcp://192.0.2.2:1883","username":"u","password":"other"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(r.json().contains("note"));
+  EXPECT_NE(settings_file().find("other"), std::string::npos) << settings_file();
+}
+
 TEST_F(Settings, TelegramSettingsNeverShowTheToken) {
   Reply r = svc().post("/api/settings/telegram", R"({"token":"77:GOOD-token","chats":["5"," 6"]})");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -86,6 +86,25 @@ TEST(Json, EscapesMarkupAndWritesWholeNumbersPlainly) {
   EXPECT_EQ(json_text(Json("bad\xff")), "\"bad\xEF\xBF\xBD\"");
 }
 
+TEST(Json, TextWritersGiveTheTreeBytes) {
+  const std::string texts[] = {"", "plain", "Щит «1»", "<a href=\"x\">&amp;</a>", "\\back\\", "\b\f\n\r\t",
+                               std::string("nul\0x\x01\x1f\x7f", 8), "bad \xff\xfe", "cut \xd0", "\xed\xa0\x80 surrogate",
+                               "\xe2\x80\xa8 line sep", "emoji \xf0\x9f\x92\xa7"};
+  for (const std::string& t : texts) {
+    std::string out = "[";
+    json_append_string(out, t);
+    out.push_back(',');
+    json_append_key(out, t);
+    EXPECT_EQ(out, "[" + json_text(Json(t)) + "," + json_text(Json(t)) + ":") << t;
+  }
+  for (const double v : {0.0, -0.0, 1.0, -7.0, 1.5, 0.1, 1e300, -1e-300, 9007199254740991.0, 9007199254740992.0,
+                         1.8446744073709552e19, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    std::string out;
+    json_append_number(out, v);
+    EXPECT_EQ(out, json_text(json_number(v))) << v;
+  }
+}
+
 TEST(Json, ParseErrorsAreValuesNotExceptions) {
   EXPECT_FALSE(parse_json("{").has_value());
   EXPECT_EQ(parse_json("[1,2]")->size(), 2u);

@@ -291,18 +291,58 @@ TEST(Update, PasswordIsKeptWhenEmptyAndReplacedOtherwise) {
   ASSERT_TRUE(settings);
   ASSERT_TRUE(settings->update({"10.0.0.1:1883", "me", "user", "s3cret", "/home/"}).has_value());
 
-  // An empty password keeps the stored one; everything else is replaced, the user name too.
-  ASSERT_TRUE(settings->update({"tcp://10.0.0.2:1883", "", "", "", "home"}).has_value());
-  Mqtt want{"tcp://10.0.0.2:1883", "zorv-scripts", "", "s3cret", "home"};
+  // An empty password keeps the stored one for the same broker, however its address is
+  // written; everything else is replaced, the user name too.
+  EXPECT_EQ(settings->update({"TCP://10.0.0.1", "", "", "", "home"}), StoredPassword::Kept);
+  Mqtt want{"TCP://10.0.0.1", "zorv-scripts", "", "s3cret", "home"};
   EXPECT_EQ(settings->snapshot().mqtt, want);
   EXPECT_EQ(must_load(path)->snapshot().mqtt, want);
 
-  ASSERT_TRUE(settings->update({"tcp://10.0.0.2:1883", "x", "u", "n3w", "home"}).has_value());
+  EXPECT_EQ(settings->update({"tcp://10.0.0.2:1883", "x", "u", "n3w", "home"}), StoredPassword::Replaced);
   EXPECT_EQ(settings->snapshot().mqtt.password, "n3w");
   EXPECT_EQ(must_load(path)->snapshot().mqtt.password, "n3w");
 
+  // Another broker never receives the old password: an empty one drops it, in the file too.
+  EXPECT_EQ(settings->update({"10.0.0.3:1883", "x", "u", "", "home"}), StoredPassword::Dropped);
+  EXPECT_EQ(settings->snapshot().mqtt.password, "");
+  EXPECT_EQ(must_load(path)->snapshot().mqtt.password, "");
+  EXPECT_EQ(read(path).find("n3w"), std::string::npos);
+  // Nothing stored, nothing dropped.
+  EXPECT_EQ(settings->update({"10.0.0.4:1883", "x", "u", "", "home"}), StoredPassword::Kept);
+
   const std::string json = json_text(to_json(settings->snapshot().mqtt));
-  EXPECT_EQ(json, R"({"broker":"tcp://10.0.0.2:1883","clientId":"x","username":"u","prefix":"home"})");
+  EXPECT_EQ(json, R"({"broker":"tcp://10.0.0.4:1883","clientId":"x","username":"u","prefix":"home"})");
+}
+
+TEST(Update, SameBrokerComparesSchemeHostAndPort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } const cases[] = {
+      {"tcp://127.0.0.1:1883", "127.0.0.1:1883", true},
+      {"tcp://127.0.0.1:1883", "127.0.0.1", true},
+      {"mqtt://Broker.LAN:1883", " tcp://broker.lan ", true},
+      {"ssl://nas.local", "mqtts://NAS.local:8883", true},
+      {"tls://nas.local:8883/", "ssl://nas.local:08883", true},
+      {"ws://h/mqtt", "WS://h:80/other", true},
+      {"wss://h", "wss://h:443", true},
+      {"[::1]:1883", "tcp://[::1]", true},
+      {"not an address://x", "not an address://x", true},
+      {"", "", true},
+      {"tcp://127.0.0.1:1883", "tcp://127.0.0.1:1884", false},
+      {"tcp://127.0.0.1:1883", "tcp://127.0.0.2:1883", false},
+      {"tcp://nas.local:8883", "ssl://nas.local:8883", false},
+      {"ws://h", "wss://h", false},
+      {"tcp://127.0.0.1", "", false},
+      {"tcp://evil.example:1883", "tcp://127.0.0.1:1883", false},
+      {"tcp://[::1]:1883", "tcp://[::2]:1883", false},
+      {"foo://x", "tcp://x", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_broker(c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(same_broker(c.b, c.a), c.same) << c.b << " | " << c.a;
+  }
 }
 
 TEST(Update, CaFileIsAFileOnlySettingWrittenWhenSet) {

@@ -86,8 +86,6 @@ TEST(Parse, RealisticDocument) {
   EXPECT_EQ(relay1->controller_name, "Щит 1");
   EXPECT_EQ(relay1->slug, "relay");
   EXPECT_EQ(relay1->port, 1.0);
-  ASSERT_NE(relay1->raw, nullptr);
-  EXPECT_EQ(relay1->raw->at("Name"), "Люстра");
   EXPECT_EQ(reg->get("relay_2")->controller_id, "ctl_B");
   EXPECT_EQ(reg->get("relay_2")->name, "Бра");
 
@@ -213,5 +211,50 @@ TEST(Registry, Empty) {
   EXPECT_EQ(reg->get("relay_1"), nullptr);
 }
 
+}  // namespace
+}  // namespace dororiruvi::devices
+namespace dororiruvi::devices {
+namespace {
+// Everything the event reader must treat as the tree reader did: repeated keys (last value,
+// first place), lists spoiled late, values nested where texts belong, numbers of every form,
+// escapes and markup, broken UTF-8.
+const std::string kTricky = std::string(R"({"Version":"v<1>&","Version":"v2\u0001\"\\","ClientUid":5,"TimeStamp":["x"],
+ "Extra":{"deep":[[[{"RelayDeviceList":[{"Id":"hidden"}]}]]]},
+ "RelayDeviceList":[{"Id":"r_1","Name":{"x":1},"Port":1.5},{"Id":"r_2","Port":-0.0,"Id":"r_2b"}],
+ "ZidodAzoControllerList":[{"Id":"c1","Name":"Щит\t1","RelayDeviceList":[{"Id":"r_1"}],"Id":"c0",
+   "SwitchDeviceList":[{"Id":"s_1","Port":1e300,"Description":"a\u2028b"}],"SwitchDeviceList":[{"Id":"s_2","Port":18446744073709551615}]},
+   {"Name":"no id","RelayDeviceList":[{"Id":"lost"}]},{"Id":"c2","DimmerDeviceList":[{"Id":"d_1"},null,[1]]}],
+ "XControllerList":[{"Id":"x1","FooDeviceList":[{"Id":"foo_1","Name":"bad )") + "\xff" + R"(byte","Port":"3"}],"BarDeviceList":null}],
+ "XControllerList":[{"Id":"x2","DependencyList":[{"Id":"dep_1","Port":-7}]}],
+ "DependencyList":[{"Id":"dep_1"},{"Id":"dep_top","Name":"","Description":""}],
+ "ModbusDeviceList":[{"Id":"m_1"}],"ModbusDeviceList":"gone",
+ "WirelessList":null,"PWMDeviceList":[{"Id":"pwm_1","Port":12345678901234567890.0}]})";
+
+TEST(Parse, DevicesAndControllersBeyondTheBoundAreSkippedAndCounted) {
+  std::string doc = R"({"ZidodAzoControllerList":[)";
+  for (std::size_t i = 0; i < kMaxControllers + 3; ++i) {
+    doc += (i ? "," : "") + std::string(R"({"Id":"c)") + std::to_string(i) + R"(","RelayDeviceList":[{"Id":"c)" +
+           std::to_string(i) + R"(_r"}]})";
+  }
+  doc += R"(],"RelayDeviceList":[{"Id":"top_1"},{"Id":"top_2"}]})";
+  auto reg = parse(doc);
+  ASSERT_TRUE(reg) << reg.error().text();
+  // The devices of the first kMaxDevices controllers fill the bound; the top-level list comes too late.
+  EXPECT_EQ((*reg)->devices().size(), kMaxDevices);
+  EXPECT_EQ((*reg)->controllers().size(), kMaxControllers);
+  EXPECT_EQ((*reg)->skipped_controllers(), 3u);
+  EXPECT_EQ((*reg)->skipped_devices(), 2u);
+  EXPECT_EQ((*reg)->get("top_1"), nullptr);
+  EXPECT_NE((*reg)->get("c9999_r"), nullptr);
+}
+
+// What the reader that built a whole document tree made of kTricky, byte for byte.
+constexpr std::string_view kTrickyCatalogue = R"G({"controllers":[{"id":"c0","name":"Щит\t1","groupKey":"ZidodAzoControllerList","deviceCount":2},{"id":"c2","name":"","groupKey":"ZidodAzoControllerList","deviceCount":0},{"id":"x2","name":"","groupKey":"XControllerList","deviceCount":1}],"devices":[{"id":"dep_top","name":"dep_top","groupKey":"DependencyList","slug":"dep","groupTitle":"Зависимость","icon":"⇄","accent":"#94a3b8","supported":false,"controllerId":"","controllerName":"","props":null},{"id":"pwm_1","name":"pwm_1","groupKey":"PWMDeviceList","slug":"pwm","groupTitle":"ШИМ-канал","icon":"◑","accent":"#f472b6","supported":true,"controllerId":"","controllerName":"","port":1.2345678901234567e+19,"props":[{"name":"State","title":"Состояние","kind":"bool","writable":true,"readable":true},{"name":"Brightness","title":"Яркость","kind":"number","min":0,"max":255,"writable":true,"readable":true}]},{"id":"r_2b","name":"r_2b","groupKey":"RelayDeviceList","slug":"relay","groupTitle":"Реле","icon":"⏻","accent":"#38bdf8","supported":true,"controllerId":"","controllerName":"","port":0,"props":[{"name":"State","title":"Состояние","kind":"bool","writable":true,"readable":true}]},{"id":"r_1","name":"r_1","groupKey":"RelayDeviceList","slug":"relay","groupTitle":"Реле","icon":"⏻","accent":"#38bdf8","supported":true,"controllerId":"c0","controllerName":"Щит\t1","props":[{"name":"State","title":"Состояние","kind":"bool","writable":true,"readable":true}]},{"id":"s_2","name":"s_2","groupKey":"SwitchDeviceList","slug":"switch","groupTitle":"Настенный выключатель","icon":"⌁","accent":"#a78bfa","supported":true,"controllerId":"c0","controllerName":"Щит\t1","port":1.8446744073709552e+19,"props":[{"name":"State","title":"Состояние","kind":"bool","writable":true,"readable":true}]},{"id":"dep_1","name":"dep_1","groupKey":"DependencyList","slug":"dep","groupTitle":"Зависимость","icon":"⇄","accent":"#94a3b8","supported":false,"controllerId":"x2","controllerName":"","port":-7,"props":null}],"hash":"bae3b79e87528b65070ba615f6cdea25e8ffdf23","version":"v2\u0001\"\\"})G";
+
+TEST(Parse, TrickyDocumentReadsAsTheTreeReaderReadIt) {
+  auto reg = parse(kTricky);
+  ASSERT_TRUE(reg) << reg.error().text();
+  EXPECT_EQ(json_text(to_json(**reg)), kTrickyCatalogue);
+}
 }  // namespace
 }  // namespace dororiruvi::devices

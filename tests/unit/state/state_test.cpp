@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "engine/msg.h"
@@ -180,3 +181,48 @@ TEST(Msg, FromValueAndWithPayloadKeepTheDevice) {
 
 }  // namespace
 }  // namespace dororiruvi::engine
+
+namespace dororiruvi::state {
+namespace {
+
+TEST(Json, WrittenTextIsTheTreeText) {
+  // Numbers of every form, escapes, markup and broken UTF-8 come out as the tree writes them.
+  for (const char* raw : {"21,5", "-0", "1e300", "0.1", "9007199254740993", "on", "Open", "<b>&\"q\"\\",
+                          "tab\there\x01\x7f", "bad \xff byte", "", " 7 "}) {
+    Value v = parse("dev<1>", "State/sub", raw);
+    std::string text;
+    append_json(text, v);
+    EXPECT_EQ(text, json_text(to_json(v))) << raw;
+  }
+}
+
+TEST(Store, UnlistedDevicesAreBounded) {
+  ValueStore s;
+  s.set_max_unlisted(2);
+  const std::string_view listed[] = {"lamp"};
+  EXPECT_EQ(s.set_listed(listed), 0u);
+  ASSERT_TRUE(s.set_bounded("ghost_1", "State", "1"));
+  ASSERT_TRUE(s.set_bounded("ghost_2", "State", "1"));
+  // Full: a third made-up id is refused, while held and listed devices go on as before.
+  EXPECT_FALSE(s.set_bounded("ghost_3", "State", "1"));
+  EXPECT_FALSE(s.get("ghost_3", "State"));
+  EXPECT_TRUE(s.set_bounded("ghost_1", "Other", "2"));
+  const auto lamp = s.set_bounded("lamp", "State", "on");
+  ASSERT_TRUE(lamp);
+  EXPECT_TRUE(lamp->first);
+  EXPECT_EQ(s.snapshot().size(), 4u);
+
+  // A new configuration lists ghost_1: room for one more.
+  const std::string_view now_listed[] = {"ghost_1"};
+  EXPECT_EQ(s.set_listed(now_listed), 0u);  // lamp and ghost_2 are the two unlisted now
+  EXPECT_FALSE(s.set_bounded("ghost_3", "State", "1"));
+  EXPECT_EQ(s.set_listed({}), 1u);  // three unlisted, one of them forgotten
+  std::set<std::string> held;
+  for (const Value& v : s.snapshot()) held.insert(v.device_id);
+  EXPECT_EQ(held.size(), 2u);
+  s.set_max_unlisted(3);
+  EXPECT_TRUE(s.set_bounded("ghost_3", "State", "1"));
+}
+
+}  // namespace
+}  // namespace dororiruvi::state

@@ -16,6 +16,40 @@ const coordValue = (text) => {
 };
 
 /**
+ * What tells brokers apart, as the service compares them before it keeps a stored password:
+ * scheme (aliases merged, tcp when none), host without case, port (the scheme's own when none).
+ * @param {string} text
+ */
+export function brokerIdentity(text) {
+  let rest = String(text || '').trim();
+  let scheme = 'tcp';
+  const sep = rest.indexOf('://');
+  if (sep >= 0) {
+    scheme = rest.slice(0, sep).toLowerCase();
+    rest = rest.slice(sep + 3);
+  }
+  /** @type {Record<string, [string, string]>} */
+  const schemes = { tcp: ['tcp', '1883'], mqtt: ['tcp', '1883'], ssl: ['ssl', '8883'], tls: ['ssl', '8883'],
+    mqtts: ['ssl', '8883'], ws: ['ws', '80'], wss: ['wss', '443'] };
+  if (!schemes[scheme]) return String(text || '').trim();
+  let port;
+  [scheme, port] = schemes[scheme];
+  if (scheme === 'ws' || scheme === 'wss') rest = rest.split('/')[0];
+  rest = rest.replace(/\/+$/, '');
+  let host = rest;
+  const m = /^\[([^\]]*)\](?::(.*))?$/.exec(rest);
+  if (m) {
+    host = m[1];
+    if (m[2] !== undefined) port = m[2];
+  } else if (rest.lastIndexOf(':') >= 0) {
+    host = rest.slice(0, rest.lastIndexOf(':'));
+    port = rest.slice(rest.lastIndexOf(':') + 1);
+  }
+  port = port.replace(/^0+(?=.)/, '');
+  return `${scheme}://${host.toLowerCase()}:${port}`;
+}
+
+/**
  * @typedef {{settings: any, location: any, telegram: any, graph: any}} SettingsHost
  */
 
@@ -36,6 +70,7 @@ export class SettingsDialog {
     byId('set-password').value = '';
     byId('set-client').value = s.clientId || '';
     this.showPrefix();
+    this.showPasswordHint();
     const loc = this.app.location || {};
     byId('loc-city').value = loc.city || '';
     byId('loc-lat').value = coordText(loc.lat);
@@ -65,6 +100,13 @@ export class SettingsDialog {
     byId('set-prefix-preview').textContent = byId('set-prefix').value.trim() || 'demo';
   }
 
+  /** A new address with an empty password loses the stored one: say so before it is saved. */
+  showPasswordHint() {
+    const saved = (this.app.settings && this.app.settings.broker) || '';
+    const moved = brokerIdentity(byId('set-broker').value) !== brokerIdentity(saved);
+    byId('set-password-hint').hidden = !moved || byId('set-password').value !== '';
+  }
+
   showTokenState() {
     byId('tg-state').textContent = this.app.telegram && this.app.telegram.hasToken
       ? 'токен сохранён — оставьте поле пустым, чтобы не менять'
@@ -84,6 +126,8 @@ export class SettingsDialog {
       this.app.settings = (res && res.settings) || this.app.settings;
       Modal.close('modal-settings');
       toast('Настройки применены, подключаюсь…');
+      // The service dropped the stored password (another broker); shown as long as an error.
+      if (res && res.note) toast(res.note, true);
     } catch (err) {
       toast(errorText(err), true);
     }
@@ -209,6 +253,7 @@ export class SettingsDialog {
     return {
       'settings-pane': (/** @type {HTMLElement} */ t) => this.showPane(t.dataset.pane || 'broker'),
       'settings-prefix': { input: () => this.showPrefix() },
+      'settings-broker': { input: () => this.showPasswordHint() },
       'settings-connect': () => this.connect(),
       'location-city': { input: () => this.cityTyped() },
       'location-check': () => this.checkSun(),
