@@ -560,7 +560,22 @@ TEST_F(RuntimeTest, EachScenarioKeepsItsOrderUnderPushesFromSeveralThreads) {
     }
   });
   sources.clear();  // joins
-  for (auto& rt : home) flush(*rt);
+  // Right after the flood an inbox may still be full and drop a flush; it is sent again until
+  // one has run.
+  const std::string flushed = "payload=flush origin=flush port=0 k=-";
+  for (auto& rt : home) {
+    ASSERT_TRUE(env.wait_until([&] {
+      const auto logs = env.logs();
+      if (std::any_of(logs.begin(), logs.end(),
+                      [&](const LogEntry& e) { return e.scenario_id == rt->id() && e.text == flushed; })) {
+        return true;
+      }
+      Msg m = new_msg("flush");
+      m.origin = "flush";
+      rt->kick("flusher", std::move(m));
+      return false;
+    }));
+  }
   for (auto& rt : home) rt->stop();
 
   const std::string full = "очередь сценария переполнена, событие отброшено";
@@ -585,7 +600,9 @@ TEST_F(RuntimeTest, EachScenarioKeepsItsOrderUnderPushesFromSeveralThreads) {
       }
     }
     std::size_t dropped = 0;
-    for (const auto& e : env.logs()) dropped += e.scenario_id == "s" + n && e.text == full ? 1 : 0;
+    for (const auto& e : env.logs()) {
+      dropped += e.scenario_id == "s" + n && e.node_id != "flusher" && e.text == full ? 1 : 0;
+    }
     EXPECT_EQ(tally->payloads.size() + dropped, static_cast<std::size_t>((kKickers + 1) * kEach));
   }
 }
