@@ -547,6 +547,8 @@ void Runtime::run_end(std::function<void()>& then) {
 
 void Runtime::start() {
   if (started_.exchange(true) || stop_called_.load()) return;
+  // The shared workers start with the first scenario, not with its first job.
+  (void)turn_pool();
   bool post = false;
   {
     // The jobs that came before start() waited in the inbox with the turn queued; now a worker
