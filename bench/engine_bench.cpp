@@ -1,12 +1,15 @@
 // The engine's hot paths: a device event through a three-block chain (with and without the
-// hand-off to the scenario's worker), one template expansion, one device value store update.
+// hand-off to the scenario's worker, and beside a thousand scenarios that watch other devices),
+// one template expansion, one device value store update.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/runtime.h"
@@ -63,6 +66,57 @@ void BM_ChainWithHandoff(benchmark::State& state) {
   engine.stop();
 }
 BENCHMARK(BM_ChainWithHandoff)->UseRealTime();
+
+// A field of /proc/self/status ("Threads", "VmSize", "VmRSS"): the number in it (kB for sizes).
+double proc_status(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// The same chain beside S - 1 small scenarios of the same shape that watch other devices than the
+// one driven: what the rest of the home costs each event, and what every running scenario costs
+// the process in threads, address space and memory.
+void BM_ChainAmongScenarios(benchmark::State& state) {
+  testing::register_test_blocks();
+  RecordingEnv env;
+  quiet(env);
+  Engine engine(env);
+  std::vector<model::Scenario> home{chain_scenario()};
+  const auto count = static_cast<int>(state.range(0));
+  for (int i = 1; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    home.push_back(ScenarioBuilder("other" + n)
+                       .node("t", "watch", R"({"key":"sensor)" + n + R"(/State"})")
+                       .node("c", "pass")
+                       .node("a", "publish")
+                       .wire("t", "c")
+                       .wire("c", "a")
+                       .s);
+  }
+  engine.apply(home);
+  state.counters["threads"] = proc_status("Threads");
+  state.counters["vm_mb"] = proc_status("VmSize") / 1024;
+  state.counters["rss_mb"] = proc_status("VmRSS") / 1024;
+  const DeviceEvent event = testing::device_event("lamp", "State", "1");
+  constexpr long long kInFlight = 200;
+  long long sent = 0;
+  const std::clock_t cpu_start = std::clock();
+  for (auto _ : state) {
+    while (sent - env.publish_count.load(std::memory_order_acquire) >= kInFlight) std::this_thread::yield();
+    engine.dispatch(event);
+    ++sent;
+  }
+  while (env.publish_count.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  state.SetItemsProcessed(sent);
+  const double cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  state.counters["cpu_per_event_ns"] = sent > 0 ? cpu_seconds * 1e9 / static_cast<double>(sent) : 0;
+  engine.stop();
+}
+BENCHMARK(BM_ChainAmongScenarios)->Arg(1)->Arg(1000)->UseRealTime();
 
 // The same chain run on the caller's thread: the routing cost alone, with node and wire traces
 // sent to the environment as in a live scenario.

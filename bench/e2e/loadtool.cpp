@@ -5,7 +5,8 @@
 //   broker only  the probe publishes to a topic it subscribes itself (one broker hop);
 //   relay        mqtt_relay turns each device value into a command (two hops, no logic);
 //   service      the real service with one scenario: device event on load_1/State, on every
-//                change → device action on out_1/State passing the incoming payload on.
+//                change → device action on out_1/State passing the incoming payload on; with
+//                --scenarios N also N - 1 scenarios of the same shape on devices never driven.
 // For each: round-trip latency one at a time, then latency, loss and CPU per event at fixed
 // rates, and resident memory idle and loaded. Budget misses are reported, never an error: the
 // exit status is 1 only when something did not work at all (the broker did not start, the
@@ -13,6 +14,7 @@
 //
 //   e2e_load [--service PATH] [--relay PATH] [--quick] [--rates 1000,5000]
 //            [--round-trips N] [--seconds S] [--relay-threads 1] [--broker-scheme tcp]
+//            [--scenarios 1]
 
 #include <unistd.h>
 
@@ -45,6 +47,7 @@ using namespace std::chrono_literals;
 constexpr char kUsage[] =
     "usage: e2e_load [--service PATH] [--relay PATH] [--quick] [--rates 1000,5000]\n"
     "                [--round-trips N] [--seconds S] [--relay-threads 1] [--broker-scheme tcp]\n"
+    "                [--scenarios 1]\n"
     "  --service      the service binary (default: dororiruvi next to this tool)\n"
     "  --relay        the plain relay (default: mqtt_relay next to this tool)\n"
     "  --quick        short phases, for CI\n"
@@ -53,7 +56,9 @@ constexpr char kUsage[] =
     "  --seconds      length of each loaded phase\n"
     "  --relay-threads  io threads of the relay (the service has two)\n"
     "  --broker-scheme  how the service reaches the broker: tcp, or ssl / tls / mqtts over a TLS\n"
-    "                 listener with certificates made for the run (the probe and relay stay on TCP)\n";
+    "                 listener with certificates made for the run (the probe and relay stay on TCP)\n"
+    "  --scenarios    scenarios the service runs (at most 5000): the measured one and the rest\n"
+    "                 watching devices that are never driven\n";
 
 constexpr char kPrefix[] = "e2e";
 constexpr char kEchoTopic[] = "e2e-echo/value";
@@ -61,6 +66,7 @@ constexpr char kEchoTopic[] = "e2e-echo/value";
 constexpr double kCpuBudget = 1.5;       // × the broker's CPU per event
 constexpr double kLatencyBudget = 2.0;   // × the sequential p50 of the floor
 constexpr long kIdleRssBudgetKib = 10 * 1024;
+constexpr int kMaxScenarios = 5000;
 
 struct Options {
   std::string service;
@@ -69,6 +75,7 @@ struct Options {
   int round_trips = 2000;
   int relay_threads = 1;
   std::string scheme = "tcp";
+  int scenarios = 1;
   std::chrono::milliseconds loaded{3000};
   std::chrono::milliseconds drain{3000};
 };
@@ -90,6 +97,8 @@ struct Figures {
   long rss_idle_kib = -1;
   long rss_loaded_kib = -1;
   long rss_peak_kib = -1;
+  long threads_idle = -1;
+  long vm_idle_kib = -1;
 };
 
 std::string own_dir() {
@@ -144,6 +153,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (o.scheme != "tcp" && o.scheme != "mqtt" && o.scheme != "ssl" && o.scheme != "tls" && o.scheme != "mqtts") {
         return std::nullopt;
       }
+    } else if (arg == "--scenarios") {
+      const auto n = number(value);
+      if (!n || *n > kMaxScenarios) return std::nullopt;
+      o.scenarios = *n;
     } else if (arg == "--seconds") {
       seconds = number(value);
       if (!seconds) return std::nullopt;
@@ -213,22 +226,29 @@ Result<std::unique_ptr<Child>> start_broker(const TempDir& dir, int port, int tl
               tail_of_file(dir.file("mosquitto.out"), 20));
 }
 
-// The scenario the service runs: every change of load_1/State is sent on to out_1/State.
-std::string scenarios_file() {
-  const auto props = [](const char* text) { return std::make_shared<const Json>(Json::parse(text)); };
-  model::Scenario s;
-  s.id = "e2e-relay";
-  s.name = "e2e: load_1 → out_1";
-  s.enabled = true;
-  s.nodes.push_back(model::Node{
-      .id = "event", .type = "device_event", .name = "", .x = 100, .y = 100,
-      .props = props(R"({"deviceId":"load_1","property":"State","mode":"change","allowRetained":false})")});
-  s.nodes.push_back(model::Node{
-      .id = "action", .type = "device_action", .name = "", .x = 400, .y = 100,
-      .props = props(R"({"deviceId":"out_1","property":"State","action":"payload","retain":false})")});
-  s.wires.push_back(model::Wire{.id = "w1", .from = {"event", 0}, .to = {"action", 0}});
+// The scenarios the service runs: every change of load_1/State is sent on to out_1/State, and
+// each of the other `count - 1` does the same from idle_<i> to idle_out_<i>, which nobody drives.
+std::string scenarios_file(int count) {
+  const auto relay = [](std::string id, const std::string& from, const std::string& to) {
+    model::Scenario s;
+    s.id = std::move(id);
+    s.name = "e2e: " + from + " → " + to;
+    s.enabled = true;
+    Json event = {{"deviceId", from}, {"property", "State"}, {"mode", "change"}, {"allowRetained", false}};
+    Json action = {{"deviceId", to}, {"property", "State"}, {"action", "payload"}, {"retain", false}};
+    s.nodes.push_back(model::Node{.id = "event", .type = "device_event", .name = "", .x = 100, .y = 100,
+                                  .props = std::make_shared<const Json>(std::move(event))});
+    s.nodes.push_back(model::Node{.id = "action", .type = "device_action", .name = "", .x = 400, .y = 100,
+                                  .props = std::make_shared<const Json>(std::move(action))});
+    s.wires.push_back(model::Wire{.id = "w1", .from = {"event", 0}, .to = {"action", 0}});
+    return s;
+  };
   model::Bundle bundle;
-  bundle.scenarios.push_back(std::move(s));
+  bundle.scenarios.push_back(relay("e2e-relay", "load_1", "out_1"));
+  for (int i = 1; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    bundle.scenarios.push_back(relay("e2e-idle-" + n, "idle_" + n, "idle_out_" + n));
+  }
   return json_text(model::to_json(bundle), JsonStyle::Indented);
 }
 
@@ -238,7 +258,7 @@ Result<std::unique_ptr<Child>> start_service(const Options& o, const TempDir& di
   const int http_port = DR_TRY(free_loopback_port());
   const std::string data = dir.file("data");
   DR_TRY_VOID(make_dirs(data));
-  DR_TRY_VOID(write_file_atomic(join_path(data, "scenarios.json"), scenarios_file()));
+  DR_TRY_VOID(write_file_atomic(join_path(data, "scenarios.json"), scenarios_file(o.scenarios)));
   // Every value is unique, so with de-duplication off each one reaches the scenario.
   DR_TRY_VOID(write_file_atomic(dir.file("config.yaml"),
                                 textf("listen: 127.0.0.1:%d\n"
@@ -269,6 +289,8 @@ Result<Figures> measure(const std::string& name, Probe& probe, const std::string
   f.name = name;
   std::this_thread::sleep_for(300ms);  // let start-up work settle before "idle"
   f.rss_idle_kib = status_kib(process.pid(), "VmRSS").value_or(-1);
+  f.threads_idle = status_kib(process.pid(), "Threads").value_or(-1);
+  f.vm_idle_kib = status_kib(process.pid(), "VmSize").value_or(-1);
 
   std::fprintf(stderr, "e2e: %s: %d sequential round trips\n", name.c_str(), o.round_trips);
   f.sequential = probe.sequential(topic, o.round_trips, 1000ms, 120s);
@@ -389,6 +411,10 @@ void print_table(const std::vector<const Figures*>& all, const Options& o) {
   row("idle KiB", each(all, [](const Figures& f) { return kib(f.rss_idle_kib); }));
   row("after load KiB", each(all, [](const Figures& f) { return kib(f.rss_loaded_kib); }));
   row("peak KiB", each(all, [](const Figures& f) { return kib(f.rss_peak_kib); }));
+  row("threads idle", each(all, [](const Figures& f) {
+        return f.threads_idle < 0 ? std::string("-") : std::to_string(f.threads_idle);
+      }));
+  row("address space idle KiB", each(all, [](const Figures& f) { return kib(f.vm_idle_kib); }));
   std::printf(
       "\n  'process' is the broker itself in the broker-only column. A relay or service event is two\n"
       "  publications through the broker (value in and out, command in and out); a broker-only event\n"

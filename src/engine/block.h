@@ -20,14 +20,15 @@ using Outputs = std::vector<std::optional<Msg>>;
 class Block {
  public:
   virtual ~Block() = default;
-  // Called by one thread at a time, in the order the messages came: the scenario's worker, or
-  // the thread that delivered a device event (see waits()). The message is the block's own copy.
+  // Called by one thread at a time, in the order the messages came: a shared worker in the
+  // scenario's turn, or the thread that delivered a device event (see waits()). The message is
+  // the block's own copy.
   virtual Outputs process(Runtime& runtime, int port, Msg& msg) = 0;
   // False when process() never waits for another thread (a broker's answer, a peer, an outside
   // service); `wired`: some output of the block leads on. When no block of a scenario waits, a
-  // device event runs on the thread that delivers it while the worker is idle, which saves a
-  // thread hand-off per event. A block that would wait there could stall that thread, so the
-  // answer must be true when in doubt.
+  // device event runs on the thread that delivers it while nobody holds the scenario's turn,
+  // which saves a thread hand-off per event. A block that would wait there could stall that
+  // thread, so the answer must be true when in doubt.
   virtual bool waits(bool wired) const {
     (void)wired;
     return true;

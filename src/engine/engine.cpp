@@ -5,7 +5,7 @@
 
 namespace dororiruvi::engine {
 
-Engine::Engine(Env& env) : env_(env), list_(std::make_shared<const List>()) {}
+Engine::Engine(Env& env) : env_(env), watchers_(std::make_shared<const Watchers>()) {}
 
 Engine::~Engine() { stop(); }
 
@@ -28,16 +28,17 @@ std::vector<CompileError> Engine::apply(const std::vector<model::Scenario>& scen
     }
     fresh.insert_or_assign(scenario.id, std::move(*compiled));
   }
-  auto list = std::make_shared<List>();
-  list->reserve(fresh.size());
-  for (const auto& [id, rt] : fresh) list->push_back(rt);
+  auto watchers = std::make_shared<Watchers>();
+  for (const auto& [id, rt] : fresh) {
+    for (const std::string& key : rt->watched()) (*watchers)[key].push_back(rt);
+  }
 
   Table old;
   {
     std::unique_lock lock(mu_);
     old.swap(runtimes_);
     runtimes_ = fresh;
-    list_ = std::move(list);
+    watchers_ = std::move(watchers);
     errors_ = errors;
   }
   for (auto& [id, rt] : old) rt->stop();
@@ -48,14 +49,16 @@ std::vector<CompileError> Engine::apply(const std::vector<model::Scenario>& scen
 }
 
 void Engine::dispatch(const DeviceEvent& event) {
-  std::shared_ptr<const List> list;
+  std::shared_ptr<const Watchers> watchers;
   {
     std::shared_lock lock(mu_);
-    list = list_;
+    watchers = watchers_;
   }
-  if (list->empty()) return;
+  if (watchers->empty()) return;
   const std::string key = event.key();
-  for (const auto& rt : *list) rt->deliver(event, key);
+  const auto it = watchers->find(key);
+  if (it == watchers->end()) return;
+  for (const auto& rt : it->second) rt->deliver(event, key);
 }
 
 bool Engine::trigger(std::string_view scenario_id, std::string_view block_id, std::string payload) {
@@ -73,6 +76,12 @@ bool Engine::trigger(std::string_view scenario_id, std::string_view block_id, st
 bool Engine::running(std::string_view scenario_id) const {
   std::shared_lock lock(mu_);
   return runtimes_.contains(scenario_id);
+}
+
+std::size_t Engine::watching(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  const auto it = watchers_->find(key);
+  return it == watchers_->end() ? 0 : it->second.size();
 }
 
 std::vector<CompileError> Engine::errors() const {
@@ -124,14 +133,14 @@ std::vector<Engine::ScenarioCounts> Engine::counts() const {
 }
 
 std::vector<std::string> Engine::stalled() const {
-  std::shared_ptr<const List> list;
+  Table runtimes;
   {
     std::shared_lock lock(mu_);
-    list = list_;
+    runtimes = runtimes_;
   }
   std::vector<std::string> out;
-  for (const auto& rt : *list) {
-    if (rt->stalled()) out.push_back(rt->id());
+  for (const auto& [id, rt] : runtimes) {
+    if (rt->stalled()) out.push_back(id);
   }
   return out;
 }
@@ -142,7 +151,7 @@ void Engine::stop() {
   {
     std::unique_lock lock(mu_);
     old.swap(runtimes_);
-    list_ = std::make_shared<const List>();
+    watchers_ = std::make_shared<const Watchers>();
   }
   for (auto& [id, rt] : old) rt->stop();
 }

@@ -1,11 +1,11 @@
 #pragma once
-// The set of running scenarios: replaced whole on every apply, offered every device event, and
-// asked which scenarios run and which failed to compile.
+// The set of running scenarios: replaced whole on every apply, handed each device event that one
+// of their triggers watches, and asked which scenarios run and which failed to compile.
 //
-// Thread rule: every method may be called from any thread. mu_ guards runtimes_ and errors_ and
-// is never held while a runtime starts, stops or receives an event. apply() and stop() run one
-// at a time under apply_mu_, held for the whole call, so that no call stops runtimes another
-// has not started yet.
+// Thread rule: every method may be called from any thread. mu_ guards runtimes_, watchers_ and
+// errors_ and is never held while a runtime starts, stops or receives an event. apply() and
+// stop() run one at a time under apply_mu_, held for the whole call, so that no call stops
+// runtimes another has not started yet.
 
 #include <cstdint>
 #include <map>
@@ -14,8 +14,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/text.h"
 #include "engine/env.h"
 #include "model/scenario.h"
 
@@ -33,12 +35,15 @@ class Engine {
   // Compiles every enabled scenario, swaps the new set in, stops every old runtime, then starts
   // every new one. A scenario that does not compile is logged and listed; the others run.
   std::vector<CompileError> apply(const std::vector<model::Scenario>& scenarios);
-  // Offers the event to every running scenario, on the caller's thread.
+  // Hands the event to every running scenario that watches its key, on the caller's thread; the
+  // others never see it, so an event costs the same however many scenarios watch other devices.
   void dispatch(const DeviceEvent& event);
   // Starts a chain by hand from the block's output 0. False when the scenario is not running;
   // true otherwise, even when no block has that id.
   bool trigger(std::string_view scenario_id, std::string_view block_id, std::string payload);
   bool running(std::string_view scenario_id) const;
+  // How many running scenarios a device event with that key ("device/property") reaches.
+  std::size_t watching(std::string_view key) const;
   std::vector<CompileError> errors() const;
   // Stops every runtime; the error list stays.
   void stop();
@@ -60,6 +65,8 @@ class Engine {
  private:
   using Table = std::map<std::string, std::shared_ptr<Runtime>, std::less<>>;
   using List = std::vector<std::shared_ptr<Runtime>>;
+  // Device key -> the runtimes watching it, in scenario id order. Replaced whole, never changed.
+  using Watchers = std::unordered_map<std::string, List, StringHash, std::equal_to<>>;
 
   // Keeps the counts of the old runtimes whose scenario runs on in the fresh set.
   void carry_counts(const Table& old, const Table& fresh);
@@ -67,9 +74,9 @@ class Engine {
   Env& env_;
   std::mutex apply_mu_;
   mutable std::shared_mutex mu_;
-  Table runtimes_;                     // guarded by mu_
-  std::shared_ptr<const List> list_;   // guarded by mu_; the same runtimes, for dispatch
-  std::vector<CompileError> errors_;   // guarded by mu_
+  Table runtimes_;                            // guarded by mu_
+  std::shared_ptr<const Watchers> watchers_;  // guarded by mu_; the same runtimes, for dispatch
+  std::vector<CompileError> errors_;          // guarded by mu_
   // guarded by mu_: the counts of the runtimes an apply replaced, by scenario id
   std::map<std::string, ScenarioCounts, std::less<>> carried_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -73,22 +74,60 @@ std::string crash_text(std::exception_ptr crash) {
   }
 }
 
-// Runs a short blocking step (a timer callable) off the io threads; never behind background tasks.
-void run_short(const Services& services, std::function<void()> task) {
-  if (services.work != nullptr) {
-    services.work->post(std::move(task));
-    return;
-  }
-  std::thread(std::move(task)).detach();
+// Jobs a turn runs before its worker goes on to other scenarios: a scenario that is flooded
+// waits at the back of the pool's queue between batches instead of holding a worker.
+constexpr int kTurnBatch = 32;
+
+// The workers that take the scenarios' turns, shared by every runtime of the process. Blocks do
+// not wait in process() except for the broker's answer to a wired command, so a few are enough;
+// more would only add stacks, which a 32-bit controller has little room for.
+WorkPool& turn_pool() {
+  static WorkPool pool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 4U)), 1);
+  return pool;
 }
 
-// Runs a long background task on threads of its own.
+// Timer callables and background tasks when the services bring no pool of their own (tests,
+// tools): still a bounded set of threads, never one each.
+WorkPool& spare_pool() {
+  static WorkPool pool(2);
+  return pool;
+}
+
+// Runs a short blocking step (a timer callable) off the io threads; never behind background tasks.
+void run_short(const Services& services, std::function<void()> task) {
+  (services.work != nullptr ? *services.work : spare_pool()).post(std::move(task));
+}
+
+// Runs a long background task on the threads for them.
 void run_long(const Services& services, std::function<void()> task) {
-  if (services.work != nullptr) {
-    services.work->spawn(std::move(task));
-    return;
+  (services.work != nullptr ? *services.work : spare_pool()).spawn(std::move(task));
+}
+
+// The runtimes whose turn this thread holds, innermost first. A block may stop its own scenario
+// (or, through a device event run on the spot, a scenario whose turn an outer one holds), and
+// stop() must not wait for a turn that only this thread can end.
+struct TurnMark {
+  const Runtime* runtime;
+  const TurnMark* outer;
+};
+thread_local const TurnMark* t_turns = nullptr;
+
+class HoldingTurn {
+ public:
+  explicit HoldingTurn(const Runtime* runtime) : mark_{runtime, t_turns} { t_turns = &mark_; }
+  ~HoldingTurn() { t_turns = mark_.outer; }
+  HoldingTurn(const HoldingTurn&) = delete;
+  HoldingTurn& operator=(const HoldingTurn&) = delete;
+
+ private:
+  TurnMark mark_;
+};
+
+bool holds_turn(const Runtime* runtime) {
+  for (const TurnMark* m = t_turns; m != nullptr; m = m->outer) {
+    if (m->runtime == runtime) return true;
   }
-  std::thread(std::move(task)).detach();
+  return false;
 }
 
 }  // namespace
@@ -142,8 +181,7 @@ Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& e
   return rt;
 }
 
-Runtime::Runtime(model::Scenario scenario, Env& env)
-    : scenario_(std::move(scenario)), env_(env), ring_(kInboxCapacity) {}
+Runtime::Runtime(model::Scenario scenario, Env& env) : scenario_(std::move(scenario)), env_(env) {}
 
 Runtime::~Runtime() { stop(); }
 
@@ -172,20 +210,34 @@ void Runtime::log(LogLevel level, std::string_view block_id, std::string text) {
 
 void Runtime::push(Job job) {
   bool full = false;
-  bool wake = false;
+  bool post = false;
   {
     std::lock_guard lock(inbox_mu_);
     if (stopping_) return;
     if (count_ == kInboxCapacity) {
       full = true;
     } else {
-      ring_[(head_ + count_) % kInboxCapacity] = std::move(job);
+      if (count_ == ring_.size()) {
+        // Most scenarios never hold more than a few jobs, and a thousand of them must not each
+        // keep room for the whole bound: the ring doubles only when it is full.
+        const std::size_t size = std::min(kInboxCapacity, std::max<std::size_t>(4, ring_.size() * 2));
+        std::vector<Job> bigger;
+        bigger.reserve(size);
+        for (std::size_t k = 0; k < count_; ++k) bigger.push_back(std::move(ring_[(head_ + k) % ring_.size()]));
+        bigger.resize(size);
+        ring_.swap(bigger);
+        head_ = 0;
+      }
+      ring_[(head_ + count_) % ring_.size()] = std::move(job);
       ++count_;
-      // While another thread holds the worker's turn, it wakes the worker when it gives it back.
-      wake = waiting_ && !borrowed_;
+      // A turn that is held or queued takes the job before it ends; a free one is queued here.
+      if (turn_ == Turn::Free && runnable()) {
+        turn_ = Turn::Queued;
+        post = true;
+      }
     }
   }
-  if (wake) inbox_cv_.notify_one();
+  if (post) schedule();
   if (full) {
     log(LogLevel::Warn, nodes_[static_cast<std::size_t>(job.node)].id,
         "очередь сценария переполнена, событие отброшено");
@@ -203,6 +255,13 @@ void Runtime::kick(std::string_view block_id, Msg msg) {
   if (i < 0) return;
   if (msg.origin.empty()) msg.origin = nodes_[static_cast<std::size_t>(i)].name;
   push(Job{i, 0, true, std::move(msg)});
+}
+
+std::vector<std::string> Runtime::watched() const {
+  std::vector<std::string> keys;
+  keys.reserve(watch_.size());
+  for (const auto& [key, slots] : watch_) keys.push_back(key);
+  return keys;
 }
 
 void Runtime::deliver(const DeviceEvent& event) {
@@ -233,22 +292,79 @@ void Runtime::deliver(const DeviceEvent& event, std::string_view key) {
 }
 
 void Runtime::offer(Job job) {
-  {
-    std::unique_lock lock(inbox_mu_);
-    // Only an idle worker's turn is taken, and only with nothing queued or ready before this
-    // job: the blocks still see one message at a time and in the order they came.
-    const bool idle = quick_ && waiting_ && !borrowed_ && !stopping_ && count_ == 0 &&
-                      deferred_.size() < kDeferredLimit && (deferred_.empty() || !deferred_.front()->ready);
-    if (idle) {
-      borrowed_ = true;
+  std::unique_lock lock(inbox_mu_);
+  // Only a free turn is taken, and only with nothing queued or ready before this job: the blocks
+  // still see one message at a time and in the order they came.
+  const bool free = quick_ && turn_ == Turn::Free && !stopping_ && count_ == 0 &&
+                    deferred_.size() < kDeferredLimit && (deferred_.empty() || !deferred_.front()->ready);
+  if (!free) {
+    lock.unlock();
+    push(std::move(job));
+    return;
+  }
+  turn_ = Turn::Held;
+  lock.unlock();
+  const HoldingTurn holding(this);
+  run(std::move(job));
+  lock.lock();
+  give_back(lock);
+}
+
+// Under inbox_mu_: the holder of the turn has something to run.
+bool Runtime::runnable() const {
+  if (stopping_) return false;
+  if (!deferred_.empty() && deferred_.front()->ready) return true;
+  return count_ > 0 && deferred_.size() < kDeferredLimit;
+}
+
+// Hands the queued turn to a shared worker. Called with turn_ Queued and no lock held.
+void Runtime::schedule() {
+  if (!turn_pool().post([self = shared_from_this()] { self->take_turn(); })) {
+    // The process is ending and its workers with it; nobody will take the turn.
+    std::lock_guard lock(inbox_mu_);
+    turn_ = Turn::Free;
+  }
+}
+
+// A shared worker's turn: the ends that are ready (all in one go, oldest first) come before the
+// next job; a job leaves the inbox when it is taken, so up to 256 more may wait while it runs.
+void Runtime::take_turn() {
+  std::unique_lock lock(inbox_mu_);
+  if (stopping_) {
+    // Queued before stop(), which did not wait for it: the blocks are not touched any more.
+    turn_ = Turn::Free;
+    return;
+  }
+  turn_ = Turn::Held;
+  const HoldingTurn holding(this);
+  for (int done = 0; runnable(); ++done) {
+    if (done == kTurnBatch) {
+      turn_ = Turn::Queued;
       lock.unlock();
-      run(std::move(job));
-      lock.lock();
-      give_back(lock);
+      schedule();
       return;
     }
+    if (!deferred_.empty() && deferred_.front()->ready) {
+      while (!deferred_.empty() && deferred_.front()->ready) {
+        ends_.push_back(std::move(deferred_.front()->then));
+        deferred_.pop_front();
+      }
+      lock.unlock();
+      for (auto& then : ends_) {
+        if (stopped_.load()) break;
+        run_end(then);
+      }
+      ends_.clear();
+    } else {
+      Job job = std::move(ring_[head_]);
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+      lock.unlock();
+      run(std::move(job));
+    }
+    lock.lock();
   }
-  push(std::move(job));
+  release(lock);
 }
 
 SystemTime Runtime::now() const {
@@ -375,37 +491,49 @@ void Runtime::complete(const std::shared_ptr<detail::Pending>& pending, std::fun
   pending->then = std::move(then);
   pending->ready = true;
   // Only the oldest end lets the work go on; a later one waits for it.
-  if (!waiting_ || borrowed_ || deferred_.front() != pending) return;
-  // The worker sleeps: the ends that are ready run here, on the thread that brought the answer,
-  // instead of waking the worker for a journal line (a context switch per command). Holding the
-  // turn keeps the worker and every other thread off the blocks meanwhile, so they still see
-  // one message at a time, and the ends keep their order.
-  borrowed_ = true;
+  // A held or queued turn runs the end before it ends.
+  if (turn_ != Turn::Free || deferred_.front() != pending) return;
+  // Nobody holds the turn: the ends that are ready run here, on the thread that brought the
+  // answer, instead of handing a journal line to a worker (a context switch per command).
+  // Holding the turn keeps every other thread off the blocks meanwhile, so they still see one
+  // message at a time, and the ends keep their order.
+  turn_ = Turn::Held;
+  const HoldingTurn holding(this);
   give_back(lock);
 }
 
-// Runs the ends that are ready, then returns the turn to the worker. Called holding the turn
-// and the lock; returns without the lock.
+// Runs the ends that are ready on a thread that took the free turn for a moment, then hands any
+// work that came meanwhile to a shared worker. Called holding the turn and the lock; returns
+// without the lock.
 void Runtime::give_back(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::function<void()>> ends;
   while (!stopping_ && !deferred_.empty() && deferred_.front()->ready) {
     while (!deferred_.empty() && deferred_.front()->ready) {
-      ends.push_back(std::move(deferred_.front()->then));
+      ends_.push_back(std::move(deferred_.front()->then));
       deferred_.pop_front();
     }
     lock.unlock();
-    for (auto& end : ends) {
+    for (auto& end : ends_) {
       if (stopped_.load()) break;
       run_end(end);
     }
-    ends.clear();
+    ends_.clear();
     lock.lock();
   }
-  borrowed_ = false;
-  // Work that came meanwhile is the worker's; so is stop(), which waits for the turn back.
-  const bool wake = count_ > 0 || stopping_;
+  if (runnable()) {
+    turn_ = Turn::Queued;
+    lock.unlock();
+    schedule();
+    return;
+  }
+  release(lock);
+}
+
+// Frees the turn; stop() may be waiting for it. Called holding the lock; returns without it.
+void Runtime::release(std::unique_lock<std::mutex>& lock) {
+  turn_ = Turn::Free;
+  const bool wake = stopping_;
   lock.unlock();
-  if (wake) inbox_cv_.notify_all();
+  if (wake) turn_cv_.notify_all();
 }
 
 void Runtime::run_end(std::function<void()>& then) {
@@ -420,7 +548,18 @@ void Runtime::run_end(std::function<void()>& then) {
 
 void Runtime::start() {
   if (started_.exchange(true) || stop_called_.load()) return;
-  worker_ = std::jthread([this] { loop(); });
+  // The shared workers start with the first scenario, not with its first job.
+  (void)turn_pool();
+  bool post = false;
+  {
+    // The jobs that came before start() waited in the inbox with the turn queued; now a worker
+    // may take it.
+    std::lock_guard lock(inbox_mu_);
+    if (stopping_) return;
+    post = count_ > 0;
+    if (!post) turn_ = Turn::Free;
+  }
+  if (post) schedule();
   for (Timed* t : timed_) {
     try {
       t->start(*this);
@@ -433,84 +572,40 @@ void Runtime::start() {
 }
 
 void Runtime::stop() {
-  if (stop_called_.exchange(true)) return;
-  {
-    std::lock_guard lock(inbox_mu_);
-    stopping_ = true;
-  }
-  stopped_.store(true);
-  inbox_cv_.notify_all();
-  stop_source_.request_stop();
-  if (started_.load()) {
-    for (Timed* t : timed_) {
-      try {
-        t->stop();
-      } catch (...) {
-        log_line(textf("engine: сбой остановки блока в сценарии %s: %v", scenario_.id,
-                       crash_text(std::current_exception())));
-      }
-    }
-  }
-  std::unordered_map<const detail::Timer*, std::shared_ptr<detail::Timer>> timers;
-  {
-    std::lock_guard lock(timers_mu_);
-    timers.swap(timers_);
-  }
-  for (auto& [raw, timer] : timers) timer->cancel();
-  if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
-  }
-}
-
-void Runtime::loop() {
-  // One job at a time: a job leaves the inbox when the worker takes it, so up to 256 more may
-  // wait while it runs. An uncontended lock per job costs far less than the wake-up that a
-  // sleeping worker needs anyway, and the producer only signals a worker that sleeps. Ends of
-  // deferred messages come first, oldest first, and all that are ready in one go.
-  for (;;) {
-    Job job;
+  if (!stop_called_.exchange(true)) {
     {
-      std::unique_lock lock(inbox_mu_);
-      for (;;) {
-        if (borrowed_) {
-          // Another thread runs deferred ends; the blocks are its until it gives them back.
-          // Marked as sleeping, so that the next answer may take the turn as well.
-          waiting_ = true;
-          inbox_cv_.wait(lock);
-          waiting_ = false;
-          continue;
+      std::lock_guard lock(inbox_mu_);
+      stopping_ = true;
+    }
+    stopped_.store(true);
+    stop_source_.request_stop();
+    if (started_.load()) {
+      for (Timed* t : timed_) {
+        try {
+          t->stop();
+        } catch (...) {
+          log_line(textf("engine: сбой остановки блока в сценарии %s: %v", scenario_.id,
+                         crash_text(std::current_exception())));
         }
-        if (stopping_) return;
-        if (!deferred_.empty() && deferred_.front()->ready) break;
-        if (count_ > 0 && deferred_.size() < kDeferredLimit) break;
-        waiting_ = true;
-        inbox_cv_.wait(lock);
-        waiting_ = false;
-      }
-      while (!deferred_.empty() && deferred_.front()->ready) {
-        ends_.push_back(std::move(deferred_.front()->then));
-        deferred_.pop_front();
-      }
-      if (ends_.empty()) {
-        job = std::move(ring_[head_]);
-        head_ = (head_ + 1) % kInboxCapacity;
-        --count_;
       }
     }
-    if (!ends_.empty()) {
-      for (auto& then : ends_) {
-        if (stopped_.load()) break;
-        run_end(then);
-      }
-      ends_.clear();
-      continue;
+    std::unordered_map<const detail::Timer*, std::shared_ptr<detail::Timer>> timers;
+    {
+      std::lock_guard lock(timers_mu_);
+      timers.swap(timers_);
     }
-    run(std::move(job));
+    for (auto& [raw, timer] : timers) timer->cancel();
+    {
+      std::lock_guard lock(inbox_mu_);
+      silenced_ = true;
+    }
+    turn_cv_.notify_all();
   }
+  // A block stopping its own scenario cannot wait for its own turn; the turn runs nothing more
+  // once the block returns.
+  if (holds_turn(this)) return;
+  std::unique_lock lock(inbox_mu_);
+  turn_cv_.wait(lock, [this] { return silenced_ && turn_ != Turn::Held; });
 }
 
 void Runtime::run_input_now(std::string_view block_id, int port, Msg msg) {
@@ -528,6 +623,9 @@ void Runtime::run(Job job) {
   std::size_t next = 0;
   int steps = 0;
   while (next < work_.size()) {
+    // Stopped meanwhile (by a block of this chain, or by another thread that waits for the
+    // turn): the rest of the chain is dropped.
+    if (stopped_.load()) break;
     if (++steps > kStepLimit) {
       bump(step_stops_);
       log(LogLevel::Error, nodes_[static_cast<std::size_t>(starter)].id,

@@ -1,15 +1,17 @@
 #pragma once
-// One running scenario: its compiled blocks and routing tables, one worker thread that runs every
-// block's process() strictly one job at a time, a bounded inbox through which every other thread
-// hands work in, and the timers and background tasks that blocks started, so that stopping the
-// scenario silences all of them.
+// One running scenario: its compiled blocks and routing tables, a bounded inbox through which
+// every thread hands work in, and the timers and background tasks that blocks started, so that
+// stopping the scenario silences all of them. A scenario has no thread of its own: its jobs run
+// in turns taken on a small pool of workers that every scenario shares, like a strand, so that
+// the blocks still see one job at a time, in the order the jobs came.
 //
 // Thread rule: emit, kick, after, after_input, after_func, go, log, deliver and the accessors may
-// be called from any thread. The inbox (ring_, head_, count_, stopping_, waiting_) is guarded by
-// inbox_mu_, and so are deferred_ and the state of each entry in it; timers_ by timers_mu_. The
-// routing tables are written by compile() only and read-only afterwards. work_, current_node_ and
-// ends_ are touched only by the thread that holds the turn: the worker, or a thread that borrowed
-// it (borrowed_) while the worker slept. No lock is held while calling out.
+// be called from any thread. The inbox (ring_, head_, count_, stopping_, silenced_, turn_) is
+// guarded by inbox_mu_, and so are deferred_ and the state of each entry in it; timers_ by
+// timers_mu_. The routing tables are written by compile() only and read-only afterwards. work_,
+// current_node_ and ends_ are touched only by the thread that holds the turn (turn_ is Held): a
+// shared worker, or a thread that found the turn free and took it to run a device event (offer())
+// or the ends of deferred messages (complete()). No lock is held while calling out.
 
 #include <atomic>
 #include <chrono>
@@ -61,8 +63,9 @@ class Deferred {
   explicit operator bool() const { return pending_ != nullptr; }
   // Hands over the rest of the block's work on the message; call it once, from any thread.
   // `then` runs after the rest of every message deferred before this one, never while a block
-  // of the scenario runs, and never once the scenario has stopped: on the scenario's worker, or,
-  // when the worker sleeps, at once on the thread that calls finish. So it must not block.
+  // of the scenario runs, and never once the scenario has stopped: in the scenario's turn on a
+  // shared worker, or, when nobody holds or waits for the turn, at once on the thread that calls
+  // finish. So it must not block.
   void finish(std::function<void()> then) const;
 
  private:
@@ -79,7 +82,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   static constexpr std::size_t kInboxCapacity = 256;
   static constexpr int kStepLimit = 512;
-  // Deferred messages waiting for their ends; at the limit the worker takes no more new work.
+  // Deferred messages waiting for their ends; at the limit the scenario takes no more new work.
   static constexpr std::size_t kDeferredLimit = 256;
   using Delay = std::chrono::steady_clock::duration;
 
@@ -123,13 +126,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // A journal entry of this scenario, under the block when the id names one.
   void log(LogLevel level, std::string_view block_id, std::string text);
 
+  // The device keys the triggers watch, each once, in no particular order.
+  std::vector<std::string> watched() const;
   // A device event: every trigger watching its key may turn it into a chain.
   void deliver(const DeviceEvent& event);
   // The same with the event's key already formed, so that the engine forms it once per event.
   void deliver(const DeviceEvent& event, std::string_view key);
-  // Starts the worker, then every timed block, then logs "сценарий запущен". Once.
+  // Lets the jobs queued so far run, starts every timed block, then logs "сценарий запущен". Once.
   void start();
-  // Silences everything and waits for the worker; later calls return at once.
+  // Silences everything (no job runs any more, every timer and token is cancelled) and waits
+  // for a turn that another thread holds: once any call returns, no block of the scenario runs
+  // again. Called by a block of the scenario itself, it returns at once, and nothing runs after
+  // that block returns.
   void stop();
 
   // Runs one input job and all it causes on the caller's thread. Only for a runtime that was
@@ -172,13 +180,21 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     Msg msg;
   };
 
+  // Who may run the scenario's blocks. Free: nobody, the next to come takes the turn. Queued: a
+  // shared worker will take it (also before start()); stop() need not wait for it. Held: a
+  // thread runs blocks or ends.
+  enum class Turn { Free, Queued, Held };
+
   Runtime(model::Scenario scenario, Env& env);
 
   int index_of(std::string_view block_id) const;
   void push(Job job);
   void offer(Job job);
+  bool runnable() const;
+  void schedule();
+  void take_turn();
   void give_back(std::unique_lock<std::mutex>& lock);
-  void loop();
+  void release(std::unique_lock<std::mutex>& lock);
   void run(Job job);
   void fanout(const Job& job);
   void process(Job& job);
@@ -195,13 +211,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<Timed*> timed_;
 
   std::mutex inbox_mu_;
-  std::condition_variable inbox_cv_;
-  std::vector<Job> ring_;
+  std::condition_variable turn_cv_;  // stop() waits on it for the turn and for the silencing
+  std::vector<Job> ring_;            // grows up to kInboxCapacity only when the scenario falls behind
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool stopping_ = false;
-  bool waiting_ = false;
-  bool borrowed_ = false;  // a thread other than the worker holds the turn (complete(), offer())
+  bool silenced_ = false;  // the first stop() has cancelled every timer and token
+  Turn turn_ = Turn::Queued;  // until start()
   bool quick_ = false;     // no block waits: offer() may run a device event on the delivering thread
   std::deque<std::shared_ptr<detail::Pending>> deferred_;  // oldest first
 
@@ -209,7 +225,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::atomic<bool> stop_called_{false};
   std::atomic<bool> stopped_{false};
   std::stop_source stop_source_;
-  std::jthread worker_;
 
   std::mutex timers_mu_;
   std::unordered_map<const detail::Timer*, std::shared_ptr<detail::Timer>> timers_;

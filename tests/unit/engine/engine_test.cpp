@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -137,6 +138,41 @@ TEST_F(EngineTest, DispatchDuringApplyAndStop) {
   engine.stop();
   EXPECT_EQ(env.count_logs("сценарий запущен"), 12u);
   EXPECT_FALSE(engine.running("a"));
+}
+
+// Each event reaches only the scenarios whose triggers watch its key: one with two triggers on it
+// once (and both fire), one watching two keys under both, the rest never.
+TEST_F(EngineTest, EventsReachOnlyTheScenariosWatchingTheirKey) {
+  auto watching = [](std::string id, std::vector<std::string> keys) {
+    ScenarioBuilder b(id, "Имя " + id);
+    b.node("p", "probe");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string w = "w" + std::to_string(i);
+      b.node(w, "watch", R"({"key":")" + keys[i] + R"("})").wire(w, "p");
+    }
+    return b.s;
+  };
+  engine.apply({watching("a", {"d1/State"}), watching("b", {"d2/State"}), watching("both", {"d1/State", "d2/State"}),
+                watching("twice", {"d1/State", "d1/State"}), watching("none", {})});
+  EXPECT_EQ(engine.watching("d1/State"), 3u);
+  EXPECT_EQ(engine.watching("d2/State"), 2u);
+  EXPECT_EQ(engine.watching("d3/State"), 0u);
+
+  engine.dispatch(testing::device_event("d1", "State", "x"));
+  engine.dispatch(testing::device_event("d3", "State", "x"));
+  for (const auto& id : {"a", "both", "twice"}) engine.trigger(id, "flusher", "flush");
+  ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=flush origin=Передать port=0 k=-") == 3; }));
+  std::multiset<std::string> reached;
+  for (const auto& e : env.logs()) {
+    if (e.text == "payload=x origin=Событие port=0 k=-") reached.insert(e.scenario_id);
+  }
+  EXPECT_EQ(reached, (std::multiset<std::string>{"a", "both", "twice", "twice"}));
+
+  engine.apply({watching("b", {"d2/State"})});
+  EXPECT_EQ(engine.watching("d1/State"), 0u);
+  EXPECT_EQ(engine.watching("d2/State"), 1u);
+  engine.stop();
+  EXPECT_EQ(engine.watching("d2/State"), 0u);
 }
 
 TEST(EnvJson, RecordsLeaveOutEmptyKeys) {

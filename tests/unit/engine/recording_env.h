@@ -80,6 +80,9 @@ class RecordingEnv : public Env {
     return publish(topic, "", payload, retain);
   }
   const Services& services() const override { return services_; }
+  // Timer callables and background tasks then run wherever the runtime puts them when the
+  // services bring no pool. Before any runtime is compiled.
+  void without_work_pool() { services_.work = nullptr; }
   state::ValueStore& state() override { return store_; }
   void trace(TraceEvent event) override {
     if (!keep_traces) return;

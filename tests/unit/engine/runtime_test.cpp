@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/runtime.h"
@@ -448,6 +454,263 @@ TEST_F(RuntimeTest, DeliveringAndKickingTogetherKeepOneMessageAtATimeAndTheOrder
   }
   const auto dropped = env.count_logs("очередь сценария переполнена, событие отброшено");
   EXPECT_EQ(seen.payloads.size() + dropped, 2u * kEach);
+}
+
+// Threads of this process, from /proc/self/status.
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A scenario's jobs run on a few workers that all scenarios share, and timer callables and
+// background tasks on bounded pools even when the services bring none: a thousand scenarios
+// that run jobs, timer callables and tasks add a handful of threads, not one or more each.
+TEST_F(RuntimeTest, AThousandScenariosShareAFewThreads) {
+  constexpr int kScenarios = 1000;
+  constexpr int kTasks = 20;
+  env.without_work_pool();
+  testing::task_state().started = false;
+  const int before = thread_count();
+  std::vector<std::shared_ptr<Runtime>> home;
+  for (int i = 0; i < kScenarios; ++i) {
+    model::Scenario s = timer_scenario();
+    s.id = "s" + std::to_string(i);
+    home.push_back(start(s));
+  }
+  for (int i = 0; i < kScenarios; ++i) {
+    home[static_cast<std::size_t>(i)]->kick("src", new_msg("func"));
+    if (i < kTasks) home[static_cast<std::size_t>(i)]->kick("src", new_msg("go"));
+    Msg m = new_msg("flush");
+    m.origin = "flush";
+    home[static_cast<std::size_t>(i)]->kick("flusher", std::move(m));
+  }
+  ASSERT_TRUE(env.wait_until(
+      [&] { return env.count_logs("payload=flush origin=flush port=0 k=-") == static_cast<std::size_t>(kScenarios); }));
+  ASSERT_TRUE(env.wait_until([] { return testing::task_state().started.load(); }));
+  env.clock.advance(100ms);
+  ASSERT_TRUE(env.wait_until([&] { return env.publications().size() == static_cast<std::size_t>(kScenarios); }));
+  const int during = thread_count();
+  EXPECT_LE(during - before, 16) << before << " threads before, " << during << " with the scenarios running";
+
+  std::vector<std::weak_ptr<Runtime>> gone(home.begin(), home.end());
+  for (auto& rt : home) rt->stop();
+  home.clear();
+  // Tasks still queued behind the waiting ones hold their runtime until they have seen the stop.
+  EXPECT_TRUE(env.wait_until([&] {
+    return std::all_of(gone.begin(), gone.end(), [](const std::weak_ptr<Runtime>& w) { return w.expired(); });
+  }));
+}
+
+// Keeps every message it sees in plain memory, as a block keeps its state without locks: if two
+// threads were ever inside at once, ThreadSanitizer and the overlap count show it.
+class Tally : public Block {
+ public:
+  bool waits(bool) const override { return false; }
+  Outputs process(Runtime&, int, Msg& msg) override {
+    if (inside_.exchange(true)) overlaps.fetch_add(1);
+    payloads.push_back(msg.payload);
+    inside_.store(false);
+    return {};
+  }
+  std::vector<std::string> payloads;
+  std::atomic<int> overlaps{0};
+
+ private:
+  std::atomic<bool> inside_{false};
+};
+
+// The Tally blocks built, by node id; every test scenario names its own.
+struct Tallies {
+  std::mutex mu;
+  std::map<std::string, Tally*> by_id;
+};
+Tallies& tallies() {
+  static Tallies t;
+  return t;
+}
+
+void register_tally() {
+  BlockTypeInfo spec;
+  spec.type = "tally";
+  spec.title = "Счёт";
+  spec.category = "logic";
+  spec.inputs = 1;
+  block_types().register_type(std::move(spec), [](const model::Node& node) -> Result<std::unique_ptr<Block>> {
+    auto block = std::make_unique<Tally>();
+    std::lock_guard lock(tallies().mu);
+    tallies().by_id[node.id] = block.get();
+    return std::unique_ptr<Block>(std::move(block));
+  });
+}
+
+// Several scenarios at once, each fed by three kicking threads and one delivering thread: each
+// scenario's block sees one message at a time and every source's messages in the order sent,
+// while the scenarios share the workers.
+TEST_F(RuntimeTest, EachScenarioKeepsItsOrderUnderPushesFromSeveralThreads) {
+  register_tally();
+  constexpr int kScenarios = 4;
+  constexpr int kKickers = 3;
+  constexpr int kEach = 1500;
+  std::vector<std::shared_ptr<Runtime>> home;
+  for (int i = 0; i < kScenarios; ++i) {
+    const std::string n = std::to_string(i);
+    home.push_back(start(ScenarioBuilder("s" + n)
+                             .node("w", "watch", R"({"key":"d1/State"})")
+                             .node("k", "pass")
+                             .node("tally" + n, "tally")
+                             .wire("w", "tally" + n)
+                             .wire("k", "tally" + n)
+                             .s));
+  }
+  std::vector<std::jthread> sources;
+  for (int t = 0; t < kKickers; ++t) {
+    sources.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        for (auto& rt : home) rt->kick("k", new_msg(std::to_string(t) + ":" + std::to_string(i)));
+        if (i % 32 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  sources.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) {
+      const DeviceEvent event = testing::device_event("d1", "State", "d:" + std::to_string(i));
+      for (auto& rt : home) rt->deliver(event);
+      if (i % 32 == 0) std::this_thread::yield();
+    }
+  });
+  sources.clear();  // joins
+  // Right after the flood an inbox may still be full and drop a flush; it is sent again until
+  // one has run.
+  const std::string flushed = "payload=flush origin=flush port=0 k=-";
+  for (auto& rt : home) {
+    ASSERT_TRUE(env.wait_until([&] {
+      const auto logs = env.logs();
+      if (std::any_of(logs.begin(), logs.end(),
+                      [&](const LogEntry& e) { return e.scenario_id == rt->id() && e.text == flushed; })) {
+        return true;
+      }
+      Msg m = new_msg("flush");
+      m.origin = "flush";
+      rt->kick("flusher", std::move(m));
+      return false;
+    }));
+  }
+  for (auto& rt : home) rt->stop();
+
+  const std::string full = "очередь сценария переполнена, событие отброшено";
+  for (int i = 0; i < kScenarios; ++i) {
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE("s" + n);
+    Tally* tally = nullptr;
+    {
+      std::lock_guard lock(tallies().mu);
+      tally = tallies().by_id["tally" + n];
+    }
+    ASSERT_NE(tally, nullptr);
+    EXPECT_EQ(tally->overlaps.load(), 0);
+    std::map<std::string, int> last;
+    for (const std::string& p : tally->payloads) {
+      const auto colon = p.find(':');
+      const int seq = std::stoi(p.substr(colon + 1));
+      auto [it, fresh] = last.emplace(p.substr(0, colon), seq);
+      if (!fresh) {
+        EXPECT_GT(seq, it->second) << p;
+        it->second = seq;
+      }
+    }
+    std::size_t dropped = 0;
+    for (const auto& e : env.logs()) {
+      dropped += e.scenario_id == "s" + n && e.node_id != "flusher" && e.text == full ? 1 : 0;
+    }
+    EXPECT_EQ(tally->payloads.size() + dropped, static_cast<std::size_t>((kKickers + 1) * kEach));
+  }
+}
+
+// Stops its own scenario from inside process().
+class Halt : public Block {
+ public:
+  bool waits(bool) const override { return false; }
+  Outputs process(Runtime& rt, int, Msg& msg) override {
+    rt.stop();  // must not wait for the turn it runs in
+    halted.store(true);
+    Outputs out;
+    out.emplace_back(std::move(msg));
+    return out;
+  }
+  static inline std::atomic<bool> halted{false};
+};
+
+TEST_F(RuntimeTest, StopFromInsideABlockEndsTheTurnThere) {
+  block_types().register_type(BlockTypeInfo{.type = "halt", .title = "Стоп", .category = "logic", .inputs = 1},
+                              [](const model::Node&) -> Result<std::unique_ptr<Block>> {
+                                return std::unique_ptr<Block>(std::make_unique<Halt>());
+                              });
+  Halt::halted = false;
+  auto rt = start(ScenarioBuilder("s1")
+                      .node("src", "pass")
+                      .node("halt", "halt")
+                      .node("after", "probe")
+                      .wire("src", "halt")
+                      .wire("halt", "after")
+                      .s);
+  rt->kick("src", new_msg("1"));
+  rt->kick("src", new_msg("2"));
+  ASSERT_TRUE(env.wait_until([] { return Halt::halted.load(); }));
+  rt->stop();  // from another thread: returns once the turn has ended
+  EXPECT_EQ(env.processed(), std::vector<std::string>{"halt"});
+  EXPECT_EQ(env.log_texts(), std::vector<std::string>{"сценарий запущен"});
+}
+
+// Waits at the test's gate, then says it has left.
+class Door : public Block {
+ public:
+  Outputs process(Runtime&, int, Msg&) override {
+    testing::gate().pass();
+    left.store(true);
+    return {};
+  }
+  static inline std::atomic<bool> left{false};
+};
+
+TEST_F(RuntimeTest, StopFromAnotherThreadWaitsForTheTurnAndDropsTheQueue) {
+  block_types().register_type(BlockTypeInfo{.type = "door", .title = "Дверь", .category = "logic", .inputs = 1},
+                              [](const model::Node&) -> Result<std::unique_ptr<Block>> {
+                                return std::unique_ptr<Block>(std::make_unique<Door>());
+                              });
+  Door::left = false;
+  model::Scenario s = timer_scenario();
+  ScenarioBuilder b("s1");
+  b.s = s;
+  b.node("in", "pass").node("door", "door").wire("in", "door");
+  auto rt = start(b.s);
+  rt->kick("src", new_msg("after"));
+  flush(*rt);
+  ASSERT_EQ(env.clock.pending(), 1u);
+  rt->kick("in", new_msg("x"));
+  testing::gate().wait_entered(1);
+  for (int i = 0; i < 5; ++i) rt->kick("src", new_msg("input"));  // queued behind the door
+
+  std::atomic<bool> returned{false};
+  bool left_when_returned = false;
+  std::jthread stopper([&] {
+    rt->stop();
+    left_when_returned = Door::left.load();
+    returned = true;
+  });
+  // The timers go first; then stop() waits for the block that holds the turn.
+  ASSERT_TRUE(env.wait_until([&] { return env.clock.pending() == 0; }));
+  EXPECT_FALSE(returned.load());
+  testing::gate().release();
+  stopper.join();
+  EXPECT_TRUE(left_when_returned);
+  env.clock.advance(1h);
+  EXPECT_EQ(env.processed(), (std::vector<std::string>{"l", "flush", "door"}));
+  rt->kick("src", new_msg("late"));
+  EXPECT_EQ(env.processed().size(), 3u);
 }
 
 }  // namespace
