@@ -79,10 +79,11 @@ std::string crash_text(std::exception_ptr crash) {
 constexpr int kTurnBatch = 32;
 
 // The workers that take the scenarios' turns, shared by every runtime of the process. Blocks do
-// not wait in process() except for the broker's answer to a wired command, so a few are enough;
-// more would only add stacks, which a 32-bit controller has little room for.
+// not wait in process() except for the broker's answer to a wired command; at least four, so
+// that a few commands held up by a slow broker leave workers for the other scenarios. More
+// would only add stacks, which a 32-bit controller has little room for.
 WorkPool& turn_pool() {
-  static WorkPool pool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 4U)), 1);
+  static WorkPool pool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4U, 8U)), 1);
   return pool;
 }
 
