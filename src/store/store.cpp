@@ -216,6 +216,7 @@ std::optional<model::Scenario> ScenarioStore::get(const std::string& id) const {
 }
 
 Result<model::Scenario> ScenarioStore::save(model::Scenario scenario) {
+  DR_TRY_VOID(model::check_scenario_depth(scenario));
   if (scenario.id.empty()) scenario.id = new_id();
   if (scenario.name.empty()) scenario.name = kDefaultName;
   scenario.updated_at = clock_();

@@ -79,7 +79,8 @@ class ScenarioStore {
   std::optional<model::Scenario> get(const std::string& id) const;
 
   // Fills an empty id and name, stamps updatedAt, archives the version it replaces, appends
-  // a new id at the end and writes the file. Gives the scenario as stored. On a write error
+  // a new id at the end and writes the file. Gives the scenario as stored. A scenario nested
+  // deeper than model::kMaxScenarioDepth is refused: its bundle would not read back. On a write error
   // the change stays in memory and reaches the file with the next successful change.
   Result<model::Scenario> save(model::Scenario scenario);
 

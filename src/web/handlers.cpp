@@ -196,6 +196,9 @@ class Api {
     auto body = decode_body(req.body);
     Result<model::Scenario> scenario = body ? model::scenario_from_json(*body) : fail(body.error());
     if (!scenario) return error_response(400, std::string(kBadScenario) + scenario.error().text());
+    if (auto depth = model::check_scenario_depth(*scenario); !depth) {
+      return error_response(400, std::string(kBadScenario) + depth.error().text());
+    }
     auto saved = app_.save_scenario(std::move(*scenario));
     if (!saved) return error_response(500, saved.error().text());
     Json reply = Json::object();

@@ -271,6 +271,35 @@ TEST_F(Api, ExportThenImportItsBody) {
   EXPECT_EQ(list[1]["running"], true);
 }
 
+// A scenario whose one block's props nest so that the whole scenario is `levels` deep.
+Json scenario_of_depth(const std::string& id, int levels) {
+  Json props = Json::object();
+  for (int i = 1; i < levels - 3; ++i) props = Json{{"a", props}};  // scenario, nodes, node, props
+  return Json{{"id", id}, {"name", "глубокий"}, {"nodes", {{{"id", "n"}, {"type", "debug"}, {"props", props}}}}};
+}
+
+TEST_F(Api, WhatASaveAcceptsReadsBackAfterARestartAndRoundTrips) {
+  Reply r = svc().post("/api/scenarios", scenario_of_depth("deep", 62).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = svc().post("/api/scenarios", scenario_of_depth("deeper", 63).dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json(), Json::parse(
+                          R"({"error":"не удалось разобрать сценарий: сценарий вложен слишком глубоко: больше 62 уровней"})"));
+
+  service_.reset();
+  service_ = std::make_unique<Service>(broker_->address(), dir_.path());
+  r = svc().get("/api/scenarios/deep");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["nodes"][0]["props"], scenario_of_depth("deep", 62)["nodes"][0]["props"]);
+  EXPECT_EQ(svc().get("/api/scenarios/deeper").status, 404);
+
+  const Reply exported = svc().get("/api/export");
+  r = svc().post("/api/import", exported.body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(svc().get("/api/scenarios/deep").json()["nodes"][0]["props"],
+            scenario_of_depth("deep", 62)["nodes"][0]["props"]);
+}
+
 TEST_F(Api, RawConfigurationByteForByte) {
   Reply r = svc().get("/api/config-raw");
   EXPECT_EQ(r.status, 404);

@@ -206,6 +206,31 @@ TEST(StoreTest, SafeIds) {
   EXPECT_EQ(names_of(store->history("ab/c.d")), std::vector<std::string>{"a"});
 }
 
+TEST(StoreTest, ASaveThatWouldNotReadBackIsRefused) {
+  const auto of_depth = [](int levels) {
+    Json props = Json::object();
+    for (int i = 1; i < levels - 3; ++i) props = Json{{"a", props}};  // scenario, nodes, node, props
+    Scenario s = scenario("deep", "глубокий");
+    model::Node n = node("n", 0, 0);
+    n.props = std::make_shared<const Json>(std::move(props));
+    s.nodes.push_back(std::move(n));
+    return s;
+  };
+  TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(store->save(of_depth(model::kMaxScenarioDepth)));
+  const auto refused = store->save(of_depth(model::kMaxScenarioDepth + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "сценарий вложен слишком глубоко: больше 62 уровней");
+
+  // The store file and the export of what was kept read back.
+  auto reopened = open_store(dir);
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(reopened->get("deep"));
+  EXPECT_EQ(*reopened->get("deep")->nodes[0].props, *of_depth(model::kMaxScenarioDepth).nodes[0].props);
+  EXPECT_TRUE(model::parse_bundle(json_text(model::to_json(reopened->bundle()))));
+}
+
 TEST(StoreTest, StampsAreUtcAndRoundTrip) {
   const struct {
     std::int64_t ms;
