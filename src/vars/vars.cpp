@@ -99,7 +99,19 @@ VariableStore::VariableStore(std::string data_dir)
 
 VariableStore::~VariableStore() = default;
 
+std::string too_many_variables_text() {
+  return textf("слишком много переменных: не больше %d", static_cast<long long>(kMaxVariables));
+}
+
 Change VariableStore::set(std::string_view name, std::string value, bool persist) {
+  return *write(name, std::move(value), persist, false);
+}
+
+std::optional<Change> VariableStore::set_within_cap(std::string_view name, std::string value, bool persist) {
+  return write(name, std::move(value), persist, true);
+}
+
+std::optional<Change> VariableStore::write(std::string_view name, std::string value, bool persist, bool capped) {
   const std::int64_t now = unix_millis_now();
   Change change;
   change.name = std::string(name);
@@ -109,6 +121,7 @@ Change VariableStore::set(std::string_view name, std::string value, bool persist
     std::unique_lock lock(mu_);
     auto it = values_.find(change.name);
     if (it == values_.end()) {
+      if (capped && values_.size() >= kMaxVariables) return std::nullopt;
       change.changed = true;
       values_.emplace(change.name, Value{change.name, std::move(value), persist, now});
     } else {
@@ -177,7 +190,26 @@ Cancel VariableStore::subscribe_events(std::function<void(const Event&)> callbac
 }
 
 void VariableStore::flush() {
-  std::lock_guard turn(flush_mu_);
+  std::unique_lock lock(flush_mu_);
+  const std::uint64_t ticket = ++requested_;
+  while (written_ < ticket) {
+    if (writing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    // The snapshot is taken after this read, so it holds every change whose ticket is covered.
+    const std::uint64_t covers = requested_;
+    writing_ = true;
+    lock.unlock();
+    write_file();
+    lock.lock();
+    writing_ = false;
+    written_ = covers;
+    flushed_.notify_all();
+  }
+}
+
+void VariableStore::write_file() {
   std::map<std::string, Value> kept;  // sorted by name, as the file lists them
   {
     std::shared_lock lock(mu_);
@@ -220,7 +252,7 @@ void VariableStore::load() {
     }
   }
   if (problem.empty()) return;
-  // Kept for the user to look at or repair; the next persisting write starts a fresh file.
+  // Kept for the user to look at or repair; a fresh file with the readable part takes its place.
   const std::string aside = path_ + ".broken-" + std::to_string(unix_millis_now());
   if (::rename(path_.c_str(), aside.c_str()) != 0) {
     log_line(textf("vars: %s повреждён (%s) и не переименован", path_, problem));
@@ -228,6 +260,8 @@ void VariableStore::load() {
   }
   log_line(textf("vars: %s повреждён (%s), сохранён как %s; загружено переменных — %d", path_, problem, aside,
                  static_cast<long long>(values_.size())));
+  // What could be read is written back at once, or the next start would find no file at all.
+  write_file();
 }
 
 }  // namespace dororiruvi::vars

@@ -7,10 +7,14 @@
 // the two subscriber lists, which are replaced whole on every (un)subscription so that a write
 // takes them with one pointer copy. No operation holds both locks, and neither is held while
 // subscribers run or while the file is written, so a subscriber may itself write, emit or
-// (un)subscribe. flush_mu_ makes one file write at a time, each from a snapshot taken after it
-// got its turn, so the file always ends up with the latest state.
+// (un)subscribe. flush_mu_ guards the group commit's counters (requested_, written_, writing_):
+// a writer that needs the file takes a ticket after changing memory and waits until a write
+// that began after its ticket is done. One thread at a time writes, from a snapshot taken after
+// it read the newest ticket, and that one write answers every writer that waited meanwhile: a
+// set answered is on disk, and many concurrent sets cost one write and fsync.
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,7 +61,8 @@ class VariableStore {
  public:
   // Reads DATA_DIR/variables.json. A missing file is an empty store. A file that cannot be
   // parsed, or some of whose members cannot be read, is renamed aside (never overwritten) with a
-  // line in the process log, and the store starts with what could be read.
+  // line in the process log, and the store starts with what could be read, written back at once
+  // as the new file.
   explicit VariableStore(std::string data_dir);
   ~VariableStore();
   VariableStore(const VariableStore&) = delete;
@@ -66,6 +71,9 @@ class VariableStore {
   // Writes the variable (rewriting the file when it persists now or did before) and tells every
   // variable subscriber, on the caller's thread.
   Change set(std::string_view name, std::string value, bool persist);
+  // The same, but a new name is refused while kMaxVariables variables exist: nothing is written
+  // and nobody is told. An existing variable is always written.
+  std::optional<Change> set_within_cap(std::string_view name, std::string value, bool persist);
   // Nothing when there is no such variable.
   std::optional<std::string> get(std::string_view name) const;
   // Removes the variable; an unknown name does nothing. Subscribers are not told.
@@ -91,8 +99,11 @@ class VariableStore {
   };
   struct Subs;
 
+  std::optional<Change> write(std::string_view name, std::string value, bool persist, bool capped);
   void load();
+  // Returns once a write that includes every change made before the call has ended.
   void flush();
+  void write_file();
 
   const std::string path_;
 
@@ -102,6 +113,15 @@ class VariableStore {
   std::shared_ptr<Subs> subs_;  // the pointer is fixed; its insides have their own lock
 
   std::mutex flush_mu_;
+  std::condition_variable flushed_;
+  std::uint64_t requested_ = 0;  // tickets given out; guarded by flush_mu_
+  std::uint64_t written_ = 0;    // every ticket up to this one is on disk; guarded by flush_mu_
+  bool writing_ = false;         // a thread is writing the file; guarded by flush_mu_
 };
+
+// How many variables set_within_cap lets exist.
+inline constexpr std::size_t kMaxVariables = 10000;
+// "слишком много переменных: не больше 10000"
+std::string too_many_variables_text();
 
 }  // namespace dororiruvi::vars

@@ -132,14 +132,59 @@ TEST(VarsStore, DamagedFileIsRenamedAsideAndTheReadablePartKept) {
     ASSERT_TRUE(write_file_atomic(dir.file("variables.json"), c.text));
     VariableStore store(dir.path());
     EXPECT_EQ(names(store.list()), c.loaded) << c.name;
-    const auto files = files_in(dir.path());
-    ASSERT_EQ(files.size(), 1u) << c.name;
-    EXPECT_TRUE(files[0].starts_with("variables.json.broken-")) << c.name << ": " << files[0];
-    EXPECT_EQ(*read_file(dir.file(files[0])), c.text) << c.name;
-
-    store.set("new", "x", true);
-    EXPECT_EQ(files_in(dir.path()).size(), 2u) << c.name << ": the damaged copy stays beside the new file";
+    // The readable part is written back at once, so the next start still has it.
+    const auto now = files_in(dir.path());
+    ASSERT_EQ(now.size(), 2u) << c.name;
+    EXPECT_EQ(now[0], "variables.json") << c.name;
+    EXPECT_TRUE(now[1].starts_with("variables.json.broken-")) << c.name << ": " << now[1];
+    EXPECT_EQ(*read_file(dir.file(now[1])), c.text) << c.name;
+    EXPECT_EQ(names(VariableStore(dir.path()).list()), c.loaded) << c.name;
+    EXPECT_EQ(files_in(dir.path()).size(), 2u) << c.name;
   }
+}
+
+TEST(VarsStore, ASetAnsweredIsOnDiskWhileOthersWriteAtTheSameTime) {
+  TempDir dir;
+  VariableStore store(dir.path());
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 60;
+  std::atomic<int> missing{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+          store.set(name, std::to_string(i), true);
+          const auto text = read_file(dir.file("variables.json"));
+          const Json file = text ? Json::parse(*text, nullptr, false) : Json();
+          if (!file.is_object() || !file.contains(name) || file[name].value("value", "") != std::to_string(i)) {
+            missing.fetch_add(1);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(VariableStore(dir.path()).size(), static_cast<std::size_t>(kThreads * kWrites));
+}
+
+TEST(VarsStore, TheCapRefusesOnlyNewNames) {
+  TempDir dir;
+  VariableStore store(dir.path());
+  for (std::size_t i = 0; i < kMaxVariables; ++i) ASSERT_TRUE(store.set_within_cap("v" + std::to_string(i), "", false));
+  int heard = 0;
+  auto cancel = store.subscribe_vars([&](const Change&) { ++heard; });
+  EXPECT_FALSE(store.set_within_cap("one-more", "x", true));
+  EXPECT_FALSE(store.get("one-more"));
+  EXPECT_FALSE(file_exists(dir.file("variables.json")));
+  EXPECT_EQ(heard, 0);
+  const auto kept = store.set_within_cap("v7", "новое", false);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->changed);
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(store.size(), kMaxVariables);
+  EXPECT_EQ(too_many_variables_text(), "слишком много переменных: не больше 10000");
 }
 
 TEST(VarsStore, EventsGoToEverySubscriberAndAreNeverStored) {
