@@ -7,11 +7,12 @@
 // the two subscriber lists, which are replaced whole on every (un)subscription so that a write
 // takes them with one pointer copy. No operation holds both locks, and neither is held while
 // subscribers run or while the file is written, so a subscriber may itself write, emit or
-// (un)subscribe. flush_mu_ guards the group commit's counters (requested_, written_, writing_):
-// a writer that needs the file takes a ticket after changing memory and waits until a write
-// that began after its ticket is done. One thread at a time writes, from a snapshot taken after
-// it read the newest ticket, and that one write answers every writer that waited meanwhile: a
-// set answered is on disk, and many concurrent sets cost one write and fsync.
+// (un)subscribe. Persistent changes go to variables.log, one line each, and the log is folded
+// into variables.json once it outgrows it. flush_mu_ guards the group commit (pending_,
+// requested_, written_, writing_): a writer queues its line and takes a ticket while holding mu_
+// (the one place both locks are held, always mu_ first), then waits until a write that took its
+// line has ended. One thread at a time writes, and its one append and fsync answers every
+// writer that queued meanwhile: a set answered is on disk, and concurrent sets share a write.
 
 #include <cstddef>
 #include <condition_variable>
@@ -68,7 +69,7 @@ class VariableStore {
   VariableStore(const VariableStore&) = delete;
   VariableStore& operator=(const VariableStore&) = delete;
 
-  // Writes the variable (rewriting the file when it persists now or did before) and tells every
+  // Writes the variable (on disk before it returns when it persists now or did before) and tells every
   // variable subscriber, on the caller's thread.
   Change set(std::string_view name, std::string value, bool persist);
   // The same, but a new name is refused while kMaxVariables variables exist: nothing is written
@@ -101,11 +102,19 @@ class VariableStore {
 
   std::optional<Change> write(std::string_view name, std::string value, bool persist, bool capped);
   void load();
-  // Returns once a write that includes every change made before the call has ended.
-  void flush();
-  void write_file();
+  void replay_log();
+  // Queues a log line and gives its ticket; called with mu_ held.
+  std::uint64_t enqueue(std::string line);
+  // Returns once the ticket's line is on disk (in the log or in a rewritten file).
+  void wait_written(std::uint64_t ticket);
+  // Run by the one thread whose turn it is to write (writing_), or by the constructor/destructor.
+  void write_batch(const std::string& batch);
+  bool append_log(const std::string& batch);
+  void compact();
+  bool write_file();
 
   const std::string path_;
+  const std::string log_path_;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Value> values_;  // guarded by mu_
@@ -117,6 +126,10 @@ class VariableStore {
   std::uint64_t requested_ = 0;  // tickets given out; guarded by flush_mu_
   std::uint64_t written_ = 0;    // every ticket up to this one is on disk; guarded by flush_mu_
   bool writing_ = false;         // a thread is writing the file; guarded by flush_mu_
+  std::string pending_;          // log lines not yet written; guarded by flush_mu_
+  // Touched only by the thread whose turn it is to write, the constructor and the destructor.
+  std::size_t log_bytes_ = 0;
+  std::size_t file_bytes_ = 0;
 };
 
 // How many variables set_within_cap lets exist.

@@ -69,39 +69,60 @@ TEST(VarsStore, ListIsSortedByName) {
 TEST(VarsStore, OnlyPersistedVariablesReachTheFileSortedAndIndented) {
   TempDir dir;
   const std::string path = dir.file("variables.json");
+  std::vector<Value> list;
   {
     VariableStore store(dir.path());
     store.set("temp", "1", false);
-    EXPECT_FALSE(file_exists(path)) << "a variable that does not persist never touches the file";
+    EXPECT_TRUE(files_in(dir.path()).empty()) << "a variable that does not persist never touches the disk";
     store.set("zeta", "<&>", true);
     store.set("alpha", "a", true);
     store.set("temp", "2", false);
-    auto text = read_file(path);
-    ASSERT_TRUE(text);
-    const auto list = store.list();
-    const auto stamp = [&](const char* n) {
-      for (const auto& v : list) {
-        if (v.name == n) return std::to_string(v.updated_at);
-      }
-      return std::string();
-    };
-    EXPECT_EQ(*text, "{\n  \"alpha\": {\n    \"name\": \"alpha\",\n    \"value\": \"a\",\n    \"persist\": true,\n"
-                     "    \"updatedAt\": " + stamp("alpha") +
-                         "\n  },\n  \"zeta\": {\n    \"name\": \"zeta\",\n    \"value\": \"\\u003c\\u0026\\u003e\",\n"
-                         "    \"persist\": true,\n    \"updatedAt\": " + stamp("zeta") + "\n  }\n}");
-
+    list = store.list();
+  }
+  // Closing folds the log into the file.
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"variables.json"}));
+  const auto stamp = [&](const char* n) {
+    for (const auto& v : list) {
+      if (v.name == n) return std::to_string(v.updated_at);
+    }
+    return std::string();
+  };
+  EXPECT_EQ(*read_file(path), "{\n  \"alpha\": {\n    \"name\": \"alpha\",\n    \"value\": \"a\",\n    \"persist\": true,\n"
+                              "    \"updatedAt\": " + stamp("alpha") +
+                                  "\n  },\n  \"zeta\": {\n    \"name\": \"zeta\",\n    \"value\": \"\\u003c\\u0026\\u003e\",\n"
+                                  "    \"persist\": true,\n    \"updatedAt\": " + stamp("zeta") + "\n  }\n}");
+  {
+    VariableStore store(dir.path());
+    EXPECT_EQ(names(store.list()), (std::vector<std::string>{"alpha=a 📌", "zeta=<&> 📌"}));
     const ino_t before = inode_of(path);
     store.set("temp", "3", false);
     EXPECT_EQ(inode_of(path), before) << "a write of a variable that never persisted leaves the file alone";
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"variables.json"}));
     // Written with persist off: out of the file, its value kept in memory only.
     store.set("alpha", "b", false);
     store.remove("zeta");
-    EXPECT_EQ(*read_file(path), "{}");
+    // Each answered change is on disk already: a store opened now (as after a crash) sees it.
+    EXPECT_EQ(names(VariableStore(dir.path()).list()), std::vector<std::string>{});
     store.set("kept", "k", true);
+    EXPECT_EQ(names(VariableStore(dir.path()).list()), std::vector<std::string>{"kept=k 📌"});
   }
   VariableStore again(dir.path());
   EXPECT_EQ(names(again.list()), (std::vector<std::string>{"kept=k 📌"}));
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"variables.json"}));
+}
+
+TEST(VarsStore, ALogLineCutShortByACrashEndsTheReplay) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.file("variables.json"), R"({"a":{"value":"1"}})"));
+  ASSERT_TRUE(write_file_atomic(dir.file("variables.log"),
+                                "{\"name\":\"b\",\"value\":\"2\",\"updatedAt\":7}\n{\"name\":\"a\",\"delete\":true}\n"
+                                "{\"name\":\"c\",\"value\":\"3\",\"upd"));
+  {
+    VariableStore store(dir.path());
+    EXPECT_EQ(names(store.list()), std::vector<std::string>{"b=2 📌"});
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"variables.json"});
+  }
+  EXPECT_EQ(names(VariableStore(dir.path()).list()), std::vector<std::string>{"b=2 📌"});
 }
 
 TEST(VarsStore, LoadedVariablesAlwaysPersist) {
@@ -156,9 +177,11 @@ TEST(VarsStore, ASetAnsweredIsOnDiskWhileOthersWriteAtTheSameTime) {
         for (int i = 0; i < kWrites; ++i) {
           const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
           store.set(name, std::to_string(i), true);
-          const auto text = read_file(dir.file("variables.json"));
-          const Json file = text ? Json::parse(*text, nullptr, false) : Json();
-          if (!file.is_object() || !file.contains(name) || file[name].value("value", "") != std::to_string(i)) {
+          // What is on disk, file and log, as the next start reads it.
+          const std::string file = read_file(dir.file("variables.json")).value_or("");
+          const std::string log = read_file(dir.file("variables.log")).value_or("");
+          const std::string line = "{\"name\":\"" + name + "\",";
+          if (log.find(line) == std::string::npos && file.find("\"" + name + "\": {") == std::string::npos) {
             missing.fetch_add(1);
           }
         }
