@@ -317,6 +317,16 @@ Result<void> ScenarioStore::remove(const std::string& id) {
 
 Result<void> ScenarioStore::replace(std::vector<model::Scenario> scenarios) {
   std::lock_guard change(change_mu_);
+  // Whatever the import replaces with something else or drops goes to its history first, as a
+  // save would, so the history window can bring it back.
+  std::unordered_map<std::string, const model::Scenario*> incoming;
+  for (const auto& scenario : scenarios) {
+    if (!scenario.id.empty()) incoming.emplace(scenario.id, &scenario);  // the first of an id keeps it
+  }
+  for (const auto& current : list()) {
+    const auto it = incoming.find(current.id);
+    if (it == incoming.end() || model::to_json(*it->second) != model::to_json(current)) archive(current);
+  }
   {
     std::unique_lock lock(mu_);
     items_.clear();

@@ -101,7 +101,8 @@ class ScenarioStore {
   Result<void> remove(const std::string& id);
 
   // The import: the stored set becomes the list, in its order. An empty id, or one taken by an
-  // earlier scenario of the list, gets a new id. Nothing is archived; updatedAt stays.
+  // earlier scenario of the list, gets a new id; updatedAt stays. Every stored scenario that the
+  // list drops or holds in another form is archived first, as a save would.
   Result<void> replace(std::vector<model::Scenario> scenarios);
 
   // The export: version 1 with list().

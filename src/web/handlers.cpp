@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,14 @@ Json errors_json(const std::vector<engine::CompileError>& errors) {
   Json list = Json::array();
   for (const auto& e : errors) list.push_back(engine::to_json(e));
   return list;
+}
+
+// "mode=merge" among the query's parameters: the import adds and updates instead of replacing all.
+bool merge_mode(std::string_view query) {
+  for (const auto& part : split(query, "&")) {
+    if (part == "mode=merge") return true;
+  }
+  return false;
 }
 
 // strconv-style: optional sign, decimal digits, the whole text, within 64 bits.
@@ -310,7 +319,25 @@ class Api {
     Result<model::Bundle> bundle = body ? model::bundle_from_json(*body) : fail(body.error());
     if (!bundle) return error_response(400, std::string(kBadBundle) + bundle.error().text());
     const std::size_t count = bundle->scenarios.size();
-    auto done = app_.import_scenarios(bundle->version, std::move(bundle->scenarios));
+    std::vector<model::Scenario> list = std::move(bundle->scenarios);
+    if (merge_mode(req.query)) {
+      // The file's scenarios take the place of those with their id; the others stay, and new
+      // ones come after them.
+      std::vector<model::Scenario> merged = app_.scenarios().list();
+      std::unordered_map<std::string, std::size_t> at;
+      for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].id, i);
+      for (auto& scenario : list) {
+        const auto it = scenario.id.empty() ? at.end() : at.find(scenario.id);
+        if (it != at.end()) {
+          merged[it->second] = std::move(scenario);
+        } else {
+          if (!scenario.id.empty()) at.emplace(scenario.id, merged.size());
+          merged.push_back(std::move(scenario));
+        }
+      }
+      list = std::move(merged);
+    }
+    auto done = app_.import_scenarios(bundle->version, std::move(list));
     if (!done) return error_response(500, done.error().text());
     Json reply = Json::object();
     reply["count"] = count;

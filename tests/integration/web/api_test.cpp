@@ -300,6 +300,44 @@ TEST_F(Api, WhatASaveAcceptsReadsBackAfterARestartAndRoundTrips) {
             scenario_of_depth("deep", 62)["nodes"][0]["props"]);
 }
 
+TEST_F(Api, ImportArchivesWhatItReplacesOrRemovesAndCanMerge) {
+  const auto named = [](const std::string& id, const std::string& name) {
+    Json s = Json::parse(relay_scenario(id, false));
+    s["name"] = name;
+    return s;
+  };
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : svc().get("/api/scenarios").json()) out.push_back(s["name"]);
+    return out;
+  };
+  const auto history_names = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& v : svc().get("/api/scenarios/" + id + "/history").json()) out.push_back(v["name"]);
+    return out;
+  };
+  for (const char* id : {"a", "b", "c"}) ASSERT_EQ(svc().post("/api/scenarios", named(id, id).dump()).status, 200);
+
+  // Merge: the file's scenarios are added or take the place of their id; the others stay.
+  Json file = {{"version", 1}, {"scenarios", {named("b", "b2"), named("d", "d")}}};
+  Reply r = svc().post("/api/import?mode=merge", file.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b2", "c", "d"}));
+  EXPECT_EQ(history_names("b"), std::vector<std::string>{"b"});
+  EXPECT_TRUE(history_names("a").empty());
+
+  // Replace (the route's meaning without a mode): the set becomes the file; everything replaced
+  // or removed can be brought back from its history.
+  file = {{"version", 1}, {"scenarios", {named("a", "a2")}}};
+  r = svc().post("/api/import", file.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(names(), std::vector<std::string>{"a2"});
+  EXPECT_EQ(history_names("a"), std::vector<std::string>{"a"});
+  EXPECT_EQ(history_names("b"), (std::vector<std::string>{"b2", "b"}));
+  EXPECT_EQ(history_names("c"), std::vector<std::string>{"c"});
+  EXPECT_EQ(history_names("d"), std::vector<std::string>{"d"});
+}
+
 TEST_F(Api, RawConfigurationByteForByte) {
   Reply r = svc().get("/api/config-raw");
   EXPECT_EQ(r.status, 404);

@@ -385,9 +385,11 @@ TEST(StoreTest, ImportKeepsDuplicatesAndFillsEmptyIds) {
   EXPECT_NE(list[1].id, list[2].id);
   EXPECT_EQ(list[3].id, "b");
   EXPECT_FALSE(store->get("old"));
-  // An import archives nothing, neither what it replaces nor what it drops.
-  EXPECT_TRUE(store->history("a").empty());
-  EXPECT_TRUE(store->history("old").empty());
+  // What it replaces and what it drops are archived, as a save would; what it does not touch is not.
+  EXPECT_EQ(names_of(store->history("a")), std::vector<std::string>{"будет заменён"});
+  EXPECT_EQ(names_of(store->history("old")), std::vector<std::string>{"старый"});
+  ASSERT_TRUE(store->replace(store->list()));
+  EXPECT_EQ(store->history("a").size(), 1u);
 
   EXPECT_EQ(names_of(open_store(dir)->list()), names_of(list));
 }
