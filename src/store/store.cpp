@@ -371,6 +371,24 @@ std::vector<Version> ScenarioStore::history(const std::string& id) const {
   return out;
 }
 
+std::vector<ScenarioStore::Removed> ScenarioStore::removed() const {
+  auto names = list_dir(join_path(dir_, kHistoryDir), false);
+  if (!names) return {};
+  std::vector<Removed> out;
+  for (const auto& name : *names) {
+    auto id = id_from_history_name(name);
+    if (!id || get(*id)) continue;  // a legacy directory, or a scenario still present
+    auto versions = history(*id);
+    if (versions.empty()) continue;
+    out.push_back(Removed{std::move(*id), std::move(versions.front())});
+  }
+  std::sort(out.begin(), out.end(), [](const Removed& a, const Removed& b) {
+    if (a.last.stamp != b.last.stamp) return a.last.stamp > b.last.stamp;
+    return a.id < b.id;
+  });
+  return out;
+}
+
 std::optional<model::Scenario> ScenarioStore::version(const std::string& id, std::int64_t stamp_ms) const {
   auto text = read_file(join_path(history_dir(id), version_file_name(stamp_ms)));
   if (!text) return std::nullopt;

@@ -113,6 +113,14 @@ class ScenarioStore {
   // The archived version with that stamp; nothing when it is missing or does not read.
   std::optional<model::Scenario> version(const std::string& id, std::int64_t stamp_ms) const;
 
+  // A scenario that is gone but has a history: its id and its newest archived version.
+  struct Removed {
+    std::string id;
+    Version last;
+  };
+  // Every such scenario, newest removal first (bounded by the history directories present).
+  std::vector<Removed> removed() const;
+
   // 16 lowercase hex digits from the system's random source.
   static std::string new_id();
 

@@ -269,6 +269,17 @@ class Api {
     return json_response(200, list);
   }
 
+  // Scenarios that are gone (deleted, or dropped by an import) but can still be restored.
+  Response removed_scenarios(const Request&) {
+    Json list = Json::array();
+    for (const auto& r : app_.scenarios().removed()) {
+      Json entry = store::to_json(r.last);
+      entry["id"] = r.id;
+      list.push_back(std::move(entry));
+    }
+    return json_response(200, list);
+  }
+
   Response scenario_version(const Request& req) {
     const auto stamp = parse_int64(req.param("stamp"));
     if (!stamp) return error_response(400, kBadStamp);
@@ -416,6 +427,7 @@ std::function<void()> add_api_routes(Router& router, app::App& app, std::string 
   router.add("POST", "/api/scenarios/{id}/layout", bind(&Api::save_layout), Runs::Blocking);
   router.add("GET", "/api/scenarios/{id}/history", bind(&Api::scenario_history), Runs::Blocking);
   router.add("GET", "/api/scenarios/{id}/history/{stamp}", bind(&Api::scenario_version), Runs::Blocking);
+  router.add("GET", "/api/history", bind(&Api::removed_scenarios), Runs::Blocking);
   router.add("POST", "/api/settings", bind(&Api::save_settings), Runs::Blocking);
   router.add("POST", "/api/publish", bind(&Api::publish), Runs::Blocking);
   router.add("GET", "/api/export", bind(&Api::export_bundle));

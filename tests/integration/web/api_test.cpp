@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -336,6 +337,18 @@ TEST_F(Api, ImportArchivesWhatItReplacesOrRemovesAndCanMerge) {
   EXPECT_EQ(history_names("b"), (std::vector<std::string>{"b2", "b"}));
   EXPECT_EQ(history_names("c"), std::vector<std::string>{"c"});
   EXPECT_EQ(history_names("d"), std::vector<std::string>{"d"});
+
+  // The removed ones are listed with their newest version, to be reopened from there.
+  std::vector<std::string> removed;
+  for (const auto& e : svc().get("/api/history").json()) {
+    removed.push_back(e["id"].get<std::string>() + ":" + e["name"].get<std::string>());
+    EXPECT_EQ(svc().get("/api/scenarios/" + e["id"].get<std::string>() + "/history/" +
+                        std::to_string(e["stamp"].get<long long>()))
+                  .status,
+              200);
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"b:b2", "c:c", "d:d"}));
 }
 
 TEST_F(Api, RawConfigurationByteForByte) {
