@@ -33,6 +33,8 @@ constexpr std::string_view kNoConfig = "конфигурация контрол�
 constexpr std::string_view kBadStamp = "неверная отметка версии";
 constexpr std::string_view kNoVersion = "версия не найдена";
 constexpr std::string_view kBadScenario = "не удалось разобрать сценарий: ";
+constexpr std::string_view kChangedElsewhere =
+    "сценарий уже изменён в другом окне или другим пользователем — загрузите сохранённую версию или сохраните поверх неё";
 constexpr std::string_view kBadBundle = "файл не похож на набор сценариев: ";
 
 Json errors_json(const std::vector<engine::CompileError>& errors) {
@@ -207,6 +209,14 @@ class Api {
     if (!scenario) return error_response(400, std::string(kBadScenario) + scenario.error().text());
     if (auto depth = model::check_scenario_depth(*scenario); !depth) {
       return error_response(400, std::string(kBadScenario) + depth.error().text());
+    }
+    // A conditional save is checked and made as one step: two editors that started from the
+    // same version cannot both pass the check.
+    std::unique_lock conditional(save_mu_, std::defer_lock);
+    if (!req.if_match.empty()) {
+      conditional.lock();
+      const auto stored = app_.scenarios().get(scenario->id);
+      if (!matches(req.if_match, stored ? stored->updated_at : 0)) return error_response(412, kChangedElsewhere);
     }
     auto saved = app_.save_scenario(std::move(*scenario));
     if (!saved) return error_response(500, saved.error().text());
@@ -390,8 +400,22 @@ class Api {
     return specs_;
   }
 
+  // If-Match: "<updatedAt>" (a list, "*" and weak tags as the header allows) against the stored
+  // scenario's updatedAt, 0 when there is none.
+  static bool matches(std::string_view header, std::int64_t updated_at) {
+    for (auto tag : split(header, ",")) {
+      std::string_view t = trim_space(tag);
+      if (t == "*") return updated_at != 0;
+      if (t.starts_with("W/")) t.remove_prefix(2);
+      if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+      if (const auto v = parse_int64(t); v && *v == updated_at) return true;
+    }
+    return false;
+  }
+
   app::App& app_;
   const std::string version_;
+  std::mutex save_mu_;  // held by a conditional save across its check and its save
   std::once_flag specs_once_;
   std::string specs_;  // written once under specs_once_
   Cache cache_;

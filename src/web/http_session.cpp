@@ -203,6 +203,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
     r.host = std::string(message[http::field::host]);
     r.origin = std::string(message[http::field::origin]);
+    r.if_match = std::string(message[http::field::if_match]);
     r.body = std::move(message.body());
     return r;
   }

@@ -26,6 +26,7 @@ struct Request {
   std::string query;   // the part after "?"
   std::string host;    // the Host header
   std::string origin;  // the Origin header, empty when absent
+  std::string if_match;  // the If-Match header, empty when absent
   std::string body;
   // Values of the pattern's {name} segments, percent-decoded.
   std::map<std::string, std::string, std::less<>> params;

@@ -351,6 +351,33 @@ TEST_F(Api, ImportArchivesWhatItReplacesOrRemovesAndCanMerge) {
   EXPECT_EQ(removed, (std::vector<std::string>{"b:b2", "c:c", "d:d"}));
 }
 
+TEST_F(Api, ASaveFromAnOutdatedVersionIsRefused) {
+  Reply r = svc().post("/api/scenarios", relay_scenario("s1", false));
+  ASSERT_EQ(r.status, 200);
+  const long long first = r.json()["scenario"]["updatedAt"];
+  const auto save = [&](const std::string& name, const std::string& if_match) {
+    Json s = Json::parse(relay_scenario("s1", false));
+    s["name"] = name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!if_match.empty()) headers.emplace_back("If-Match", if_match);
+    return http_request(svc().port(), "POST", "/api/scenarios", s.dump(), headers);
+  };
+  // Window A saves from the version it opened; window B, still on that version, is refused.
+  r = save("из окна A", "\"" + std::to_string(first) + "\"");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = save("из окна B", "\"" + std::to_string(first) + "\"");
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(r.json()["error"],
+            "сценарий уже изменён в другом окне или другим пользователем — загрузите сохранённую версию или сохраните "
+            "поверх неё");
+  EXPECT_EQ(svc().get("/api/scenarios/s1").json()["name"], "из окна A");
+  EXPECT_EQ(svc().get("/api/scenarios/s1/history").json().size(), 1u) << "nothing archived by the refused save";
+  EXPECT_EQ(save("новый", "\"1\"").status, 412);
+  // Without the header a save is made as always.
+  EXPECT_EQ(save("без условия", "").status, 200);
+  EXPECT_EQ(svc().get("/api/scenarios/s1").json()["name"], "без условия");
+}
+
 TEST_F(Api, RawConfigurationByteForByte) {
   Reply r = svc().get("/api/config-raw");
   EXPECT_EQ(r.status, 404);
