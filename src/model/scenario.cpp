@@ -1,5 +1,6 @@
 #include "model/scenario.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -141,6 +142,26 @@ Result<Bundle> bundle_from_json(const Json& j) {
     for (const auto& s : *list) b.scenarios.push_back(DR_TRY(scenario_from_json(s)));
   }
   return b;
+}
+
+namespace {
+
+// Levels of arrays and objects, the value itself counted: {} is 1, {"a":[1]} is 2. The values
+// measured were read within kMaxJsonDepth, so the recursion is bounded.
+int nesting(const Json& j) {
+  if (!j.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& child : j) deepest = std::max(deepest, nesting(child));
+  return deepest + 1;
+}
+
+}  // namespace
+
+Result<void> check_scenario_depth(const Scenario& scenario) {
+  if (nesting(to_json(scenario)) > kMaxScenarioDepth) {
+    return fail(textf("сценарий вложен слишком глубоко: больше %d уровней", kMaxScenarioDepth), ErrorKind::Invalid);
+  }
+  return {};
 }
 
 Result<Scenario> parse_scenario(std::string_view text) {

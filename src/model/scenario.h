@@ -64,6 +64,16 @@ Result<Wire> wire_from_json(const Json& j);
 Result<Scenario> scenario_from_json(const Json& j);
 Result<Bundle> bundle_from_json(const Json& j);
 
+// The levels a bundle ({"scenarios":[ ... ]}) wraps around each scenario. A scenario may nest only
+// as deep as still lets its bundle, the store file and the export alike, read back within
+// kMaxJsonDepth; otherwise a save would be accepted that the next start cannot read.
+inline constexpr int kBundleLevels = 2;
+inline constexpr int kMaxScenarioDepth = kMaxJsonDepth - kBundleLevels;
+
+// An error naming the bound when the scenario, as it is written, nests deeper than
+// kMaxScenarioDepth.
+Result<void> check_scenario_depth(const Scenario& scenario);
+
 // Parses a whole text (a scenario or a bundle).
 Result<Scenario> parse_scenario(std::string_view text);
 Result<Bundle> parse_bundle(std::string_view text);

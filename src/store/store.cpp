@@ -19,9 +19,16 @@ constexpr std::string_view kFileName = "scenarios.json";
 constexpr std::string_view kHistoryDir = "history";
 constexpr std::string_view kVersionSuffix = ".json";
 
-bool is_safe_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+bool is_plain_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool is_safe_byte(unsigned char c) { return is_plain_byte(c) || c == '_'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;  // lowercase is never written, so it never reads back either: one name per id
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -124,7 +131,46 @@ Result<Version> version_from_json(const Json& j) {
   return v;
 }
 
-std::string safe_id(std::string_view id) {
+std::string history_name(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_plain_byte(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> id_from_history_name(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::string id;
+  id.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (is_plain_byte(c)) {
+      id.push_back(name[i]);
+      continue;
+    }
+    if (c != '%' || i + 2 >= name.size()) return std::nullopt;
+    const int hi = hex_value(name[i + 1]);
+    const int lo = hex_value(name[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(hi * 16 + lo);
+    if (is_plain_byte(byte)) return std::nullopt;  // written as itself, never escaped
+    id.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return id;
+}
+
+std::string legacy_history_name(std::string_view id) {
   std::string out;
   out.reserve(id.size());
   for (std::size_t i = 0; i < id.size();) {
@@ -195,6 +241,7 @@ Result<std::unique_ptr<ScenarioStore>> ScenarioStore::open(const std::string& da
     store->order_.push_back(scenario.id);
     store->items_.emplace(scenario.id, std::move(scenario));
   }
+  store->adopt_legacy_history();
   return store;
 }
 
@@ -216,6 +263,7 @@ std::optional<model::Scenario> ScenarioStore::get(const std::string& id) const {
 }
 
 Result<model::Scenario> ScenarioStore::save(model::Scenario scenario) {
+  DR_TRY_VOID(model::check_scenario_depth(scenario));
   if (scenario.id.empty()) scenario.id = new_id();
   if (scenario.name.empty()) scenario.name = kDefaultName;
   scenario.updated_at = clock_();
@@ -269,6 +317,16 @@ Result<void> ScenarioStore::remove(const std::string& id) {
 
 Result<void> ScenarioStore::replace(std::vector<model::Scenario> scenarios) {
   std::lock_guard change(change_mu_);
+  // Whatever the import replaces with something else or drops goes to its history first, as a
+  // save would, so the history window can bring it back.
+  std::unordered_map<std::string, const model::Scenario*> incoming;
+  for (const auto& scenario : scenarios) {
+    if (!scenario.id.empty()) incoming.emplace(scenario.id, &scenario);  // the first of an id keeps it
+  }
+  for (const auto& current : list()) {
+    const auto it = incoming.find(current.id);
+    if (it == incoming.end() || model::to_json(*it->second) != model::to_json(current)) archive(current);
+  }
   {
     std::unique_lock lock(mu_);
     items_.clear();
@@ -313,6 +371,24 @@ std::vector<Version> ScenarioStore::history(const std::string& id) const {
   return out;
 }
 
+std::vector<ScenarioStore::Removed> ScenarioStore::removed() const {
+  auto names = list_dir(join_path(dir_, kHistoryDir), false);
+  if (!names) return {};
+  std::vector<Removed> out;
+  for (const auto& name : *names) {
+    auto id = id_from_history_name(name);
+    if (!id || get(*id)) continue;  // a legacy directory, or a scenario still present
+    auto versions = history(*id);
+    if (versions.empty()) continue;
+    out.push_back(Removed{std::move(*id), std::move(versions.front())});
+  }
+  std::sort(out.begin(), out.end(), [](const Removed& a, const Removed& b) {
+    if (a.last.stamp != b.last.stamp) return a.last.stamp > b.last.stamp;
+    return a.id < b.id;
+  });
+  return out;
+}
+
 std::optional<model::Scenario> ScenarioStore::version(const std::string& id, std::int64_t stamp_ms) const {
   auto text = read_file(join_path(history_dir(id), version_file_name(stamp_ms)));
   if (!text) return std::nullopt;
@@ -344,7 +420,26 @@ std::string ScenarioStore::new_id() {
 }
 
 std::string ScenarioStore::history_dir(std::string_view id) const {
-  return join_path(join_path(dir_, kHistoryDir), safe_id(id));
+  return join_path(join_path(dir_, kHistoryDir), history_name(id));
+}
+
+void ScenarioStore::adopt_legacy_history() {
+  // Only ids outside A-Z, a-z, 0-9 and "-" have a legacy name of their own; for the others both
+  // names are the same directory.
+  std::unordered_map<std::string, std::vector<std::string>> claims;
+  for (const auto& id : order_) {
+    std::string legacy = legacy_history_name(id);
+    if (legacy != history_name(id)) claims[std::move(legacy)].push_back(id);
+  }
+  const std::string root = join_path(dir_, kHistoryDir);
+  for (const auto& [legacy, ids] : claims) {
+    // Shared by several present ids: whose versions are whose cannot be told, so none takes it.
+    if (ids.size() != 1) continue;
+    const std::string from = join_path(root, legacy);
+    const std::string to = history_dir(ids.front());
+    if (!file_exists(from) || file_exists(to)) continue;
+    if (::rename(from.c_str(), to.c_str()) != 0) continue;  // left to be read by hand
+  }
 }
 
 void ScenarioStore::archive(const model::Scenario& scenario) {

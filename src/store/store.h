@@ -52,9 +52,16 @@ inline constexpr std::size_t kHistoryLimit = 30;
 // The name given to a scenario saved without one.
 inline constexpr std::string_view kDefaultName = "Новый сценарий";
 
-// The id as a directory name: every character but A-Z, a-z, 0-9, "-" and "_" becomes one "_"
-// (a multi-byte character too), so no id can reach outside history/.
-std::string safe_id(std::string_view id);
+// The id as a directory name under history/, one to one: A-Z, a-z, 0-9 and "-" stay as they are,
+// every other byte (also "_", "." and each byte of a multi-byte character) becomes "%" and two
+// uppercase hex digits. No id can reach outside history/, and no two ids share a directory.
+std::string history_name(std::string_view id);
+// The reverse; nothing for a name that history_name never gives (such as a legacy name).
+std::optional<std::string> id_from_history_name(std::string_view name);
+// The directory name earlier versions of the store gave an id: every character but A-Z, a-z,
+// 0-9, "-" and "_" became one "_" (a multi-byte character too), so ids could share it. Such a
+// directory is taken over at open by the one present id that maps to it, never when several do.
+std::string legacy_history_name(std::string_view id);
 
 // A moment in UTC as YYYYMMDD-HHMMSS.mmm, so names sort in time order whatever the local zone.
 std::string format_stamp(std::int64_t unix_ms);
@@ -79,7 +86,8 @@ class ScenarioStore {
   std::optional<model::Scenario> get(const std::string& id) const;
 
   // Fills an empty id and name, stamps updatedAt, archives the version it replaces, appends
-  // a new id at the end and writes the file. Gives the scenario as stored. On a write error
+  // a new id at the end and writes the file. Gives the scenario as stored. A scenario nested
+  // deeper than model::kMaxScenarioDepth is refused: its bundle would not read back. On a write error
   // the change stays in memory and reaches the file with the next successful change.
   Result<model::Scenario> save(model::Scenario scenario);
 
@@ -93,7 +101,8 @@ class ScenarioStore {
   Result<void> remove(const std::string& id);
 
   // The import: the stored set becomes the list, in its order. An empty id, or one taken by an
-  // earlier scenario of the list, gets a new id. Nothing is archived; updatedAt stays.
+  // earlier scenario of the list, gets a new id; updatedAt stays. Every stored scenario that the
+  // list drops or holds in another form is archived first, as a save would.
   Result<void> replace(std::vector<model::Scenario> scenarios);
 
   // The export: version 1 with list().
@@ -104,6 +113,14 @@ class ScenarioStore {
   // The archived version with that stamp; nothing when it is missing or does not read.
   std::optional<model::Scenario> version(const std::string& id, std::int64_t stamp_ms) const;
 
+  // A scenario that is gone but has a history: its id and its newest archived version.
+  struct Removed {
+    std::string id;
+    Version last;
+  };
+  // Every such scenario, newest removal first (bounded by the history directories present).
+  std::vector<Removed> removed() const;
+
   // 16 lowercase hex digits from the system's random source.
   static std::string new_id();
 
@@ -111,6 +128,9 @@ class ScenarioStore {
   ScenarioStore(std::string data_dir, Clock clock);
 
   std::string history_dir(std::string_view id) const;
+  // Renames each legacy history directory that exactly one present id maps to onto that id's
+  // directory (when it has none yet). Runs once, in open.
+  void adopt_legacy_history();
   // Both run under change_mu_.
   void archive(const model::Scenario& scenario);
   Result<void> flush();

@@ -1,6 +1,10 @@
 #include "vars/vars.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -34,6 +38,34 @@ Result<Value> value_from_json(const std::string& name, const Json& j) {
   // Whatever the file says: it only ever holds variables that persist.
   v.persist = true;
   return v;
+}
+
+// Changes since the file was last written, one JSON object a line:
+// {"name":N,"value":V,"updatedAt":T}, or {"name":N,"delete":true} when N no longer persists.
+constexpr std::string_view kLogName = "variables.log";
+
+// Below this the log is appended to even when the file is smaller.
+constexpr std::size_t kMinLogBytes = 64 * 1024;
+
+// A persistent variable (or, given nothing, the end of one) as a line of the log.
+std::string log_line_of(const std::string& name, const Value* v) {
+  Json j = Json::object();
+  j["name"] = name;
+  if (v == nullptr) {
+    j["delete"] = true;
+  } else {
+    j["value"] = v->value;
+    j["updatedAt"] = v->updated_at;
+  }
+  return json_text(j);
+}
+
+bool sync_dir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -93,34 +125,53 @@ struct VariableStore::Subs {
 };
 
 VariableStore::VariableStore(std::string data_dir)
-    : path_(join_path(data_dir, kFileName)), subs_(std::make_shared<Subs>()) {
+    : path_(join_path(data_dir, kFileName)), log_path_(join_path(data_dir, kLogName)), subs_(std::make_shared<Subs>()) {
   load();
 }
 
-VariableStore::~VariableStore() = default;
+VariableStore::~VariableStore() {
+  // Leaves the one file behind: the next start need not replay.
+  if (log_bytes_ > 0) compact();
+}
+
+std::string too_many_variables_text() {
+  return textf("слишком много переменных: не больше %d", static_cast<long long>(kMaxVariables));
+}
 
 Change VariableStore::set(std::string_view name, std::string value, bool persist) {
+  return *write(name, std::move(value), persist, false);
+}
+
+std::optional<Change> VariableStore::set_within_cap(std::string_view name, std::string value, bool persist) {
+  return write(name, std::move(value), persist, true);
+}
+
+std::optional<Change> VariableStore::write(std::string_view name, std::string value, bool persist, bool capped) {
   const std::int64_t now = unix_millis_now();
   Change change;
   change.name = std::string(name);
   change.value = value;
-  bool rewrite = persist;
+  std::uint64_t ticket = 0;
   {
     std::unique_lock lock(mu_);
     auto it = values_.find(change.name);
+    bool logged = persist;
     if (it == values_.end()) {
+      if (capped && values_.size() >= kMaxVariables) return std::nullopt;
       change.changed = true;
       values_.emplace(change.name, Value{change.name, std::move(value), persist, now});
     } else {
-      rewrite = rewrite || it->second.persist;
+      logged = logged || it->second.persist;
       change.prev = std::move(it->second.value);
       change.changed = change.prev != change.value;
       it->second.value = std::move(value);
       it->second.persist = persist;
       it->second.updated_at = now;
     }
+    // Queued while mu_ is held, so the log lists changes of one name in the order memory took them.
+    if (logged) ticket = enqueue(log_line_of(change.name, persist ? &values_.at(change.name) : nullptr));
   }
-  if (rewrite) flush();
+  if (ticket != 0) wait_written(ticket);
   const auto subscribers = subs_->take(&Subs::vars);
   for (const auto& [id, callback] : subscribers->list) (*callback)(change);
   return change;
@@ -134,15 +185,15 @@ std::optional<std::string> VariableStore::get(std::string_view name) const {
 }
 
 void VariableStore::remove(std::string_view name) {
-  bool rewrite = false;
+  std::uint64_t ticket = 0;
   {
     std::unique_lock lock(mu_);
     const auto it = values_.find(std::string(name));
     if (it == values_.end()) return;
-    rewrite = it->second.persist;
+    if (it->second.persist) ticket = enqueue(log_line_of(it->first, nullptr));
     values_.erase(it);
   }
-  if (rewrite) flush();
+  if (ticket != 0) wait_written(ticket);
 }
 
 std::vector<Value> VariableStore::list() const {
@@ -176,8 +227,68 @@ Cancel VariableStore::subscribe_events(std::function<void(const Event&)> callbac
   return Subs::add(subs_, &Subs::events, std::move(callback));
 }
 
-void VariableStore::flush() {
-  std::lock_guard turn(flush_mu_);
+std::uint64_t VariableStore::enqueue(std::string line) {
+  std::lock_guard lock(flush_mu_);
+  pending_ += line;
+  pending_.push_back('\n');
+  return ++requested_;
+}
+
+void VariableStore::wait_written(std::uint64_t ticket) {
+  std::unique_lock lock(flush_mu_);
+  while (written_ < ticket) {
+    if (writing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    // Every line of the tickets covered is in the batch taken here.
+    const std::uint64_t covers = requested_;
+    std::string batch;
+    batch.swap(pending_);
+    writing_ = true;
+    lock.unlock();
+    write_batch(batch);
+    lock.lock();
+    writing_ = false;
+    written_ = covers;
+    flushed_.notify_all();
+  }
+}
+
+void VariableStore::write_batch(const std::string& batch) {
+  // Once the log outgrows the file, one rewrite of the file (from memory, which holds every
+  // logged change) replaces both: the cost of a set stays independent of how many there are.
+  if (log_bytes_ + batch.size() > std::max(kMinLogBytes, file_bytes_) || !append_log(batch)) compact();
+}
+
+bool VariableStore::append_log(const std::string& batch) {
+  const bool created = !file_exists(log_path_);
+  const int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < batch.size();) {
+    const ssize_t n = ::write(fd, batch.data() + done, batch.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && created) ok = sync_dir(dir_of(log_path_));
+  if (!ok) return false;
+  log_bytes_ += batch.size();
+  return true;
+}
+
+void VariableStore::compact() {
+  // A failed write leaves the old file, the log and the variables in memory as they are; the
+  // next persisting write tries again.
+  if (!write_file()) return;
+  (void)::unlink(log_path_.c_str());
+  log_bytes_ = 0;
+}
+
+bool VariableStore::write_file() {
   std::map<std::string, Value> kept;  // sorted by name, as the file lists them
   {
     std::shared_lock lock(mu_);
@@ -187,15 +298,21 @@ void VariableStore::flush() {
   }
   Json file = Json::object();
   for (const auto& [name, v] : kept) file[name] = to_json(v);
-  // A failed write leaves the old file and the variables in memory as they are; the next
-  // persisting write tries again with the whole state.
-  (void)write_file_atomic(path_, json_text(file, JsonStyle::Indented), 0644);
+  const std::string text = json_text(file, JsonStyle::Indented);
+  if (!write_file_atomic(path_, text, 0644)) return false;
+  file_bytes_ = text.size();
+  return true;
 }
 
 void VariableStore::load() {
   auto text = read_file(path_);
   if (!text) {
-    if (!text.error().is_not_found()) log_line("vars: " + text.error().text());
+    if (!text.error().is_not_found()) {
+      log_line("vars: " + text.error().text());
+      return;  // the log alone would lose what the file holds
+    }
+    replay_log();
+    if (log_bytes_ > 0) compact();
     return;
   }
   std::string problem;
@@ -219,15 +336,46 @@ void VariableStore::load() {
       values_.insert_or_assign(name, std::move(*v));
     }
   }
-  if (problem.empty()) return;
-  // Kept for the user to look at or repair; the next persisting write starts a fresh file.
-  const std::string aside = path_ + ".broken-" + std::to_string(unix_millis_now());
-  if (::rename(path_.c_str(), aside.c_str()) != 0) {
-    log_line(textf("vars: %s повреждён (%s) и не переименован", path_, problem));
-    return;
+  replay_log();
+  if (!problem.empty()) {
+    // Kept for the user to look at or repair; a fresh file with the readable part takes its place.
+    const std::string aside = path_ + ".broken-" + std::to_string(unix_millis_now());
+    if (::rename(path_.c_str(), aside.c_str()) != 0) {
+      log_line(textf("vars: %s повреждён (%s) и не переименован", path_, problem));
+      return;
+    }
+    log_line(textf("vars: %s повреждён (%s), сохранён как %s; загружено переменных — %d", path_, problem, aside,
+                   static_cast<long long>(values_.size())));
+  } else {
+    file_bytes_ = text->size();
   }
-  log_line(textf("vars: %s повреждён (%s), сохранён как %s; загружено переменных — %d", path_, problem, aside,
-                 static_cast<long long>(values_.size())));
+  // What could be read is written back at once, or the next start would find no file at all.
+  if (!problem.empty() || log_bytes_ > 0) compact();
+}
+
+void VariableStore::replay_log() {
+  auto text = read_file(log_path_);
+  if (!text) return;
+  log_bytes_ = text->size();
+  std::string_view rest = *text;
+  // A line cut short by a crash ends the log: its set was never answered.
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) break;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    auto entry = parse_json(line);
+    if (!entry || !entry->is_object()) break;
+    const auto name = json_get_string(*entry, "name");
+    if (!name || name->empty()) break;
+    if (json_get_bool(*entry, "delete").value_or(false)) {
+      values_.erase(*name);
+      continue;
+    }
+    auto v = value_from_json(*name, *entry);
+    if (!v) break;
+    values_.insert_or_assign(*name, std::move(*v));
+  }
 }
 
 }  // namespace dororiruvi::vars

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,8 @@ constexpr std::string_view kNoConfig = "конфигурация контрол�
 constexpr std::string_view kBadStamp = "неверная отметка версии";
 constexpr std::string_view kNoVersion = "версия не найдена";
 constexpr std::string_view kBadScenario = "не удалось разобрать сценарий: ";
+constexpr std::string_view kChangedElsewhere =
+    "сценарий уже изменён в другом окне или другим пользователем — загрузите сохранённую версию или сохраните поверх неё";
 constexpr std::string_view kBadBundle = "файл не похож на набор сценариев: ";
 constexpr std::string_view kPasswordDropped =
     "пароль брокера сброшен: адрес брокера изменился, а новый пароль не введён";
@@ -42,6 +45,14 @@ Json errors_json(const std::vector<engine::CompileError>& errors) {
   Json list = Json::array();
   for (const auto& e : errors) list.push_back(engine::to_json(e));
   return list;
+}
+
+// "mode=merge" among the query's parameters: the import adds and updates instead of replacing all.
+bool merge_mode(std::string_view query) {
+  for (const auto& part : split(query, "&")) {
+    if (part == "mode=merge") return true;
+  }
+  return false;
 }
 
 // strconv-style: optional sign, decimal digits, the whole text, within 64 bits.
@@ -214,6 +225,17 @@ class Api {
     auto body = decode_body(req.body);
     Result<model::Scenario> scenario = body ? model::scenario_from_json(*body) : fail(body.error());
     if (!scenario) return error_response(400, std::string(kBadScenario) + scenario.error().text());
+    if (auto depth = model::check_scenario_depth(*scenario); !depth) {
+      return error_response(400, std::string(kBadScenario) + depth.error().text());
+    }
+    // A conditional save is checked and made as one step: two editors that started from the
+    // same version cannot both pass the check.
+    std::unique_lock conditional(save_mu_, std::defer_lock);
+    if (!req.if_match.empty()) {
+      conditional.lock();
+      const auto stored = app_.scenarios().get(scenario->id);
+      if (!matches(req.if_match, stored ? stored->updated_at : 0)) return error_response(412, kChangedElsewhere);
+    }
     auto saved = app_.save_scenario(std::move(*scenario));
     if (!saved) return error_response(500, saved.error().text());
     Json reply = Json::object();
@@ -275,6 +297,17 @@ class Api {
     return json_response(200, list);
   }
 
+  // Scenarios that are gone (deleted, or dropped by an import) but can still be restored.
+  Response removed_scenarios(const Request&) {
+    Json list = Json::array();
+    for (const auto& r : app_.scenarios().removed()) {
+      Json entry = store::to_json(r.last);
+      entry["id"] = r.id;
+      list.push_back(std::move(entry));
+    }
+    return json_response(200, list);
+  }
+
   Response scenario_version(const Request& req) {
     const auto stamp = parse_int64(req.param("stamp"));
     if (!stamp) return error_response(400, kBadStamp);
@@ -326,7 +359,25 @@ class Api {
     Result<model::Bundle> bundle = body ? model::bundle_from_json(*body) : fail(body.error());
     if (!bundle) return error_response(400, std::string(kBadBundle) + bundle.error().text());
     const std::size_t count = bundle->scenarios.size();
-    auto done = app_.import_scenarios(bundle->version, std::move(bundle->scenarios));
+    std::vector<model::Scenario> list = std::move(bundle->scenarios);
+    if (merge_mode(req.query)) {
+      // The file's scenarios take the place of those with their id; the others stay, and new
+      // ones come after them.
+      std::vector<model::Scenario> merged = app_.scenarios().list();
+      std::unordered_map<std::string, std::size_t> at;
+      for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].id, i);
+      for (auto& scenario : list) {
+        const auto it = scenario.id.empty() ? at.end() : at.find(scenario.id);
+        if (it != at.end()) {
+          merged[it->second] = std::move(scenario);
+        } else {
+          if (!scenario.id.empty()) at.emplace(scenario.id, merged.size());
+          merged.push_back(std::move(scenario));
+        }
+      }
+      list = std::move(merged);
+    }
+    auto done = app_.import_scenarios(bundle->version, std::move(list));
     if (!done) return error_response(500, done.error().text());
     Json reply = Json::object();
     reply["count"] = count;
@@ -368,8 +419,22 @@ class Api {
     return specs_;
   }
 
+  // If-Match: "<updatedAt>" (a list, "*" and weak tags as the header allows) against the stored
+  // scenario's updatedAt, 0 when there is none.
+  static bool matches(std::string_view header, std::int64_t updated_at) {
+    for (auto tag : split(header, ",")) {
+      std::string_view t = trim_space(tag);
+      if (t == "*") return updated_at != 0;
+      if (t.starts_with("W/")) t.remove_prefix(2);
+      if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+      if (const auto v = parse_int64(t); v && *v == updated_at) return true;
+    }
+    return false;
+  }
+
   app::App& app_;
   const std::string version_;
+  std::mutex save_mu_;  // held by a conditional save across its check and its save
   std::once_flag specs_once_;
   std::string specs_;  // written once under specs_once_
   Cache cache_;
@@ -405,6 +470,7 @@ std::function<void()> add_api_routes(Router& router, app::App& app, std::string 
   router.add("POST", "/api/scenarios/{id}/layout", bind(&Api::save_layout), Runs::Blocking);
   router.add("GET", "/api/scenarios/{id}/history", bind(&Api::scenario_history), Runs::Blocking);
   router.add("GET", "/api/scenarios/{id}/history/{stamp}", bind(&Api::scenario_version), Runs::Blocking);
+  router.add("GET", "/api/history", bind(&Api::removed_scenarios), Runs::Blocking);
   router.add("POST", "/api/settings", bind(&Api::save_settings), Runs::Blocking);
   router.add("POST", "/api/publish", bind(&Api::publish), Runs::Blocking);
   router.add("GET", "/api/export", bind(&Api::export_bundle));

@@ -291,6 +291,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) r.client = peer.address().to_string();
+    r.if_match = std::string(message[http::field::if_match]);
     r.body = std::move(message.body());
     return r;
   }

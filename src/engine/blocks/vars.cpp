@@ -96,7 +96,11 @@ class VarSet final : public engine::Block {
       return {};
     }
     std::string value = source_ == "const" ? engine::expand(value_, runtime, msg) : msg.payload;
-    store->set(name_, value, persist_);
+    if (!store->set_within_cap(name_, value, persist_)) {
+      runtime.log(engine::LogLevel::Error, id_,
+                  "переменная " + name_ + " не создана: " + vars::too_many_variables_text());
+      return {};
+    }
     runtime.log(engine::LogLevel::Action, id_, name_ + " = " + value);
     return emit_on(0, engine::with_payload(msg, std::move(value)));
   }

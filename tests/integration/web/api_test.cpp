@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -269,6 +270,112 @@ TEST_F(Api, ExportThenImportItsBody) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "s1");
   EXPECT_EQ(list[1]["running"], true);
+}
+
+// A scenario whose one block's props nest so that the whole scenario is `levels` deep.
+Json scenario_of_depth(const std::string& id, int levels) {
+  Json props = Json::object();
+  for (int i = 1; i < levels - 3; ++i) props = Json{{"a", props}};  // scenario, nodes, node, props
+  return Json{{"id", id}, {"name", "глубокий"}, {"nodes", {{{"id", "n"}, {"type", "debug"}, {"props", props}}}}};
+}
+
+TEST_F(Api, WhatASaveAcceptsReadsBackAfterARestartAndRoundTrips) {
+  Reply r = svc().post("/api/scenarios", scenario_of_depth("deep", 62).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = svc().post("/api/scenarios", scenario_of_depth("deeper", 63).dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json(), Json::parse(
+                          R"({"error":"не удалось разобрать сценарий: сценарий вложен слишком глубоко: больше 62 уровней"})"));
+
+  service_.reset();
+  service_ = std::make_unique<Service>(broker_->address(), dir_.path());
+  r = svc().get("/api/scenarios/deep");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["nodes"][0]["props"], scenario_of_depth("deep", 62)["nodes"][0]["props"]);
+  EXPECT_EQ(svc().get("/api/scenarios/deeper").status, 404);
+
+  const Reply exported = svc().get("/api/export");
+  r = svc().post("/api/import", exported.body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(svc().get("/api/scenarios/deep").json()["nodes"][0]["props"],
+            scenario_of_depth("deep", 62)["nodes"][0]["props"]);
+}
+
+TEST_F(Api, ImportArchivesWhatItReplacesOrRemovesAndCanMerge) {
+  const auto named = [](const std::string& id, const std::string& name) {
+    Json s = Json::parse(relay_scenario(id, false));
+    s["name"] = name;
+    return s;
+  };
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : svc().get("/api/scenarios").json()) out.push_back(s["name"]);
+    return out;
+  };
+  const auto history_names = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& v : svc().get("/api/scenarios/" + id + "/history").json()) out.push_back(v["name"]);
+    return out;
+  };
+  for (const char* id : {"a", "b", "c"}) ASSERT_EQ(svc().post("/api/scenarios", named(id, id).dump()).status, 200);
+
+  // Merge: the file's scenarios are added or take the place of their id; the others stay.
+  Json file = {{"version", 1}, {"scenarios", {named("b", "b2"), named("d", "d")}}};
+  Reply r = svc().post("/api/import?mode=merge", file.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b2", "c", "d"}));
+  EXPECT_EQ(history_names("b"), std::vector<std::string>{"b"});
+  EXPECT_TRUE(history_names("a").empty());
+
+  // Replace (the route's meaning without a mode): the set becomes the file; everything replaced
+  // or removed can be brought back from its history.
+  file = {{"version", 1}, {"scenarios", {named("a", "a2")}}};
+  r = svc().post("/api/import", file.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(names(), std::vector<std::string>{"a2"});
+  EXPECT_EQ(history_names("a"), std::vector<std::string>{"a"});
+  EXPECT_EQ(history_names("b"), (std::vector<std::string>{"b2", "b"}));
+  EXPECT_EQ(history_names("c"), std::vector<std::string>{"c"});
+  EXPECT_EQ(history_names("d"), std::vector<std::string>{"d"});
+
+  // The removed ones are listed with their newest version, to be reopened from there.
+  std::vector<std::string> removed;
+  for (const auto& e : svc().get("/api/history").json()) {
+    removed.push_back(e["id"].get<std::string>() + ":" + e["name"].get<std::string>());
+    EXPECT_EQ(svc().get("/api/scenarios/" + e["id"].get<std::string>() + "/history/" +
+                        std::to_string(e["stamp"].get<long long>()))
+                  .status,
+              200);
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"b:b2", "c:c", "d:d"}));
+}
+
+TEST_F(Api, ASaveFromAnOutdatedVersionIsRefused) {
+  Reply r = svc().post("/api/scenarios", relay_scenario("s1", false));
+  ASSERT_EQ(r.status, 200);
+  const long long first = r.json()["scenario"]["updatedAt"];
+  const auto save = [&](const std::string& name, const std::string& if_match) {
+    Json s = Json::parse(relay_scenario("s1", false));
+    s["name"] = name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!if_match.empty()) headers.emplace_back("If-Match", if_match);
+    return http_request(svc().port(), "POST", "/api/scenarios", s.dump(), headers);
+  };
+  // Window A saves from the version it opened; window B, still on that version, is refused.
+  r = save("из окна A", "\"" + std::to_string(first) + "\"");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = save("из окна B", "\"" + std::to_string(first) + "\"");
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(r.json()["error"],
+            "сценарий уже изменён в другом окне или другим пользователем — загрузите сохранённую версию или сохраните "
+            "поверх неё");
+  EXPECT_EQ(svc().get("/api/scenarios/s1").json()["name"], "из окна A");
+  EXPECT_EQ(svc().get("/api/scenarios/s1/history").json().size(), 1u) << "nothing archived by the refused save";
+  EXPECT_EQ(save("новый", "\"1\"").status, 412);
+  // Without the header a save is made as always.
+  EXPECT_EQ(save("без условия", "").status, 200);
+  EXPECT_EQ(svc().get("/api/scenarios/s1").json()["name"], "без условия");
 }
 
 TEST_F(Api, RawConfigurationByteForByte) {

@@ -89,7 +89,17 @@ TEST(VarSet, PersistsWhenAskedAndComplainsWithoutAStore) {
   VarScene vs("var_set", R"({"name":"n","persist":true})", 1);
   vs.scene.run({"1"});
   EXPECT_TRUE(vs.store->list().at(0).persist);
-  EXPECT_TRUE(file_exists(vs.dir.file("variables.json")));
+  // On disk once the block is done: a store opened now (as after a crash) reads it back.
+  EXPECT_EQ(vars::VariableStore(vs.dir.path()).get("n"), "1");
+
+  // The variable cap holds for blocks as for the API.
+  VarScene full("var_set", R"({"name":"ещё"})", 1);
+  for (std::size_t i = 0; i < vars::kMaxVariables; ++i) full.store->set("v" + std::to_string(i), "", false);
+  full.scene.env().take_logs();
+  EXPECT_TRUE(full.scene.run({"1"}).empty());
+  EXPECT_EQ(log_texts(full.scene.env().take_logs()),
+            Lines{"error переменная ещё не создана: слишком много переменных: не больше 10000"});
+  EXPECT_FALSE(full.store->get("ещё"));
 
   VarScene bare("var_set", R"({"name":"n"})", 1, false);
   EXPECT_TRUE(bare.scene.run({"1"}).empty());

@@ -180,30 +180,122 @@ TEST(StoreTest, HistorySkipsFilesThatDoNotRead) {
   EXPECT_TRUE(store->history("missing").empty());
 }
 
-TEST(StoreTest, SafeIds) {
+TEST(StoreTest, HistoryNames) {
   const struct {
     std::string id;
-    std::string safe;
+    std::string name;
+    std::string legacy;
   } cases[] = {
-      {"ab/c.d", "ab_c_d"},
-      {"Az09-_", "Az09-_"},
-      {"../..", "_____"},
-      {"a b\\c", "a_b_c"},
-      {"сц", "__"},              // each two-byte character is one "_"
-      {"x€y", "x_y"},           // three bytes
-      {"\xF0\x9F\x98\x80!", "__"},  // four bytes, then "!"
-      {"a\xFF\xFE", "a__"},         // stray bytes count one each
-      {"\xE2\x82", "__"},           // a cut-off sequence
-      {"", ""},
+      {"ab/c.d", "ab%2Fc%2Ed", "ab_c_d"},
+      {"Az09-", "Az09-", "Az09-"},
+      {"a_b", "a%5Fb", "a_b"},
+      {"../..", "%2E%2E%2F%2E%2E", "_____"},
+      {"a b\\c", "a%20b%5Cc", "a_b_c"},
+      {"сц", "%D1%81%D1%86", "__"},  // the legacy name: each two-byte character is one "_"
+      {"x€y", "x%E2%82%ACy", "x_y"},
+      {"\xF0\x9F\x98\x80!", "%F0%9F%98%80%21", "__"},
+      {"a\xFF\xFE", "a%FF%FE", "a__"},  // stray bytes count one each
+      {"\xE2\x82", "%E2%82", "__"},     // a cut-off sequence
+      {"%41", "%2541", "_41"},
   };
-  for (const auto& c : cases) EXPECT_EQ(safe_id(c.id), c.safe) << c.id;
+  for (const auto& c : cases) {
+    EXPECT_EQ(history_name(c.id), c.name) << c.id;
+    EXPECT_EQ(id_from_history_name(c.name), c.id) << c.name;
+    EXPECT_EQ(legacy_history_name(c.id), c.legacy) << c.id;
+  }
+  // Names history_name never gives read back as nothing, so a legacy or stray directory is
+  // never taken for some id's history.
+  for (const char* name : {"", "a_b", "%2e", "%41", "%4", "%", "a%G1", ".."}) {
+    EXPECT_FALSE(id_from_history_name(name)) << name;
+  }
+}
 
+TEST(StoreTest, IdsThatOnceSharedAHistoryDirectoryKeepTheirOwn) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"a.b", "a_b"}, {"свет", "вода"}, {"a b", "a/b"}, {"x€", "x_"}, {"..", "__"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first + " / " + second);
+    TempDir dir;
+    std::int64_t now = 1797330030123;
+    auto store = open_store(dir, [&] { return now++; });
+    ASSERT_TRUE(store->save(scenario(second, "other-0")));
+    ASSERT_TRUE(store->save(scenario(second, "other-1")));
+    // Enough versions of the first to trim its history.
+    for (int i = 0; i < 33; ++i) ASSERT_TRUE(store->save(scenario(first, std::string(1, 'v') + std::to_string(i))));
+    ASSERT_TRUE(store->save(scenario(second, "other-2")));
+
+    EXPECT_EQ(store->history(first).size(), kHistoryLimit);
+    EXPECT_EQ(store->history(first).front().name, "v31");
+    EXPECT_EQ(names_of(store->history(second)), (std::vector<std::string>{"other-1", "other-0"}));
+    EXPECT_EQ(files_in(dir.file("history/" + history_name(second))), 2u);
+  }
+}
+
+TEST(StoreTest, LegacyHistoryDirectoriesAreTakenOverOnlyWhenUnambiguous) {
+  const auto write_legacy = [](const TempDir& dir, const std::string& id, const std::string& name) {
+    Scenario s = scenario(id, name);
+    ASSERT_TRUE(make_dirs(dir.file("history/" + legacy_history_name(id))));
+    ASSERT_TRUE(write_file_atomic(dir.file("history/" + legacy_history_name(id) + "/20260101-000000.000.json"),
+                                  json_text(model::to_json(s))));
+  };
+  {
+    // One present id maps to the old directory: its versions are found and its new ones join them.
+    TempDir dir;
+    ASSERT_TRUE(open_store(dir)->save(scenario("свет", "сейчас")));
+    write_legacy(dir, "свет", "старый");
+    auto store = open_store(dir);
+    EXPECT_EQ(names_of(store->history("свет")), std::vector<std::string>{"старый"});
+    ASSERT_TRUE(store->save(scenario("свет", "новый")));
+    EXPECT_EQ(names_of(store->history("свет")), (std::vector<std::string>{"сейчас", "старый"}));
+    EXPECT_FALSE(file_exists(dir.file("history/____")));
+  }
+  {
+    // Two present ids map to it: whose versions are whose cannot be told, so neither lists them.
+    TempDir dir;
+    {
+      auto store = open_store(dir);
+      ASSERT_TRUE(store->save(scenario("свет", "a")));
+      ASSERT_TRUE(store->save(scenario("вода", "b")));
+    }
+    write_legacy(dir, "свет", "старый");
+    auto store = open_store(dir);
+    EXPECT_TRUE(store->history("свет").empty());
+    EXPECT_TRUE(store->history("вода").empty());
+    EXPECT_TRUE(file_exists(dir.file("history/____")));
+  }
+  {
+    // Ids of plain letters, digits and "-" had the same directory then as now.
+    TempDir dir;
+    ASSERT_TRUE(open_store(dir)->save(scenario("abc-1", "сейчас")));
+    write_legacy(dir, "abc-1", "старый");
+    EXPECT_EQ(names_of(open_store(dir)->history("abc-1")), std::vector<std::string>{"старый"});
+  }
+}
+
+TEST(StoreTest, ASaveThatWouldNotReadBackIsRefused) {
+  const auto of_depth = [](int levels) {
+    Json props = Json::object();
+    for (int i = 1; i < levels - 3; ++i) props = Json{{"a", props}};  // scenario, nodes, node, props
+    Scenario s = scenario("deep", "глубокий");
+    model::Node n = node("n", 0, 0);
+    n.props = std::make_shared<const Json>(std::move(props));
+    s.nodes.push_back(std::move(n));
+    return s;
+  };
   TempDir dir;
   auto store = open_store(dir);
-  ASSERT_TRUE(store->save(scenario("ab/c.d", "a")));
-  ASSERT_TRUE(store->save(scenario("ab/c.d", "b")));
-  EXPECT_EQ(files_in(dir.file("history/ab_c_d")), 1u);
-  EXPECT_EQ(names_of(store->history("ab/c.d")), std::vector<std::string>{"a"});
+  ASSERT_TRUE(store->save(of_depth(model::kMaxScenarioDepth)));
+  const auto refused = store->save(of_depth(model::kMaxScenarioDepth + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "сценарий вложен слишком глубоко: больше 62 уровней");
+
+  // The store file and the export of what was kept read back.
+  auto reopened = open_store(dir);
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(reopened->get("deep"));
+  EXPECT_EQ(*reopened->get("deep")->nodes[0].props, *of_depth(model::kMaxScenarioDepth).nodes[0].props);
+  EXPECT_TRUE(model::parse_bundle(json_text(model::to_json(reopened->bundle()))));
 }
 
 TEST(StoreTest, StampsAreUtcAndRoundTrip) {
@@ -293,9 +385,11 @@ TEST(StoreTest, ImportKeepsDuplicatesAndFillsEmptyIds) {
   EXPECT_NE(list[1].id, list[2].id);
   EXPECT_EQ(list[3].id, "b");
   EXPECT_FALSE(store->get("old"));
-  // An import archives nothing, neither what it replaces nor what it drops.
-  EXPECT_TRUE(store->history("a").empty());
-  EXPECT_TRUE(store->history("old").empty());
+  // What it replaces and what it drops are archived, as a save would; what it does not touch is not.
+  EXPECT_EQ(names_of(store->history("a")), std::vector<std::string>{"будет заменён"});
+  EXPECT_EQ(names_of(store->history("old")), std::vector<std::string>{"старый"});
+  ASSERT_TRUE(store->replace(store->list()));
+  EXPECT_EQ(store->history("a").size(), 1u);
 
   EXPECT_EQ(names_of(open_store(dir)->list()), names_of(list));
 }

@@ -69,39 +69,60 @@ TEST(VarsStore, ListIsSortedByName) {
 TEST(VarsStore, OnlyPersistedVariablesReachTheFileSortedAndIndented) {
   TempDir dir;
   const std::string path = dir.file("variables.json");
+  std::vector<Value> list;
   {
     VariableStore store(dir.path());
     store.set("temp", "1", false);
-    EXPECT_FALSE(file_exists(path)) << "a variable that does not persist never touches the file";
+    EXPECT_TRUE(files_in(dir.path()).empty()) << "a variable that does not persist never touches the disk";
     store.set("zeta", "<&>", true);
     store.set("alpha", "a", true);
     store.set("temp", "2", false);
-    auto text = read_file(path);
-    ASSERT_TRUE(text);
-    const auto list = store.list();
-    const auto stamp = [&](const char* n) {
-      for (const auto& v : list) {
-        if (v.name == n) return std::to_string(v.updated_at);
-      }
-      return std::string();
-    };
-    EXPECT_EQ(*text, "{\n  \"alpha\": {\n    \"name\": \"alpha\",\n    \"value\": \"a\",\n    \"persist\": true,\n"
-                     "    \"updatedAt\": " + stamp("alpha") +
-                         "\n  },\n  \"zeta\": {\n    \"name\": \"zeta\",\n    \"value\": \"\\u003c\\u0026\\u003e\",\n"
-                         "    \"persist\": true,\n    \"updatedAt\": " + stamp("zeta") + "\n  }\n}");
-
+    list = store.list();
+  }
+  // Closing folds the log into the file.
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"variables.json"}));
+  const auto stamp = [&](const char* n) {
+    for (const auto& v : list) {
+      if (v.name == n) return std::to_string(v.updated_at);
+    }
+    return std::string();
+  };
+  EXPECT_EQ(*read_file(path), "{\n  \"alpha\": {\n    \"name\": \"alpha\",\n    \"value\": \"a\",\n    \"persist\": true,\n"
+                              "    \"updatedAt\": " + stamp("alpha") +
+                                  "\n  },\n  \"zeta\": {\n    \"name\": \"zeta\",\n    \"value\": \"\\u003c\\u0026\\u003e\",\n"
+                                  "    \"persist\": true,\n    \"updatedAt\": " + stamp("zeta") + "\n  }\n}");
+  {
+    VariableStore store(dir.path());
+    EXPECT_EQ(names(store.list()), (std::vector<std::string>{"alpha=a 📌", "zeta=<&> 📌"}));
     const ino_t before = inode_of(path);
     store.set("temp", "3", false);
     EXPECT_EQ(inode_of(path), before) << "a write of a variable that never persisted leaves the file alone";
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"variables.json"}));
     // Written with persist off: out of the file, its value kept in memory only.
     store.set("alpha", "b", false);
     store.remove("zeta");
-    EXPECT_EQ(*read_file(path), "{}");
+    // Each answered change is on disk already: a store opened now (as after a crash) sees it.
+    EXPECT_EQ(names(VariableStore(dir.path()).list()), std::vector<std::string>{});
     store.set("kept", "k", true);
+    EXPECT_EQ(names(VariableStore(dir.path()).list()), std::vector<std::string>{"kept=k 📌"});
   }
   VariableStore again(dir.path());
   EXPECT_EQ(names(again.list()), (std::vector<std::string>{"kept=k 📌"}));
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"variables.json"}));
+}
+
+TEST(VarsStore, ALogLineCutShortByACrashEndsTheReplay) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.file("variables.json"), R"({"a":{"value":"1"}})"));
+  ASSERT_TRUE(write_file_atomic(dir.file("variables.log"),
+                                "{\"name\":\"b\",\"value\":\"2\",\"updatedAt\":7}\n{\"name\":\"a\",\"delete\":true}\n"
+                                "{\"name\":\"c\",\"value\":\"3\",\"upd"));
+  {
+    VariableStore store(dir.path());
+    EXPECT_EQ(names(store.list()), std::vector<std::string>{"b=2 📌"});
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"variables.json"});
+  }
+  EXPECT_EQ(names(VariableStore(dir.path()).list()), std::vector<std::string>{"b=2 📌"});
 }
 
 TEST(VarsStore, LoadedVariablesAlwaysPersist) {
@@ -132,14 +153,61 @@ TEST(VarsStore, DamagedFileIsRenamedAsideAndTheReadablePartKept) {
     ASSERT_TRUE(write_file_atomic(dir.file("variables.json"), c.text));
     VariableStore store(dir.path());
     EXPECT_EQ(names(store.list()), c.loaded) << c.name;
-    const auto files = files_in(dir.path());
-    ASSERT_EQ(files.size(), 1u) << c.name;
-    EXPECT_TRUE(files[0].starts_with("variables.json.broken-")) << c.name << ": " << files[0];
-    EXPECT_EQ(*read_file(dir.file(files[0])), c.text) << c.name;
-
-    store.set("new", "x", true);
-    EXPECT_EQ(files_in(dir.path()).size(), 2u) << c.name << ": the damaged copy stays beside the new file";
+    // The readable part is written back at once, so the next start still has it.
+    const auto now = files_in(dir.path());
+    ASSERT_EQ(now.size(), 2u) << c.name;
+    EXPECT_EQ(now[0], "variables.json") << c.name;
+    EXPECT_TRUE(now[1].starts_with("variables.json.broken-")) << c.name << ": " << now[1];
+    EXPECT_EQ(*read_file(dir.file(now[1])), c.text) << c.name;
+    EXPECT_EQ(names(VariableStore(dir.path()).list()), c.loaded) << c.name;
+    EXPECT_EQ(files_in(dir.path()).size(), 2u) << c.name;
   }
+}
+
+TEST(VarsStore, ASetAnsweredIsOnDiskWhileOthersWriteAtTheSameTime) {
+  TempDir dir;
+  VariableStore store(dir.path());
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 60;
+  std::atomic<int> missing{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+          store.set(name, std::to_string(i), true);
+          // What is on disk, file and log, as the next start reads it.
+          const std::string file = read_file(dir.file("variables.json")).value_or("");
+          const std::string log = read_file(dir.file("variables.log")).value_or("");
+          const std::string line = "{\"name\":\"" + name + "\",";
+          if (log.find(line) == std::string::npos && file.find("\"" + name + "\": {") == std::string::npos) {
+            missing.fetch_add(1);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(VariableStore(dir.path()).size(), static_cast<std::size_t>(kThreads * kWrites));
+}
+
+TEST(VarsStore, TheCapRefusesOnlyNewNames) {
+  TempDir dir;
+  VariableStore store(dir.path());
+  for (std::size_t i = 0; i < kMaxVariables; ++i) ASSERT_TRUE(store.set_within_cap("v" + std::to_string(i), "", false));
+  int heard = 0;
+  auto cancel = store.subscribe_vars([&](const Change&) { ++heard; });
+  EXPECT_FALSE(store.set_within_cap("one-more", "x", true));
+  EXPECT_FALSE(store.get("one-more"));
+  EXPECT_FALSE(file_exists(dir.file("variables.json")));
+  EXPECT_EQ(heard, 0);
+  const auto kept = store.set_within_cap("v7", "новое", false);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->changed);
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(store.size(), kMaxVariables);
+  EXPECT_EQ(too_many_variables_text(), "слишком много переменных: не больше 10000");
 }
 
 TEST(VarsStore, EventsGoToEverySubscriberAndAreNeverStored) {
