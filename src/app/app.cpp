@@ -100,8 +100,6 @@ void EventQueue::set_notify(std::function<void()> notify) {
 
 namespace {
 
-// API requests are bounded in size by the server; this bounds how many of them can pile up.
-constexpr std::size_t kMaxVariables = 10000;
 constexpr char kExtraGroupTitle[] = "Не описано в конфигурации";
 
 // {"type":TYPE,"data":DATA} around a data text already written.
@@ -745,12 +743,9 @@ Result<void> App::update_location(const config::Location& location) {
 }
 
 Result<void> App::set_variable(std::string_view name, std::string value, bool persist) {
-  vars::VariableStore& store = *impl_->services_.vars;
-  if (!store.get(name) && store.size() >= kMaxVariables) {
-    return fail(textf("слишком много переменных: не больше %d", static_cast<long long>(kMaxVariables)),
-                ErrorKind::Invalid);
+  if (!impl_->services_.vars->set_within_cap(name, std::move(value), persist)) {
+    return fail(vars::too_many_variables_text(), ErrorKind::Invalid);
   }
-  store.set(name, std::move(value), persist);
   return {};
 }
 
