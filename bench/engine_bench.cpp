@@ -42,12 +42,10 @@ void quiet(RecordingEnv& env) {
 
 // Device event from Engine::dispatch to the publish call, through the worker thread. At most
 // kInFlight events are outstanding, below the inbox bound, so none is dropped.
-void BM_ChainWithHandoff(benchmark::State& state) {
-  testing::register_test_blocks();
-  RecordingEnv env;
-  quiet(env);
-  Engine engine(env);
-  engine.apply({chain_scenario()});
+// Dispatches the lamp's event once per iteration, at most 200 ahead of the commands that came
+// out, and reports the CPU of the whole process (producer, workers, wake-ups) per event: a figure
+// that a busy machine does not distort the way it distorts the wall-clock rate.
+void drive_chain(benchmark::State& state, Engine& engine, RecordingEnv& env) {
   const DeviceEvent event = testing::device_event("lamp", "State", "1");
   constexpr long long kInFlight = 200;
   long long sent = 0;
@@ -59,10 +57,17 @@ void BM_ChainWithHandoff(benchmark::State& state) {
   }
   while (env.publish_count.load(std::memory_order_acquire) < sent) std::this_thread::yield();
   state.SetItemsProcessed(sent);
-  // CPU of the whole process (producer, worker, wake-ups) per event: a figure that a busy
-  // machine does not distort the way it distorts the wall-clock rate.
   const double cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   state.counters["cpu_per_event_ns"] = sent > 0 ? cpu_seconds * 1e9 / static_cast<double>(sent) : 0;
+}
+
+void BM_ChainWithHandoff(benchmark::State& state) {
+  testing::register_test_blocks();
+  RecordingEnv env;
+  quiet(env);
+  Engine engine(env);
+  engine.apply({chain_scenario()});
+  drive_chain(state, engine, env);
   engine.stop();
 }
 BENCHMARK(BM_ChainWithHandoff)->UseRealTime();
@@ -101,19 +106,7 @@ void BM_ChainAmongScenarios(benchmark::State& state) {
   state.counters["threads"] = proc_status("Threads");
   state.counters["vm_mb"] = proc_status("VmSize") / 1024;
   state.counters["rss_mb"] = proc_status("VmRSS") / 1024;
-  const DeviceEvent event = testing::device_event("lamp", "State", "1");
-  constexpr long long kInFlight = 200;
-  long long sent = 0;
-  const std::clock_t cpu_start = std::clock();
-  for (auto _ : state) {
-    while (sent - env.publish_count.load(std::memory_order_acquire) >= kInFlight) std::this_thread::yield();
-    engine.dispatch(event);
-    ++sent;
-  }
-  while (env.publish_count.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-  state.SetItemsProcessed(sent);
-  const double cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-  state.counters["cpu_per_event_ns"] = sent > 0 ? cpu_seconds * 1e9 / static_cast<double>(sent) : 0;
+  drive_chain(state, engine, env);
   engine.stop();
 }
 BENCHMARK(BM_ChainAmongScenarios)->Arg(1)->Arg(1000)->UseRealTime();
