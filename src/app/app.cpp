@@ -120,12 +120,13 @@ std::shared_ptr<const std::string> event_text(std::string_view type, const Json*
 }
 
 // Posts a probe to each loop and waits until all of them ran it or the time is up. A loop that
-// is stopped or whose threads all hang never runs it. Not on a thread of these loops.
-std::vector<bool> loops_answer(const std::vector<boost::asio::io_context*>& loops, std::chrono::milliseconds wait) {
+// is stopped or whose threads all hang never runs it. Not on a thread of these loops. One flag a
+// loop, in bytes: g++ at -O3 cannot prove std::vector<bool>'s bit references non-null.
+std::vector<char> loops_answer(const std::vector<boost::asio::io_context*>& loops, std::chrono::milliseconds wait) {
   struct Probe {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<bool> answered;
+    std::vector<char> answered;
   };
   auto probe = std::make_shared<Probe>();
   probe->answered.assign(loops.size(), false);
@@ -140,7 +141,7 @@ std::vector<bool> loops_answer(const std::vector<boost::asio::io_context*>& loop
   }
   std::unique_lock lock(probe->mu);
   probe->cv.wait_for(lock, wait, [&probe] {
-    return std::all_of(probe->answered.begin(), probe->answered.end(), [](bool a) { return a; });
+    return std::all_of(probe->answered.begin(), probe->answered.end(), [](char a) { return a != 0; });
   });
   return probe->answered;
 }
