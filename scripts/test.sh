@@ -57,7 +57,7 @@ release() {
 }
 release
 
-sanitized build-asan address,undefined 'unit|asan'
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" sanitized build-asan address,undefined 'unit|asan'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized build-tsan thread tsan
 
 # libFuzzer over every target of tests/fuzz, each for a bounded time (fuzz.sh builds its own tree).

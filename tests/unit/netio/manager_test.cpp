@@ -168,6 +168,12 @@ TEST_F(ManagerTest, APeerThatHalfClosesGetsTheRepliesToItsLastLinesThenTheEnd) {
 }
 
 TEST_F(ManagerTest, AListenerShortOfDescriptorsPausesWithOneWarningAndAcceptsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks a virtual call's target by writing it into a pipe of its own, which a process
+  // without a free descriptor cannot open, and then reports every such call as bad. The test runs
+  // in the plain and the armhf builds.
+  GTEST_SKIP() << "the sanitizers need descriptors that this test takes away";
+#endif
   const int port = free_port();
   auto cancel = manager_->listen_tcp(address(port), Framing{}, rec_.subscriber("s", KeepReply::No));
   ASSERT_TRUE(cancel);
