@@ -438,10 +438,16 @@ TEST_F(RuntimeTest, DeliveringAndKickingTogetherKeepOneMessageAtATimeAndTheOrder
     if (i % 64 == 0) std::this_thread::yield();
   }
   kicker.join();
-  flush(*rt);
+  // A flush message could itself meet a full inbox here, so wait for every message to be
+  // either recorded or reported dropped instead.
+  Seen& seen = testing::seen();
+  const auto accounted = [&] {
+    std::lock_guard lock(seen.mu);
+    return seen.payloads.size() + env.count_logs("очередь сценария переполнена, событие отброшено");
+  };
+  EXPECT_TRUE(env.wait_until([&] { return accounted() >= 2u * kEach; }));
   rt->stop();
 
-  Seen& seen = testing::seen();
   EXPECT_EQ(seen.overlaps.load(), 0);
   std::lock_guard lock(seen.mu);
   int last_d = -1;
