@@ -11,7 +11,7 @@ before(async () => {
   context = await newContext(browser, svc.url);
   page = await openEditor(context, svc.url);
   // The simulator's configuration has to reach the catalogue before the device tests.
-  await until(() => page.evaluate(() => window.app.catalog.byId.size > 0), 'the device catalogue');
+  await until(() => page.evaluate(() => window.__editorTestHook.devices().length > 0), 'the device catalogue');
 });
 
 after(async () => {
@@ -20,27 +20,26 @@ after(async () => {
 });
 
 beforeEach(async () => {
-  await page.evaluate(() => window.app.graph.load({ nodes: [], wires: [] }));
+  await page.evaluate(() => window.__editorTestHook.load({ nodes: [], wires: [] }));
 });
 
 /** Adds a block (selected, so the inspector shows it) with extra props; gives its id. */
 function block(type, props = {}) {
   return page.evaluate(([t, p]) => {
-    const g = window.app.graph;
-    const n = g.addNode(t, 0, 0);
-    g.updateNode(n.id, { props: { ...n.props, ...p } });
-    g.select(null);
-    g.select('node', n.id);
-    return n.id;
+    const hook = window.__editorTestHook;
+    const id = hook.addBlock(t, 0, 0, p);
+    hook.select([]);
+    hook.select([id]);
+    return id;
   }, [type, props]);
 }
 
-const propsOf = (id) => page.evaluate((i) => window.app.graph.nodes.get(i).props, id);
+const propsOf = (id) => page.evaluate((i) => window.__editorTestHook.block(i).props, id);
 const field = (key) => page.locator(`#inspector .field[data-key="${key}"]`);
 const faceOf = (id) => page.locator(`.node[data-id="${id}"] .node-face`).textContent();
 
 /** The first catalogue device of a group, by slug. */
-const deviceOf = (slug) => page.evaluate((s) => [...window.app.catalog.byId.values()].find((d) => d.slug === s)?.id, slug);
+const deviceOf = (slug) => page.evaluate((s) => window.__editorTestHook.devices().find((d) => d.slug === s)?.id, slug);
 
 test('showIf follows the select; a hidden value stays in props; durations show in the largest unit', async () => {
   const id = await block('schedule');
@@ -69,9 +68,9 @@ test('showIf follows the select; a hidden value stays in props; durations show i
   // Shown values: 90000 ms is 90 с, 0 is 0 мс.
   for (const [ms, shown, label] of [[90000, '90', 'с'], [0, '0', 'мс'], [7200000, '2', 'ч'], [1500, '1500', 'мс']]) {
     await page.evaluate(([i, v]) => {
-      const g = window.app.graph;
-      g.updateNode(i, { props: { ...g.nodes.get(i).props, mode: 'interval', interval: v } });
-      window.app.inspector.show(g.nodes.get(i));
+      const hook = window.__editorTestHook;
+      hook.setProps(i, { mode: 'interval', interval: v });
+      hook.inspect(i);
     }, [id, ms]);
     assert.deepEqual([await num.inputValue(), await unit.locator('option:checked').textContent()], [shown, label], `${ms} ms`);
   }
@@ -115,7 +114,7 @@ test('the value control follows the kind of the chosen device property', async (
 
   await device.selectOption(dimmer);
   await field('property').locator('input').fill('Brightness');
-  await page.evaluate(() => window.app.inspector.show(window.app.inspector.node));
+  await page.evaluate(() => window.__editorTestHook.inspect(window.__editorTestHook.inspected().id));
   const number = field('value').locator('input[type="number"]');
   assert.equal(await number.count(), 1);
   assert.equal(await number.getAttribute('max'), '100');
@@ -125,9 +124,9 @@ test('the value control follows the kind of the chosen device property', async (
 
   // A device that left the configuration stays selected and visible.
   await page.evaluate((i) => {
-    const g = window.app.graph;
-    g.updateNode(i, { props: { ...g.nodes.get(i).props, deviceId: 'gone_1' } });
-    window.app.inspector.show(g.nodes.get(i));
+    const hook = window.__editorTestHook;
+    hook.setProps(i, { deviceId: 'gone_1' });
+    hook.inspect(i);
   }, id);
   assert.equal(await device.locator('option:checked').textContent(), 'gone_1 (нет в конфигурации)');
   assert.match(await faceOf(id), /^gone_1 · Brightness/);
@@ -198,7 +197,7 @@ test('the block name goes to the title as plain text', async () => {
   const id = await block('debug');
   await field('__name').locator('input').fill('Моя <метка>');
   assert.equal(await page.locator(`.node[data-id="${id}"] .node-title`).textContent(), 'Моя <метка>');
-  assert.equal((await page.evaluate((i) => window.app.graph.toJSON().nodes.find((n) => n.id === i), id)).name, 'Моя <метка>');
+  assert.equal((await page.evaluate((i) => window.__editorTestHook.doc().nodes.find((n) => n.id === i), id)).name, 'Моя <метка>');
   page.assertClean();
 });
 
@@ -207,7 +206,7 @@ test('the help window: a type without help says so; the header card opens the bl
   const id = await block('debug');
 
   page.allowConsole(/404/);
-  await page.evaluate(() => window.app.showHelp('no_such_block'));
+  await page.evaluate(() => window.__editorTestHook.showHelp('no_such_block'));
   const body = page.locator('#modal-help .help-body');
   await until(async () => (await body.textContent()) === 'для этого блока справка ещё не написана', 'the help answer');
   assert.equal(await page.locator('#modal-help .modal-title').textContent(), 'Справка');

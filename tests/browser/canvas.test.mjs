@@ -23,15 +23,14 @@ after(async () => {
 beforeEach(async () => {
   // Each test starts on an empty canvas at the initial view.
   await page.evaluate(() => {
-    window.app.graph.load({ nodes: [], wires: [] });
-    window.app.graph.fit();
-    window.app.updateEmpty();
+    window.__editorTestHook.load({ nodes: [], wires: [] });
+    window.__editorTestHook.fit();
   });
 });
 
 /** Places blocks directly; the tests below drive what they are about with the mouse. */
 function place(blocks) {
-  return page.evaluate((list) => list.map(([type, x, y]) => window.app.graph.addNode(type, x, y).id), blocks);
+  return page.evaluate((list) => list.map(([type, x, y]) => window.__editorTestHook.addBlock(type, x, y)), blocks);
 }
 
 const port = (id, kind, index = 0) => page.locator(`.node[data-id="${id}"] .port.${kind}[data-port="${index}"]`);
@@ -39,7 +38,7 @@ const port = (id, kind, index = 0) => page.locator(`.node[data-id="${id}"] .port
 /** Page point at the middle of a wire's path. */
 async function wireMiddle(wireId) {
   const p = await page.evaluate((id) => {
-    const path = window.app.graph.wireEls.get(id).path;
+    const path = document.querySelector(`.wire[data-id="${id}"] .wire-path`);
     const pt = path.getPointAtLength(path.getTotalLength() / 2);
     return { x: pt.x, y: pt.y };
   }, wireId);
@@ -49,8 +48,8 @@ async function wireMiddle(wireId) {
 test('a palette block lands by double-click and by drag, on the 8 px grid', async () => {
   await page.locator('.palette-item[data-type="manual"]').dblclick();
   const expected = await page.evaluate(() => {
-    const g = window.app.graph;
-    const p = g.toWorld(g.stage.clientWidth / 2, g.stage.clientHeight / 3);
+    const stage = document.getElementById('stage');
+    const p = window.__editorTestHook.toWorld(stage.clientWidth / 2, stage.clientHeight / 3);
     return { x: Math.round(p.x / 8) * 8, y: Math.round(p.y / 8) * 8 };
   });
   let g = await graphOf(page);
@@ -61,7 +60,7 @@ test('a palette block lands by double-click and by drag, on the 8 px grid', asyn
 
   const stage = await page.locator('#stage').boundingBox();
   await page.locator('.palette-item[data-type="debug"]').dragTo(page.locator('#stage'), { targetPosition: { x: 413, y: 301 } });
-  const world = await page.evaluate(() => window.app.graph.toWorld(413, 301));
+  const world = await page.evaluate(() => window.__editorTestHook.toWorld(413, 301));
   g = await graphOf(page);
   assert.equal(g.nodes.length, 2);
   const dropped = g.nodes.find((n) => n.type === 'debug');
@@ -102,7 +101,7 @@ test('wires: one per pair of ports, none to the own input, removed by a press on
   assert.equal(await page.locator('#canvas-menu [data-cmd="delete"] .label').textContent(), '✕ Удалить связь ');
   await page.keyboard.press('Escape');
   await page.mouse.click(mid.x, mid.y);
-  assert.equal(await page.evaluate(() => window.app.graph.selectedWire), ab);
+  assert.equal(await page.evaluate(() => window.__editorTestHook.selection().wire), ab);
   await page.keyboard.press('Delete');
   assert.deepEqual((await graphOf(page)).wires.map((w) => w.id), [cb]);
   const mid2 = await wireMiddle(cb);
@@ -127,7 +126,7 @@ test('moving rounds to the 8 px grid on release; a press without movement keeps 
 
 test('a block dropped or moved onto a wire goes into the gap; a trigger block does not', async () => {
   const [a, b] = await place([['manual', 0, 0], ['debug', 560, 0]]);
-  await page.evaluate(([x, y]) => window.app.graph.connect({ node: x, port: 0 }, { node: y, port: 0 }), [a, b]);
+  await page.evaluate(([x, y]) => window.__editorTestHook.connect(x, y), [a, b]);
   let wire = (await graphOf(page)).wires[0];
 
   // A trigger has no input and never splices.
@@ -138,7 +137,7 @@ test('a block dropped or moved onto a wire goes into the gap; a trigger block do
   let g = await graphOf(page);
   assert.equal(g.wires.length, 1);
   assert.equal(g.wires[0].id, wire.id);
-  await page.evaluate((id) => window.app.graph.removeNode(id), g.nodes.find((n) => n.type === 'startup').id);
+  await page.evaluate((id) => window.__editorTestHook.removeBlock(id), g.nodes.find((n) => n.type === 'startup').id);
 
   await page.locator('.palette-item[data-type="delay"]').dragTo(page.locator('#stage'), { targetPosition: target });
   g = await graphOf(page);
@@ -150,11 +149,7 @@ test('a block dropped or moved onto a wire goes into the gap; a trigger block do
   const [free] = await place([['set_value', 200, 300]]);
   wire = g.wires.find((w) => w.from.node === a);
   const head = await centre(page.locator(`.node[data-id="${free}"] .node-title`));
-  const anchor = await page.evaluate((id) => {
-    const g2 = window.app.graph;
-    const n = g2.nodes.get(id);
-    return g2.anchorOf(n);
-  }, free);
+  const anchor = await page.evaluate((id) => window.__editorTestHook.anchorOf(id), free);
   const anchorPage = await canvasToPage(page, anchor.x, anchor.y);
   const dest = await wireMiddle(wire.id);
   await drag(page, head, { x: head.x + (dest.x - anchorPage.x), y: head.y + (dest.y - anchorPage.y) });
@@ -168,9 +163,9 @@ test('a block dropped or moved onto a wire goes into the gap; a trigger block do
 test('copy and paste keep the layout and travel to another page through the clipboard text', async () => {
   const [a, b, c] = await place([['debug', 16, 24], ['debug', 336, 104], ['debug', 656, 24]]);
   await page.evaluate(([x, y, z]) => {
-    const g = window.app.graph;
-    g.connect({ node: x, port: 0 }, { node: y, port: 0 });
-    g.connect({ node: y, port: 0 }, { node: z, port: 0 });
+    const hook = window.__editorTestHook;
+    hook.connect(x, y);
+    hook.connect(y, z);
   }, [a, b, c]);
 
   await page.locator(`.node[data-id="${a}"] .node-title`).click();
@@ -190,8 +185,8 @@ test('copy and paste keep the layout and travel to another page through the clip
 
   // Another window of the editor pastes the same piece with new ids at the pointer.
   const other = await openEditor(context, svc.url);
-  await other.evaluate(() => { window.app.graph.load({ nodes: [], wires: [] }); window.app.updateEmpty(); });
-  const at = await other.evaluate(() => window.app.graph.toWorld(300, 200));
+  await other.evaluate(() => window.__editorTestHook.load({ nodes: [], wires: [] }));
+  const at = await other.evaluate(() => window.__editorTestHook.toWorld(300, 200));
   const stage = await other.locator('#stage').boundingBox();
   await other.mouse.move(stage.x + 300, stage.y + 200);
   await other.keyboard.press('Control+V');
@@ -218,11 +213,11 @@ test('copy and paste keep the layout and travel to another page through the clip
 
 test('a rectangle selects blocks; Delete asks before removing them with their wires', async () => {
   const [a, b, c] = await place([['debug', 0, 0], ['debug', 260, 0], ['debug', 0, 400]]);
-  await page.evaluate(([x, y]) => window.app.graph.connect({ node: x, port: 0 }, { node: y, port: 0 }), [a, b]);
+  await page.evaluate(([x, y]) => window.__editorTestHook.connect(x, y), [a, b]);
   const from = await canvasToPage(page, -30, -30);
   const to = await canvasToPage(page, 300, 60);
   await drag(page, from, to);
-  assert.deepEqual(await page.evaluate(() => [...window.app.graph.selectedNodes].sort()), [a, b].sort());
+  assert.deepEqual(await page.evaluate(() => window.__editorTestHook.selection().nodes.sort()), [a, b].sort());
   assert.equal(await page.locator('#btn-delete-node').isHidden(), true, 'the inspector shows single blocks only');
 
   await page.keyboard.press('Delete');
@@ -287,9 +282,8 @@ test('block faces summarise the settings', async () => {
   ];
   // Loaded as stored blocks: the face comes from the props alone, defaults included.
   const faces = await page.evaluate((list) => {
-    const g = window.app.graph;
-    g.load({ nodes: list.map(([type, props], i) => ({ id: 'f' + i, type, x: 0, y: 120 * i, props })), wires: [] });
-    return list.map((_, i) => [...g.els.get('f' + i).querySelectorAll('.face-line')].map((l) => l.textContent).join('|'));
+    window.__editorTestHook.load({ nodes: list.map(([type, props], i) => ({ id: 'f' + i, type, x: 0, y: 120 * i, props })), wires: [] });
+    return list.map((_, i) => [...document.querySelectorAll(`.node[data-id="f${i}"] .face-line`)].map((l) => l.textContent).join('|'));
   }, cases);
   assert.deepEqual(faces, cases.map((c) => c[2]));
   page.assertClean();
@@ -305,20 +299,20 @@ test('zoom stops at 28 % and 220 %; fit stays within 30 % to 115 %', async () =>
 
   await page.locator('#tool-fit').click();
   assert.equal(await page.locator('#zoom-level').textContent(), '100%');
-  assert.deepEqual(await page.evaluate(() => window.app.graph.pan), { x: 120, y: 90 });
+  assert.deepEqual(await page.evaluate(() => window.__editorTestHook.view()), { x: 120, y: 90, k: 1 });
 
   await place([['debug', 0, 0]]);
   await page.locator('#tool-fit').click();
   assert.equal(await page.locator('#zoom-level').textContent(), '115%');
 
   // The middle button pans, also over a block.
-  const pan = await page.evaluate(() => ({ ...window.app.graph.pan }));
+  const pan = await page.evaluate(() => window.__editorTestHook.view());
   const over = await centre(page.locator('.node').first());
   await page.mouse.move(over.x, over.y);
   await page.mouse.down({ button: 'middle' });
   await page.mouse.move(over.x + 50, over.y - 30, { steps: 3 });
   await page.mouse.up({ button: 'middle' });
-  const moved = await page.evaluate(() => window.app.graph.pan);
+  const moved = await page.evaluate(() => window.__editorTestHook.view());
   assert.deepEqual([Math.round(moved.x - pan.x), Math.round(moved.y - pan.y)], [50, -30]);
 
   await place([['debug', 9000, 6000]]);
@@ -331,7 +325,7 @@ test('zoom stops at 28 % and 220 %; fit stays within 30 % to 115 %', async () =>
 });
 
 test('unknown types and hidden outputs keep their ports and props', async () => {
-  await page.evaluate(() => window.app.graph.load({
+  await page.evaluate(() => window.__editorTestHook.load({
     nodes: [
       { id: 'u1', type: 'mystery_block', x: 0, y: 0, props: { keep: [1, 2] } },
       { id: 'c1', type: 'click', x: 300, y: 0 },

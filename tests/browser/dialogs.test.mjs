@@ -29,7 +29,7 @@ after(async () => {
   await svc?.stop();
 });
 
-const currentId = () => page.evaluate(() => window.app.currentId);
+const currentId = () => page.evaluate(() => window.__editorTestHook.currentId());
 const tabNames = () => page.locator('#tabs-scroll .tab .tab-name').allTextContents();
 const post = (route, body) => svc.api(route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 
@@ -43,7 +43,7 @@ test('every script is a module that parses, and the page names no handler it lac
   // Every control names an action the application has, and every button of the top bar and of
   // the inspector's head is such a control.
   const missing = await page.evaluate(() => [...document.querySelectorAll('[data-action]')]
-    .map((e) => e.dataset.action).filter((a) => !(a in window.app.actions)));
+    .map((e) => e.dataset.action).filter((a) => !window.__editorTestHook.actionNames().includes(a)));
   assert.deepEqual(missing, []);
   const silent = await page.evaluate(() => [...document.querySelectorAll('#topbar button, .inspector-panel .panel-head button')]
     .filter((b) => !b.closest('[data-action]')).map((b) => b.id));
@@ -83,7 +83,7 @@ test('the settings dialog fills the broker pane afresh and connects with the typ
   assert.deepEqual(requests, [{
     broker: `tcp://127.0.0.1:${svc.brokerPort}`, prefix: 'demo', username: '', password: '', clientId: 'zorv-editor-test',
   }]);
-  assert.equal(await page.evaluate(() => window.app.settings.clientId), 'zorv-editor-test');
+  assert.equal(await page.evaluate(() => window.__editorTestHook.config().settings.clientId), 'zorv-editor-test');
 
   // The pane chosen last stays chosen.
   await page.locator('#btn-settings').click();
@@ -102,7 +102,7 @@ const transferText = () => transferTextOf(page);
 
 test('export: the open draft as a bundle of its own, or everything stored, to the clipboard and to files', async (t) => {
   await requires(svc, { types: ['debug'] });
-  await page.evaluate(() => window.app.graph.addNode('debug', 80, 80));
+  await page.evaluate(() => window.__editorTestHook.addBlock('debug', 80, 80));
   await page.locator('#scenario-name').fill('  Свет  в прихожей ');
   await page.locator('#btn-export').click();
   assert.equal(await page.locator('#transfer-title').textContent(), 'Экспорт сценариев');
@@ -228,7 +228,7 @@ test('history: none for a new draft, an empty list after one save, and a restore
   await until(async () => (await page.locator('#history-body').textContent()) === 'Это новый сценарий — история появится после первого применения.', 'the new-draft text');
   await page.keyboard.press('Escape');
 
-  await page.evaluate(() => window.app.graph.addNode('debug', 0, 0));
+  await page.evaluate(() => window.__editorTestHook.addBlock('debug', 0, 0));
   await page.locator('#scenario-name').fill('С историей');
   // The page's own first draft, empty and never applied, may still be pending and goes with ours.
   // A deploy toast of an earlier test may still show; only this deploy's own may answer.
@@ -243,7 +243,7 @@ test('history: none for a new draft, an empty list after one save, and a restore
 
   // Two more saves: the service keeps the two earlier versions, newest first.
   for (const name of ['С историей, два блока', 'С историей, три блока']) {
-    await page.evaluate(() => window.app.graph.addNode('debug', 0, 200 * window.app.graph.nodes.size));
+    await page.evaluate(() => window.__editorTestHook.addBlock('debug', 0, 200 * window.__editorTestHook.doc().nodes.length));
     await page.locator('#scenario-name').fill(name);
     await page.locator('#btn-deploy').click();
     await until(async () => (await svc.api('/api/scenarios/' + id)).name === name, 'the save');

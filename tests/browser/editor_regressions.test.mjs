@@ -43,9 +43,9 @@ test('renaming a tab that was never opened and deploying keeps its blocks and wi
   const second = await store('Второй', 3);
   await page.evaluate(() => localStorage.clear());
   await reopen();
-  await until(async () => (await page.evaluate(() => window.app.currentId)) === first, 'the first scenario open');
+  await until(async () => (await page.evaluate(() => window.__editorTestHook.currentId())) === first, 'the first scenario open');
 
-  assert.equal(await page.evaluate((id) => window.app.drafts.get(id).loaded, second), false, 'the second tab was never opened');
+  assert.equal(await page.evaluate((id) => window.__editorTestHook.draft(id).loaded, second), false, 'the second tab was never opened');
 
   await tab(second).click({ button: 'right' });
   await page.locator('#context-menu [data-cmd="rename"]').click();
@@ -67,7 +67,7 @@ test('deleting the open applied scenario opens the next one, and a new one when 
   const ids = (await svc.api('/api/scenarios')).map((s) => s.id);
   const [first, second] = ids;
   await reopen();
-  await until(async () => (await page.evaluate(() => window.app.currentId)) === first, 'the first scenario open');
+  await until(async () => (await page.evaluate(() => window.__editorTestHook.currentId())) === first, 'the first scenario open');
 
   const remove = async (id) => {
     await tab(id).click({ button: 'right' });
@@ -76,7 +76,7 @@ test('deleting the open applied scenario opens the next one, and a new one when 
     await expectToast(page, 'Сценарий удалён');
   };
   await remove(first);
-  await until(async () => (await page.evaluate(() => window.app.currentId)) === second, 'the next scenario open');
+  await until(async () => (await page.evaluate(() => window.__editorTestHook.currentId())) === second, 'the next scenario open');
   const shown = await graphOf(page);
   const stored = await svc.api('/api/scenarios/' + second);
   assert.deepEqual(shown.nodes.map((n) => n.id), stored.nodes.map((n) => n.id));
@@ -84,7 +84,7 @@ test('deleting the open applied scenario opens the next one, and a new one when 
   assert.ok(await tab(second).evaluate((e) => e.classList.contains('active')));
 
   await remove(second);
-  await until(async () => /^new_/.test(await page.evaluate(() => window.app.currentId)), 'a new scenario');
+  await until(async () => /^new_/.test(await page.evaluate(() => window.__editorTestHook.currentId())), 'a new scenario');
   assert.deepEqual(await tabNames(), ['Сценарий 1']);
   assert.equal((await graphOf(page)).nodes.length, 0);
   assert.equal(await page.locator('#stage-empty').isVisible(), true);
@@ -95,16 +95,16 @@ test('deleting the open applied scenario opens the next one, and a new one when 
 test('a wire ends at the centres of its port dots', async (t) => {
   await requires(svc, { types: ['debug'] });
   await page.evaluate(() => {
-    const g = window.app.graph;
-    g.load({
+    const hook = window.__editorTestHook;
+    hook.load({
       nodes: [{ id: 'a', type: 'debug', x: 40, y: 40, props: {} }, { id: 'b', type: 'debug', x: 400, y: 160, props: {} }],
       wires: [{ id: 'w', from: { node: 'a', port: 0 }, to: { node: 'b', port: 0 } }],
     });
-    g.fit();
+    hook.fit();
   });
   const gap = await page.evaluate(() => {
-    const g = window.app.graph;
-    const path = g.wireEls.get('w').path;
+    const zoom = window.__editorTestHook.view().k;
+    const path = document.querySelector('.wire[data-id="w"] .wire-path');
     const m = path.getScreenCTM();
     const at = (len) => new DOMPoint(path.getPointAtLength(len).x, path.getPointAtLength(len).y).matrixTransform(m);
     const centre = (sel) => {
@@ -115,7 +115,7 @@ test('a wire ends at the centres of its port dots', async (t) => {
     const end = at(path.getTotalLength());
     const out = centre('.node[data-id="a"] .port.out');
     const inp = centre('.node[data-id="b"] .port.in');
-    return [start.x - out.x, start.y - out.y, end.x - inp.x, end.y - inp.y].map((v) => Math.abs(v) / g.zoom);
+    return [start.x - out.x, start.y - out.y, end.x - inp.x, end.y - inp.y].map((v) => Math.abs(v) / zoom);
   });
   for (const v of gap) assert.ok(v < 0.75, `wire end off its port by ${gap.map((x) => x.toFixed(2)).join(', ')} px`);
   page.assertClean();
@@ -130,7 +130,7 @@ test('a clipboard piece with a broken entry is refused like foreign text', async
     { nodes: [good], wires: [null] },
     { nodes: [good], wires: [{ id: 'w', from: null, to: { node: 'x', port: 0 } }] },
   ];
-  await page.evaluate(() => { window.app.graph.load({ nodes: [], wires: [] }); window.app.graph.clipboard = null; });
+  await page.evaluate(() => { window.__editorTestHook.load({ nodes: [], wires: [] }); window.__editorTestHook.clearClipboard(); });
   const stage = await page.locator('#stage').boundingBox();
   await page.mouse.move(stage.x + 300, stage.y + 200);
   for (const piece of cases) {
@@ -157,8 +157,7 @@ test('the journal toggle shows ▾ while closed', async () => {
 
 test('only a vertical wheel zooms', async () => {
   await page.evaluate(() => {
-    window.app.graph.zoom = 1;
-    window.app.graph.applyView();
+    window.__editorTestHook.setZoom(1);
     window.wheels = 0;
     document.getElementById('stage').addEventListener('wheel', () => { window.wheels++; });
   });
@@ -167,9 +166,9 @@ test('only a vertical wheel zooms', async () => {
   await page.mouse.wheel(120, 0);
   await page.mouse.wheel(-120, 0);
   await until(() => page.evaluate(() => window.wheels === 2), 'both sideways turns handled');
-  assert.equal(await page.evaluate(() => window.app.graph.zoom), 1);
+  assert.equal(await page.evaluate(() => window.__editorTestHook.view().k), 1);
   assert.equal(await page.locator('#zoom-level').textContent(), '100%');
   await page.mouse.wheel(0, 120);
-  await until(() => page.evaluate(() => window.app.graph.zoom < 1), 'zoom out');
+  await until(() => page.evaluate(() => window.__editorTestHook.view().k < 1), 'zoom out');
   page.assertClean();
 });

@@ -223,7 +223,7 @@ export async function openEditor(context, url) {
   page.allowConsole = (re) => allowed.push(re);
   page.assertClean = () => assert.deepEqual(problems, [], 'the page logged errors');
   await page.goto(url + '/');
-  await page.waitForFunction(() => window.app && window.app.graph && window.app.currentId);
+  await page.waitForFunction(() => window.__editorTestHook && window.__editorTestHook.currentId());
   return page;
 }
 
@@ -289,9 +289,9 @@ export async function expectToast(page, text, error) {
 /** Stage-relative position of a canvas point, in page coordinates. */
 export async function canvasToPage(page, x, y) {
   return page.evaluate(([cx, cy]) => {
-    const g = window.app.graph;
-    const r = g.stage.getBoundingClientRect();
-    return { x: r.left + cx * g.zoom + g.pan.x, y: r.top + cy * g.zoom + g.pan.y };
+    const v = window.__editorTestHook.view();
+    const r = document.getElementById('stage').getBoundingClientRect();
+    return { x: r.left + cx * v.k + v.x, y: r.top + cy * v.k + v.y };
   }, [x, y]);
 }
 
@@ -313,5 +313,5 @@ export async function drag(page, from, to) {
 
 /** The blocks and wires on the canvas as the editor would save them. */
 export function graphOf(page) {
-  return page.evaluate(() => window.app.graph.toJSON());
+  return page.evaluate(() => window.__editorTestHook.doc());
 }

@@ -11,7 +11,7 @@ before(async () => {
   browser = await launchBrowser();
   context = await newContext(browser, svc.url);
   page = await openEditor(context, svc.url);
-  await until(() => page.evaluate(() => window.app.catalog.byId.size > 0), 'the device catalogue');
+  await until(() => page.evaluate(() => window.__editorTestHook.devices().length > 0), 'the device catalogue');
 });
 
 after(async () => {
@@ -20,14 +20,9 @@ after(async () => {
 });
 
 test('a device value refreshes its device row and the live line of bound blocks only', async () => {
-  const [relay, other] = await page.evaluate(() => [...window.app.catalog.byId.values()].filter((d) => d.slug === 'relay').slice(0, 2).map((d) => d.id));
+  const [relay, other] = await page.evaluate(() => window.__editorTestHook.devices().filter((d) => d.slug === 'relay').slice(0, 2).map((d) => d.id));
   const [bound, elsewhere, unbound] = await page.evaluate(([r, o]) => {
-    const g = window.app.graph;
-    const mk = (type, x, props) => {
-      const n = g.addNode(type, x, 0);
-      g.updateNode(n.id, { props: { ...n.props, ...props } });
-      return n.id;
-    };
+    const mk = (type, x, props) => window.__editorTestHook.addBlock(type, x, 0, props);
     return [mk('device_action', 0, { deviceId: r }), mk('device_action', 260, { deviceId: o }), mk('debug', 520, {})];
   }, [relay, other]);
 
@@ -55,16 +50,16 @@ test('a device value refreshes its device row and the live line of bound blocks 
 
 test('a manual run flashes the blocks and wires of the scenario on the canvas', async () => {
   const [manual, debug] = await page.evaluate(() => {
-    const g = window.app.graph;
-    g.load({ nodes: [], wires: [] });
-    const a = g.addNode('manual', 0, 200);
-    const b = g.addNode('debug', 300, 200);
-    g.connect({ node: a.id, port: 0 }, { node: b.id, port: 0 });
-    return [a.id, b.id];
+    const hook = window.__editorTestHook;
+    hook.load({ nodes: [], wires: [] });
+    const a = hook.addBlock('manual', 0, 200);
+    const b = hook.addBlock('debug', 300, 200);
+    hook.connect(a, b);
+    return [a, b];
   });
   await page.locator('#btn-deploy').click();
   await expectToast(page, 'Сценарий применён и запущен');
-  const wire = await page.evaluate(() => [...window.app.graph.wires.keys()][0]);
+  const wire = await page.evaluate(() => window.__editorTestHook.doc().wires[0].id);
   // The wire is lit for 420 ms only; a watcher in the page notes it however slow the polling is.
   await page.evaluate((id) => {
     window.wireLit = false;
@@ -81,7 +76,7 @@ test('the journal keeps 400 lines while its badge counts every entry; foreign tr
   await page.locator('#btn-clear-log').click();
   await page.evaluate(() => {
     for (let i = 0; i < 450; i++) {
-      window.app.onEvent({ type: 'log', data: { level: i % 2 ? 'warn' : 'info', scenarioName: 'S', nodeName: 'B', text: 'строка ' + i } });
+      window.__editorTestHook.event({ type: 'log', data: { level: i % 2 ? 'warn' : 'info', scenarioName: 'S', nodeName: 'B', text: 'строка ' + i } });
     }
   });
   const lines = page.locator('#console-body .log-line');
@@ -91,8 +86,8 @@ test('the journal keeps 400 lines while its badge counts every entry; foreign tr
   assert.equal(await lines.last().locator('.log-scope').textContent(), 'S · B');
   assert.ok(await lines.last().evaluate((l) => l.classList.contains('warn')));
 
-  const id = await page.evaluate(() => window.app.graph.addNode('debug', 0, 500).id);
-  await page.evaluate((n) => window.app.onEvent({ type: 'trace', data: { scenarioId: 'another', nodeId: n, kind: 'node' } }), id);
+  const id = await page.evaluate(() => window.__editorTestHook.addBlock('debug', 0, 500));
+  await page.evaluate((n) => window.__editorTestHook.event({ type: 'trace', data: { scenarioId: 'another', nodeId: n, kind: 'node' } }), id);
   assert.equal(await page.locator(`.node[data-id="${id}"]`).evaluate((e) => e.classList.contains('firing')), false);
   page.assertClean();
 });

@@ -33,7 +33,7 @@ test('the form is shown, a wrong password is refused, the right one loads the ed
 
   await page.goto(svc.url + '/');
   await page.locator('#login').waitFor({ state: 'visible' });
-  assert.equal(await page.evaluate(() => !!(window.app && window.app.graph)), false);
+  assert.equal(await page.evaluate(() => !!window.__editorTestHook), false);
   assert.equal((await fetch(svc.url + '/api/bootstrap')).status, 401);
   await screenshot(page, 'login-form');
 
@@ -44,10 +44,10 @@ test('the form is shown, a wrong password is refused, the right one loads the ed
 
   await page.locator('#login-password').fill(PASSWORD);
   await page.locator('#login-password').press('Enter');
-  await page.waitForFunction(() => window.app && window.app.graph && window.app.currentId);
+  await page.waitForFunction(() => window.__editorTestHook && window.__editorTestHook.currentId());
   assert.equal(await page.locator('#login').isVisible(), false);
   assert.ok(await page.locator('#btn-logout').isVisible());
-  await until(() => page.evaluate(() => window.app.link && window.app.link.socket && window.app.link.socket.readyState === 1),
+  await until(() => page.evaluate(() => window.__editorTestHook.linkOpen()),
     'the live channel');
   // The session cookie is the browser's alone: the page's scripts cannot read it.
   assert.equal(await page.evaluate(() => document.cookie), '');

@@ -118,7 +118,7 @@ test('location: suggestions after two letters and a pause, the sun check by coor
   assert.deepEqual(saves[0].body, { city: 'Москва', lat: 0, lon: 0 });
   assert.match(await page.locator('#loc-lat').inputValue(), /^55\.\d+/);
   assert.match(await page.locator('#loc-lon').inputValue(), /^37\.\d+/);
-  assert.equal(await page.evaluate(() => window.app.location.city), 'Москва');
+  assert.equal(await page.evaluate(() => window.__editorTestHook.config().location.city), 'Москва');
 
   await page.keyboard.press('Escape');
   page.assertClean();
@@ -172,12 +172,9 @@ test('telegram: the chat finder, a test message to four chats, saving, and a ref
 test('inspector: the city field suggests and checks the sun; the chat field finds chats with the saved token', async (t) => {
   await requires(svc, { types: ['sun_event', 'telegram'] });
   await page.evaluate(() => {
-    const g = window.app.graph;
-    g.load({ nodes: [], wires: [] });
-    const n = g.addNode('sun_event', 0, 0);
-    g.updateNode(n.id, { props: { ...n.props, source: 'city' } });
-    g.select(null);
-    g.select('node', n.id);
+    const hook = window.__editorTestHook;
+    hook.load({ nodes: [], wires: [] });
+    hook.addBlock('sun_event', 0, 0, { source: 'city' });
   });
   const city = page.locator('#inspector .field[data-type="city"]');
   await city.locator('input').pressSequentially('Моск', { delay: 50 });
@@ -188,17 +185,14 @@ test('inspector: the city field suggests and checks the sun; the chat field find
   await until(async () => /^сегодня: восход \d\d:\d\d, закат \d\d:\d\d$/.test(await city.locator('.field-result').textContent()), 'the sun times');
 
   await page.evaluate(() => {
-    const g = window.app.graph;
-    const n = g.addNode('telegram', 300, 0);
-    g.select(null);
-    g.select('node', n.id);
+    window.__editorTestHook.addBlock('telegram', 300, 0);
   });
   const chats = page.locator('#inspector .field[data-type="chats"]');
   await chats.locator('button', { hasText: 'Найти чаты' }).click();
   await until(async () => (await chats.locator('.chip').count()) === 2, 'chats of the saved token');
   await chats.locator('.chip').first().click();
   assert.equal(await chats.locator('input').inputValue(), '5001');
-  assert.deepEqual(await page.evaluate(() => window.app.inspector.node.props.chats), ['5001']);
+  assert.deepEqual(await page.evaluate(() => window.__editorTestHook.inspected().props.chats), ['5001']);
   page.assertClean();
 });
 

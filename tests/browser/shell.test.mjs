@@ -14,7 +14,7 @@ before(async () => {
   browser = await launchBrowser();
   context = await newContext(browser, svc.url);
   page = await openEditor(context, svc.url);
-  await until(() => page.evaluate(() => window.app.catalog.byId.size > 0), 'the device catalogue');
+  await until(() => page.evaluate(() => window.__editorTestHook.devices().length > 0), 'the device catalogue');
 });
 
 after(async () => {
@@ -24,10 +24,10 @@ after(async () => {
 
 const tabNames = () => page.locator('#tabs-scroll .tab .tab-name').allTextContents();
 const activeTab = () => page.locator('#tabs-scroll .tab.active');
-const currentId = () => page.evaluate(() => window.app.currentId);
+const currentId = () => page.evaluate(() => window.__editorTestHook.currentId());
 /** Waits until the open scenario has been applied (toasts of earlier deploys may still show). */
 const applied = () => until(() => page.evaluate(() => {
-  const d = window.app.drafts.get(window.app.currentId);
+  const d = window.__editorTestHook.draft(window.__editorTestHook.currentId());
   return d && !d.dirty && !d.isNew;
 }), 'the deploy');
 
@@ -65,8 +65,8 @@ test('the example wires an input, a toggle and a relay action; deploy stores it 
   assert.equal(await page.locator('#stage-empty').isHidden(), true);
   const g = await graphOf(page);
   assert.deepEqual(g.nodes.map((n) => [n.type, n.x, n.y]), [['device_event', 40, 60], ['toggle', 330, 60], ['device_action', 620, 60]]);
-  const discrete = await page.evaluate(() => [...window.app.catalog.byId.values()].find((d) => d.slug === 'discrete').id);
-  const relay = await page.evaluate(() => [...window.app.catalog.byId.values()].find((d) => d.slug === 'relay').id);
+  const discrete = await page.evaluate(() => window.__editorTestHook.devices().find((d) => d.slug === 'discrete').id);
+  const relay = await page.evaluate(() => window.__editorTestHook.devices().find((d) => d.slug === 'relay').id);
   assert.equal(g.nodes[0].props.deviceId, discrete);
   assert.equal(g.nodes[0].props.mode, 'becomes');
   assert.equal(g.nodes[1].props.deviceId, relay);
@@ -128,11 +128,11 @@ test('the ▶ button refuses pending scenarios and writes a journal line once ap
   await page.locator('#tab-add').click();
   assert.deepEqual(await tabNames(), ['Сценарий 1', 'Сценарий 2']);
   const [manual, debug] = await page.evaluate(() => {
-    const g = window.app.graph;
-    const a = g.addNode('manual', 0, 0);
-    const b = g.addNode('debug', 320, 0);
-    g.connect({ node: a.id, port: 0 }, { node: b.id, port: 0 });
-    return [a.id, b.id];
+    const hook = window.__editorTestHook;
+    const a = hook.addBlock('manual', 0, 0);
+    const b = hook.addBlock('debug', 320, 0);
+    hook.connect(a, b);
+    return [a, b];
   });
   const run = page.locator(`.node[data-id="${manual}"] .node-run`);
   assert.equal(await page.locator(`.node[data-id="${debug}"] .node-run`).count(), 0, 'only triggers have the run button');
@@ -218,10 +218,10 @@ test('tabs: "+" fills the gap in the names, rename, duplicate and delete', async
 
 test('a compile error still applies and shows on the tab; a reload reopens the last applied scenario', async () => {
   await page.evaluate(() => {
-    window.app.graph.addNode('debug', 0, 300);
-    const g = window.app.graph;
-    g.load({ nodes: [...g.toJSON().nodes, { id: 'bad', type: 'no_such_block', x: 0, y: 400 }], wires: g.toJSON().wires });
-    window.app.markDirty();
+    const hook = window.__editorTestHook;
+    hook.addBlock('debug', 0, 300);
+    hook.load({ nodes: [...hook.doc().nodes, { id: 'bad', type: 'no_such_block', x: 0, y: 400 }], wires: hook.doc().wires });
+    hook.markDirty();
   });
   await page.locator('#btn-deploy').click();
   await page.locator('#toasts .toast.error', { hasText: 'Сценарий 1 (копия): ' }).first().waitFor({ timeout: 5000 });
@@ -241,7 +241,7 @@ test('a compile error still applies and shows on the tab; a reload reopens the l
   // Leaving the page may cut the live link while it opens; that is not the editor's fault.
   page.allowConsole(/WebSocket is closed before the connection is established/);
   await page.reload();
-  await page.waitForFunction(() => window.app && window.app.currentId);
+  await page.waitForFunction(() => window.__editorTestHook && window.__editorTestHook.currentId());
   assert.deepEqual(asked, ['beforeunload']);
   assert.equal(await currentId(), keep);
   assert.equal(await page.locator('#scenario-name').inputValue(), 'Проверка кнопки', 'drafts do not survive a reload');
@@ -249,7 +249,7 @@ test('a compile error still applies and shows on the tab; a reload reopens the l
   // A remembered id that is gone falls back to the first scenario.
   await page.evaluate(() => localStorage.setItem('zorv.openScenario', 'gone'));
   await page.reload();
-  await page.waitForFunction(() => window.app && window.app.currentId);
+  await page.waitForFunction(() => window.__editorTestHook && window.__editorTestHook.currentId());
   const first = (await svc.api('/api/scenarios'))[0].id;
   assert.equal(await currentId(), first);
   await screenshot(page, 'shell-reloaded');

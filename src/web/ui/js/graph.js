@@ -1,23 +1,26 @@
 // @ts-check
-// The canvas: blocks on an endless field, wires between their ports, selection, the block
-// buffer, pan and zoom, and live flashes. It knows nothing about the service; the application
-// loads a scenario into it and reads it back with toJSON().
-import { deepCopy, el, newId, snap } from './dom.js';
+// The canvas: draws the scenario model (model.js) as blocks and wires, keeps the selection and
+// the block buffer, and shows live flashes. The view transform lives in view.js and the pointer
+// gestures in gestures.js. It knows nothing about the service; the application loads a scenario
+// into it and reads it back with toJSON().
+import { el } from './dom.js';
+import { bindGestures } from './gestures.js';
+import * as M from './model.js';
+import * as V from './view.js';
 
 export const NODE_W = 208;
 export const PORT_TOP = 34;
 const PORT_STEP = 20;
-const ZOOM_MIN = 0.28;
-const ZOOM_MAX = 2.2;
 const SPLICE_RADIUS = 26;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const HIDDEN_PORT_HINT = 'служебный';
 
 /**
- * @typedef {{id: string, type: string, name: string, x: number, y: number, props: any}} GNode
- * @typedef {{node: string, port: number}} GEnd
- * @typedef {{id: string, from: GEnd, to: GEnd}} GWire
+ * @typedef {import('./model.js').GNode} GNode
+ * @typedef {import('./model.js').GEnd} GEnd
+ * @typedef {import('./model.js').GWire} GWire
  * @typedef {{t: string, k?: string}} FaceSeg
+ * @typedef {{kind: string, id?: string}} MenuTarget
  */
 
 export class GraphEditor {
@@ -26,17 +29,14 @@ export class GraphEditor {
    *   pulseLayer: SVGGElement, draftWire: SVGPathElement, specs: Record<string, any>,
    *   describe: (n: GNode) => FaceSeg[][], liveOf: (n: GNode) => ({label: string, value: string}|null),
    *   onSelect: (n: GNode|null) => void, onChange: (kind?: string) => void, onRun: (n: GNode) => void,
-   *   onContext: (x: number, y: number, target: {kind: string, id?: string}) => void}} opts
+   *   onContext: (x: number, y: number, target: MenuTarget) => void}} opts
    */
   constructor(opts) {
     this.opts = opts;
     this.stage = opts.stage;
     this.viewport = opts.viewport;
     this.specs = opts.specs;
-    /** @type {Map<string, GNode>} */
-    this.nodes = new Map();
-    /** @type {Map<string, GWire>} */
-    this.wires = new Map();
+    this.model = M.emptyModel();
     /** @type {Map<string, HTMLElement>} */
     this.els = new Map();
     /** @type {Map<string, {g: SVGGElement, path: SVGPathElement, hit: SVGPathElement, timer?: number}>} */
@@ -45,22 +45,31 @@ export class GraphEditor {
     this.selectedNodes = new Set();
     /** @type {string|null} */
     this.selectedWire = null;
-    /** @type {{nodes: GNode[], wires: GWire[]}|null} */
+    /** @type {M.Piece|null} */
     this.clipboard = null;
-    /** @type {any} */
-    this.marquee = null;
     /** @type {string|null} */
     this.splicing = null;
-    this.pan = { x: 120, y: 90 };
-    this.zoom = 1;
+    /** @type {V.Transform} */
+    this.view = { ...V.HOME };
+    /** The last pointer position on the canvas, where a paste lands. */
     this.pointer = { x: 0, y: 0 };
-    /** @type {any} the pointer gesture in progress */
-    this.drag = null;
     this.marqueeEl = el('div', 'marquee');
     this.marqueeEl.hidden = true;
     this.stage.appendChild(this.marqueeEl);
-    this.bind();
+    bindGestures(this);
     this.applyView();
+  }
+
+  get nodes() {
+    return this.model.nodes;
+  }
+
+  get wires() {
+    return this.model.wires;
+  }
+
+  get nodeWidth() {
+    return NODE_W;
   }
 
   // ---- model ----
@@ -73,8 +82,7 @@ export class GraphEditor {
   /** @param {{nodes?: any[]|null, wires?: any[]|null}} scenario */
   load(scenario) {
     for (const w of this.wireEls.values()) if (w.timer) clearTimeout(w.timer);
-    this.nodes.clear();
-    this.wires.clear();
+    this.model = M.modelOf(scenario);
     this.els.clear();
     this.wireEls.clear();
     this.opts.nodeLayer.replaceChildren();
@@ -83,12 +91,6 @@ export class GraphEditor {
     this.selectedNodes.clear();
     this.selectedWire = null;
     this.splicing = null;
-    for (const n of scenario.nodes || []) {
-      this.nodes.set(n.id, { id: n.id, type: n.type, name: n.name || '', x: Number(n.x) || 0, y: Number(n.y) || 0, props: deepCopy(n.props) ?? {} });
-    }
-    for (const w of scenario.wires || []) {
-      this.wires.set(w.id, { id: w.id, from: { node: w.from.node, port: w.from.port | 0 }, to: { node: w.to.node, port: w.to.port | 0 } });
-    }
     for (const n of this.nodes.values()) this.renderNode(n);
     for (const w of this.wires.values()) this.renderWire(w);
     this.refreshPorts();
@@ -96,12 +98,7 @@ export class GraphEditor {
   }
 
   toJSON() {
-    return {
-      nodes: [...this.nodes.values()].map((n) => ({
-        id: n.id, type: n.type, name: n.name || '', x: Math.round(n.x), y: Math.round(n.y), props: deepCopy(n.props),
-      })),
-      wires: [...this.wires.values()].map((w) => ({ id: w.id, from: { ...w.from }, to: { ...w.to } })),
-    };
+    return M.scenarioOf(this.model);
   }
 
   isEmpty() {
@@ -110,15 +107,8 @@ export class GraphEditor {
 
   /** @param {string} type @param {number} x @param {number} y */
   addNode(type, x, y) {
-    const spec = this.specs[type];
-    if (!spec) return null;
-    /** @type {Record<string, any>} */
-    const props = {};
-    for (const f of spec.fields || []) {
-      if (f.default !== undefined && f.default !== null) props[f.key] = deepCopy(f.default);
-    }
-    const node = { id: newId('n_'), type, name: '', x, y, props };
-    this.nodes.set(node.id, node);
+    const node = M.addBlock(this.model, this.specs, type, x, y);
+    if (!node) return null;
     this.renderNode(node);
     this.select('node', node.id);
     this.opts.onChange();
@@ -128,10 +118,7 @@ export class GraphEditor {
   /** @param {string} id @param {boolean} [silent] */
   removeNode(id, silent) {
     if (!this.nodes.has(id)) return;
-    for (const w of [...this.wires.values()]) {
-      if (w.from.node === id || w.to.node === id) this.removeWire(w.id, true);
-    }
-    this.nodes.delete(id);
+    for (const wid of M.removeBlock(this.model, id)) this.dropWireEl(wid);
     this.els.get(id)?.remove();
     this.els.delete(id);
     this.selectedNodes.delete(id);
@@ -142,50 +129,63 @@ export class GraphEditor {
     }
   }
 
-  /** @param {string} id @param {boolean} [silent] */
-  removeWire(id, silent) {
+  /** Forgets the drawing of a wire that left the model. @param {string} id */
+  dropWireEl(id) {
     const we = this.wireEls.get(id);
-    if (!this.wires.has(id)) return;
-    this.wires.delete(id);
     if (we) {
       if (we.timer) clearTimeout(we.timer);
       we.g.remove();
     }
     this.wireEls.delete(id);
     if (this.splicing === id) this.splicing = null;
+    if (this.selectedWire === id) this.selectedWire = null;
+  }
+
+  /** @param {string} id @param {boolean} [silent] */
+  removeWire(id, silent) {
+    if (!this.wires.has(id)) return;
+    const selected = this.selectedWire === id;
+    this.wires.delete(id);
+    this.dropWireEl(id);
     if (!silent) {
-      if (this.selectedWire === id) {
-        this.selectedWire = null;
-        this.selectionChanged();
-      }
+      if (selected) this.selectionChanged();
       this.refreshPorts();
       this.opts.onChange();
-    } else if (this.selectedWire === id) {
-      this.selectedWire = null;
     }
   }
 
   /** @param {string} id @param {{name?: string, props?: any}} patch */
   updateNode(id, patch) {
-    const node = this.nodes.get(id);
+    const node = M.updateBlock(this.model, id, patch);
     if (!node) return;
-    if ('name' in patch) node.name = patch.name || '';
-    if ('props' in patch) node.props = patch.props;
     this.redrawNode(node);
     this.opts.onChange();
   }
 
   /** @param {GEnd} from @param {GEnd} to */
   connect(from, to) {
-    for (const w of this.wires.values()) {
-      if (w.from.node === from.node && w.from.port === from.port && w.to.node === to.node && w.to.port === to.port) return null;
-    }
-    const wire = { id: newId('w_'), from: { node: from.node, port: from.port }, to: { node: to.node, port: to.port } };
-    this.wires.set(wire.id, wire);
+    const wire = M.connect(this.model, from, to);
+    if (!wire) return null;
     this.renderWire(wire);
     this.refreshPorts();
     this.opts.onChange();
     return wire;
+  }
+
+  /** Moves blocks to the given places (a drag in progress or its end). @param {{id: string, x: number, y: number}[]} places */
+  placeNodes(places) {
+    for (const p of places) {
+      const n = this.nodes.get(p.id);
+      if (!n) continue;
+      n.x = p.x;
+      n.y = p.y;
+      const ne = this.els.get(p.id);
+      if (ne) {
+        ne.style.left = n.x + 'px';
+        ne.style.top = n.y + 'px';
+      }
+    }
+    this.redrawWires();
   }
 
   // ---- drawing ----
@@ -338,11 +338,7 @@ export class GraphEditor {
     for (const p of root.querySelectorAll('.port')) {
       const port = Number(/** @type {HTMLElement} */ (p).dataset.port);
       const isIn = p.classList.contains('in');
-      let used = false;
-      for (const w of this.wires.values()) {
-        if (isIn ? w.to.node === id : w.from.node === id && w.from.port === port) { used = true; break; }
-      }
-      p.classList.toggle('connected', used);
+      p.classList.toggle('connected', M.isPortUsed(this.model, id, isIn ? -1 : port));
     }
   }
 
@@ -373,6 +369,15 @@ export class GraphEditor {
       this.selectedWire = null;
     }
     for (const id of ids) if (this.nodes.has(id)) this.selectedNodes.add(id);
+    this.selectionChanged();
+  }
+
+  /** Selects exactly these blocks, telling the listeners only when that changes anything. @param {Set<string>} picked */
+  pickNodes(picked) {
+    const same = picked.size === this.selectedNodes.size && [...picked].every((id) => this.selectedNodes.has(id));
+    if (same && !this.selectedWire) return;
+    this.selectedNodes = picked;
+    this.selectedWire = null;
     this.selectionChanged();
   }
 
@@ -419,22 +424,13 @@ export class GraphEditor {
   // ---- block buffer ----
 
   copy() {
-    if (!this.selectedNodes.size) return null;
-    /** @type {GNode[]} */
-    const nodes = [];
-    for (const id of this.selectedNodes) {
-      const n = this.nodes.get(id);
-      if (n) nodes.push({ id: n.id, type: n.type, name: n.name || '', x: n.x, y: n.y, props: deepCopy(n.props) });
-    }
-    const wires = [...this.wires.values()]
-      .filter((w) => this.selectedNodes.has(w.from.node) && this.selectedNodes.has(w.to.node))
-      .map((w) => ({ id: w.id, from: { ...w.from }, to: { ...w.to } }));
-    this.clipboard = { nodes, wires };
-    const text = JSON.stringify({ zorvNodes: this.clipboard }, null, 2);
+    const piece = M.copyPiece(this.model, this.selectedNodes);
+    if (!piece) return null;
+    this.clipboard = piece;
     // The clipboard API is refused on plain-HTTP pages from other hosts and without focus;
     // the internal buffer still works then.
     try {
-      navigator.clipboard?.writeText(text).catch(() => {});
+      navigator.clipboard?.writeText(M.pieceText(piece)).catch(() => {});
     } catch {
       /* refused */
     }
@@ -451,70 +447,47 @@ export class GraphEditor {
   paste(at) {
     const buf = this.clipboard;
     if (!buf || !buf.nodes || !buf.nodes.length) return 0;
-    const minX = Math.min(...buf.nodes.map((n) => Number(n.x) || 0));
-    const minY = Math.min(...buf.nodes.map((n) => Number(n.y) || 0));
-    const target = at || { x: minX + 40, y: minY + 40 };
-    const dx = snap(target.x - minX);
-    const dy = snap(target.y - minY);
-    /** @type {Map<string, string>} */
-    const idMap = new Map();
-    for (const n of buf.nodes) {
-      const node = { id: newId('n_'), type: n.type, name: n.name || '', x: (Number(n.x) || 0) + dx, y: (Number(n.y) || 0) + dy, props: deepCopy(n.props) ?? {} };
-      idMap.set(n.id, node.id);
-      this.nodes.set(node.id, node);
-      this.renderNode(node);
-    }
-    for (const w of buf.wires || []) {
-      const from = idMap.get(w.from?.node);
-      const to = idMap.get(w.to?.node);
-      if (!from || !to) continue;
-      const wire = { id: newId('w_'), from: { node: from, port: w.from.port | 0 }, to: { node: to, port: w.to.port | 0 } };
-      this.wires.set(wire.id, wire);
-      this.renderWire(wire);
+    const ids = M.pastePiece(this.model, buf, at);
+    for (const id of ids) {
+      const n = this.nodes.get(id);
+      if (n) this.renderNode(n);
     }
     this.refreshPorts();
     this.redrawWires();
-    this.selectNodes([...idMap.values()], false);
+    this.selectNodes(ids, false);
     this.opts.onChange();
-    return idMap.size;
+    return ids.length;
   }
 
-  /** @param {string} text */
+  /** Takes a piece copied in another window; foreign text leaves the buffer as it was. @param {string} text */
   acceptExternal(text) {
-    let data;
-    try {
-      data = JSON.parse(text);
-    } catch {
-      return false;
-    }
-    const buf = data && typeof data === 'object' ? data.zorvNodes : null;
-    if (!buf || typeof buf !== 'object' || !Array.isArray(buf.nodes)) return false;
-    // The text may come from anywhere: a bundle whose entries are not whole blocks and wires
-    // is foreign, and the buffer stays as it was.
-    const isObject = (/** @type {any} */ v) => !!v && typeof v === 'object' && !Array.isArray(v);
-    const endOk = (/** @type {any} */ e) => isObject(e) && typeof e.node === 'string';
-    const nodesOk = buf.nodes.every((/** @type {any} */ n) => isObject(n) && typeof n.id === 'string' && typeof n.type === 'string');
-    const wires = buf.wires === undefined || buf.wires === null ? [] : buf.wires;
-    const wiresOk = Array.isArray(wires) && wires.every((/** @type {any} */ w) => isObject(w) && endOk(w.from) && endOk(w.to));
-    if (!nodesOk || !wiresOk) return false;
-    this.clipboard = { nodes: buf.nodes, wires };
+    const piece = M.parsePiece(text);
+    if (!piece) return false;
+    this.clipboard = piece;
     return true;
   }
 
   // ---- view ----
 
   applyView() {
-    this.viewport.style.transform = `translate(${this.pan.x}px, ${this.pan.y}px) scale(${this.zoom})`;
-    this.stage.style.setProperty('--z', String(this.zoom));
-    this.stage.style.setProperty('--px', this.pan.x + 'px');
-    this.stage.style.setProperty('--py', this.pan.y + 'px');
+    const t = this.view;
+    this.viewport.style.transform = `translate(${t.x}px, ${t.y}px) scale(${t.k})`;
+    this.stage.style.setProperty('--z', String(t.k));
+    this.stage.style.setProperty('--px', t.x + 'px');
+    this.stage.style.setProperty('--py', t.y + 'px');
     const label = document.getElementById('zoom-level');
-    if (label) label.textContent = Math.round(this.zoom * 100) + '%';
+    if (label) label.textContent = Math.round(t.k * 100) + '%';
+  }
+
+  /** @param {V.Transform} t */
+  setView(t) {
+    this.view = t;
+    this.applyView();
   }
 
   /** Stage (screen, relative to the stage's corner) to canvas coordinates. @param {number} sx @param {number} sy */
   toWorld(sx, sy) {
-    return { x: (sx - this.pan.x) / this.zoom, y: (sy - this.pan.y) / this.zoom };
+    return V.invert(this.view, sx, sy);
   }
 
   /** @param {MouseEvent} e */
@@ -525,12 +498,7 @@ export class GraphEditor {
 
   /** @param {number} mx @param {number} my @param {number} factor */
   zoomAt(mx, my, factor) {
-    const old = this.zoom;
-    const next = Math.max(ZOOM_MIN, Math.min(ZOOM_MAX, old * factor));
-    this.pan.x = mx - (mx - this.pan.x) * (next / old);
-    this.pan.y = my - (my - this.pan.y) * (next / old);
-    this.zoom = next;
-    this.applyView();
+    this.setView(V.zoomAt(this.view, mx, my, factor));
   }
 
   /** @param {number} factor */
@@ -539,26 +507,15 @@ export class GraphEditor {
   }
 
   fit() {
-    if (!this.nodes.size) {
-      this.pan = { x: 120, y: 90 };
-      this.zoom = 1;
-      this.applyView();
-      return;
-    }
-    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    let box = null;
     for (const n of this.nodes.values()) {
-      x0 = Math.min(x0, n.x);
-      y0 = Math.min(y0, n.y);
-      x1 = Math.max(x1, n.x + NODE_W);
-      y1 = Math.max(y1, n.y + this.nodeHeight(n.id));
+      box = box || { x0: Infinity, y0: Infinity, x1: -Infinity, y1: -Infinity };
+      box.x0 = Math.min(box.x0, n.x);
+      box.y0 = Math.min(box.y0, n.y);
+      box.x1 = Math.max(box.x1, n.x + NODE_W);
+      box.y1 = Math.max(box.y1, n.y + this.nodeHeight(n.id));
     }
-    const w = this.stage.clientWidth;
-    const h = this.stage.clientHeight;
-    const bw = Math.max(1, x1 - x0);
-    const bh = Math.max(1, y1 - y0);
-    this.zoom = Math.max(0.3, Math.min(1.15, (w - 140) / bw, (h - 140) / bh));
-    this.pan = { x: (w - bw * this.zoom) / 2 - x0 * this.zoom, y: (h - bh * this.zoom) / 2 - y0 * this.zoom };
-    this.applyView();
+    this.setView(V.fitTo(box, this.stage.clientWidth, this.stage.clientHeight));
   }
 
   // ---- live trace ----
@@ -642,20 +599,10 @@ export class GraphEditor {
 
   /** @param {string} wireId @param {string} nodeId */
   spliceIntoWire(wireId, nodeId) {
-    const wire = this.wires.get(wireId);
-    const node = this.nodes.get(nodeId);
-    if (!wire || !node) return false;
-    if (wire.from.node === nodeId || wire.to.node === nodeId) return false;
-    const spec = this.specs[node.type];
-    if (!spec || !spec.inputs || !(spec.outputs || []).length) return false;
-    const from = { ...wire.from };
-    const to = { ...wire.to };
-    this.removeWire(wireId, true);
-    for (const w of [{ from, to: { node: nodeId, port: 0 } }, { from: { node: nodeId, port: 0 }, to }]) {
-      const nw = { id: newId('w_'), from: w.from, to: w.to };
-      this.wires.set(nw.id, nw);
-      this.renderWire(nw);
-    }
+    const done = M.splice(this.model, this.specs, wireId, nodeId);
+    if (!done) return false;
+    this.dropWireEl(done.removed);
+    for (const w of done.added) this.renderWire(w);
     this.refreshPorts();
     this.opts.onChange();
     return true;
@@ -663,259 +610,11 @@ export class GraphEditor {
 
   /** @param {string} id */
   hasWires(id) {
-    for (const w of this.wires.values()) if (w.from.node === id || w.to.node === id) return true;
-    return false;
+    return M.hasWires(this.model, id);
   }
 
   /** @param {GNode} n */
   anchorOf(n) {
     return { x: n.x + NODE_W / 2, y: n.y + Math.min(this.nodeHeight(n.id) / 2, 40) };
-  }
-
-  // ---- pointer handling ----
-
-  bind() {
-    const stage = this.stage;
-    stage.addEventListener('pointerdown', (e) => this.onPointerDown(e));
-    stage.addEventListener('pointermove', (e) => {
-      const p = this.stagePoint(e);
-      this.pointer = this.toWorld(p.x, p.y);
-    });
-    window.addEventListener('pointermove', (e) => this.onPointerMove(e));
-    window.addEventListener('pointerup', (e) => this.onPointerUp(e));
-    stage.addEventListener('wheel', (e) => {
-      e.preventDefault();
-      // Only a vertical turn zooms: a sideways scroll (tilt wheel, touchpad) leaves the view alone.
-      if (!e.deltaY) return;
-      const p = this.stagePoint(e);
-      this.zoomAt(p.x, p.y, e.deltaY < 0 ? 1.12 : 1 / 1.12);
-    }, { passive: false });
-    // Browsers start autoscroll on a middle press; panning is ours.
-    stage.addEventListener('mousedown', (e) => { if (e.button === 1) e.preventDefault(); });
-    stage.addEventListener('auxclick', (e) => { if (e.button === 1) e.preventDefault(); });
-    stage.addEventListener('contextmenu', (e) => this.onContextMenu(e));
-    stage.addEventListener('click', (e) => {
-      const target = /** @type {HTMLElement} */ (e.target);
-      const run = target.closest('.node-run');
-      if (run) {
-        const id = /** @type {HTMLElement} */ (run.closest('.node')).dataset.id || '';
-        const node = this.nodes.get(id);
-        if (node) this.opts.onRun(node);
-      }
-    });
-    stage.addEventListener('dblclick', (e) => {
-      const target = /** @type {Element} */ (e.target);
-      const g = target.closest('.wire');
-      if (g) this.removeWire(/** @type {SVGGElement} */ (g).dataset.id || '');
-    });
-    stage.addEventListener('dragover', (e) => {
-      if (!e.dataTransfer || !e.dataTransfer.types.includes('text/zorv-node')) return;
-      e.preventDefault();
-      e.dataTransfer.dropEffect = 'copy';
-      const p = this.stagePoint(e);
-      this.setSplicing(this.findWireNear(this.toWorld(p.x, p.y), new Set()));
-    });
-    stage.addEventListener('dragleave', (e) => {
-      // dragleave also fires when moving onto a child element; only leaving the stage counts.
-      if (!stage.contains(/** @type {Node|null} */ (e.relatedTarget))) this.setSplicing(null);
-    });
-    stage.addEventListener('drop', (e) => {
-      const type = e.dataTransfer ? e.dataTransfer.getData('text/zorv-node') : '';
-      if (!type) return;
-      e.preventDefault();
-      const sp = this.stagePoint(e);
-      const p = this.toWorld(sp.x, sp.y);
-      const target = this.splicing;
-      this.setSplicing(null);
-      const node = this.addNode(type, snap(p.x - NODE_W / 2), snap(p.y - 20));
-      if (node && target) this.spliceIntoWire(target, node.id);
-    });
-    document.addEventListener('dragend', () => this.setSplicing(null));
-  }
-
-  /** @param {PointerEvent} e */
-  onPointerDown(e) {
-    const target = /** @type {Element} */ (e.target);
-    if (target.closest('.stage-tools') || target.closest('.empty-card')) return;
-    const sp = this.stagePoint(e);
-    if (e.button === 1) {
-      e.preventDefault();
-      this.drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, pan: { ...this.pan } };
-      return;
-    }
-    if (e.button !== 0) return;
-    const modifier = e.shiftKey || e.ctrlKey || e.metaKey;
-    const port = target.closest('.port');
-    const nodeEl = target.closest('.node');
-    if (port && nodeEl) {
-      e.preventDefault();
-      this.startWire(/** @type {HTMLElement} */ (nodeEl).dataset.id || '', /** @type {HTMLElement} */ (port), e);
-      return;
-    }
-    if (target.closest('.node-run')) return;
-    if (nodeEl) {
-      const id = /** @type {HTMLElement} */ (nodeEl).dataset.id || '';
-      if (modifier) this.toggleNode(id);
-      else if (!this.selectedNodes.has(id)) this.selectNodes([id], false);
-      if (!this.selectedNodes.has(id)) return;
-      const moving = [...this.selectedNodes].map((nid) => {
-        const n = /** @type {GNode} */ (this.nodes.get(nid));
-        return { id: nid, x: n.x, y: n.y };
-      });
-      this.drag = { kind: 'move', sx: e.clientX, sy: e.clientY, moving };
-      return;
-    }
-    const wireG = target.closest('.wire');
-    if (wireG) {
-      this.selectWire(/** @type {SVGGElement} */ (wireG).dataset.id || '');
-      return;
-    }
-    // Empty canvas: a selection rectangle.
-    if (!modifier) this.clearSelection();
-    this.drag = { kind: 'marquee', start: sp, base: new Set(this.selectedNodes), modifier, moved: false };
-  }
-
-  /** @param {string} nodeId @param {HTMLElement} port @param {PointerEvent} e */
-  startWire(nodeId, port, e) {
-    const index = Number(port.dataset.port);
-    if (port.classList.contains('in')) {
-      for (const w of this.wires.values()) {
-        if (w.to.node === nodeId && w.to.port === index) {
-          this.removeWire(w.id);
-          break;
-        }
-      }
-      return;
-    }
-    this.drag = { kind: 'wire', from: { node: nodeId, port: index } };
-    this.updateDraft(e);
-  }
-
-  /** @param {PointerEvent} e */
-  updateDraft(e) {
-    const a = this.outPoint(this.drag.from);
-    if (!a) return;
-    const sp = this.stagePoint(e);
-    const b = this.toWorld(sp.x, sp.y);
-    this.opts.draftWire.setAttribute('d', this.wirePath(a, b));
-    this.opts.draftWire.classList.add('active');
-    const over = document.elementFromPoint(e.clientX, e.clientY);
-    const port = over && over.closest('.port.in');
-    if (this.drag.target && this.drag.target !== port) this.drag.target.classList.remove('target');
-    this.drag.target = port;
-    if (port) port.classList.add('target');
-  }
-
-  /** @param {PointerEvent} e */
-  onPointerMove(e) {
-    const d = this.drag;
-    if (!d) return;
-    if (d.kind === 'pan') {
-      this.pan = { x: d.pan.x + e.clientX - d.sx, y: d.pan.y + e.clientY - d.sy };
-      this.applyView();
-    } else if (d.kind === 'wire') {
-      this.updateDraft(e);
-    } else if (d.kind === 'move') {
-      const dx = (e.clientX - d.sx) / this.zoom;
-      const dy = (e.clientY - d.sy) / this.zoom;
-      for (const m of d.moving) {
-        const n = this.nodes.get(m.id);
-        if (!n) continue;
-        n.x = m.x + dx;
-        n.y = m.y + dy;
-        const ne = this.els.get(m.id);
-        if (ne) {
-          ne.style.left = n.x + 'px';
-          ne.style.top = n.y + 'px';
-        }
-      }
-      this.redrawWires();
-      if (d.moving.length === 1 && !this.hasWires(d.moving[0].id)) {
-        const n = this.nodes.get(d.moving[0].id);
-        if (n) this.setSplicing(this.findWireNear(this.anchorOf(n), new Set([n.id])));
-      }
-    } else if (d.kind === 'marquee') {
-      const sp = this.stagePoint(e);
-      if (Math.abs(sp.x - d.start.x) > 3 || Math.abs(sp.y - d.start.y) > 3) d.moved = true;
-      if (!d.moved) return;
-      const x0 = Math.min(sp.x, d.start.x), y0 = Math.min(sp.y, d.start.y);
-      const x1 = Math.max(sp.x, d.start.x), y1 = Math.max(sp.y, d.start.y);
-      Object.assign(this.marqueeEl.style, { left: x0 + 'px', top: y0 + 'px', width: x1 - x0 + 'px', height: y1 - y0 + 'px' });
-      this.marqueeEl.hidden = false;
-      this.marquee = { x0, y0, x1, y1 };
-      const a = this.toWorld(x0, y0), b = this.toWorld(x1, y1);
-      const picked = new Set(d.base);
-      for (const n of this.nodes.values()) {
-        const h = this.nodeHeight(n.id);
-        if (n.x < b.x && n.x + NODE_W > a.x && n.y < b.y && n.y + h > a.y) picked.add(n.id);
-      }
-      const same = picked.size === this.selectedNodes.size && [...picked].every((id) => this.selectedNodes.has(id));
-      if (!same || this.selectedWire) {
-        this.selectedNodes = picked;
-        this.selectedWire = null;
-        this.selectionChanged();
-      }
-    }
-  }
-
-  /** @param {PointerEvent} e */
-  onPointerUp(e) {
-    const d = this.drag;
-    if (!d) return;
-    this.drag = null;
-    if (d.kind === 'wire') {
-      this.opts.draftWire.setAttribute('d', '');
-      this.opts.draftWire.classList.remove('active');
-      if (d.target) d.target.classList.remove('target');
-      const over = document.elementFromPoint(e.clientX, e.clientY);
-      const port = over && over.closest('.port.in');
-      const nodeEl = port && port.closest('.node');
-      const toId = nodeEl ? /** @type {HTMLElement} */ (nodeEl).dataset.id : '';
-      if (toId && toId !== d.from.node) this.connect(d.from, { node: toId, port: 0 });
-    } else if (d.kind === 'move') {
-      for (const m of d.moving) {
-        const n = this.nodes.get(m.id);
-        if (!n) continue;
-        n.x = snap(n.x);
-        n.y = snap(n.y);
-        const ne = this.els.get(m.id);
-        if (ne) {
-          ne.style.left = n.x + 'px';
-          ne.style.top = n.y + 'px';
-        }
-      }
-      this.redrawWires();
-      const target = this.splicing;
-      this.setSplicing(null);
-      if (target && d.moving.length === 1 && this.spliceIntoWire(target, d.moving[0].id)) return;
-      this.opts.onChange('layout');
-    } else if (d.kind === 'marquee') {
-      this.marqueeEl.hidden = true;
-      this.marquee = null;
-    }
-  }
-
-  /** @param {MouseEvent} e */
-  onContextMenu(e) {
-    const target = /** @type {Element} */ (e.target);
-    if (target.closest('.stage-tools') || target.closest('.empty-card')) return;
-    e.preventDefault();
-    const sp = this.stagePoint(e);
-    this.pointer = this.toWorld(sp.x, sp.y);
-    const nodeEl = target.closest('.node');
-    if (nodeEl) {
-      const id = /** @type {HTMLElement} */ (nodeEl).dataset.id || '';
-      if (!this.selectedNodes.has(id)) this.selectNodes([id], false);
-      this.opts.onContext(e.clientX, e.clientY, { kind: 'node', id });
-      return;
-    }
-    const wireG = target.closest('.wire');
-    if (wireG) {
-      const id = /** @type {SVGGElement} */ (wireG).dataset.id || '';
-      this.selectWire(id);
-      this.opts.onContext(e.clientX, e.clientY, { kind: 'wire', id });
-      return;
-    }
-    this.opts.onContext(e.clientX, e.clientY, { kind: 'canvas' });
   }
 }

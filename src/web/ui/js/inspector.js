@@ -1,20 +1,28 @@
 // @ts-check
-// The block inspector: a form built from the block type's field list, writing every edit back
-// as a patch.
+// The block inspector: a form built from the block type's field list (a table of builders by
+// field kind). It shows a copy of the selected block and sends every edit to the editor as a
+// patch; the editor's model is changed there, never here. One delegated listener per event type
+// serves the whole form: each control registers its handlers in a map that a rebuild replaces.
 import { API } from './api.js';
-import { button, el, errorText, input, selectOf, splitList, valueText } from './dom.js';
+import { button, deepCopy, el, errorText, input, selectOf, splitList, valueText } from './dom.js';
 
 const WEEKDAYS = [['Пн', 1], ['Вт', 2], ['Ср', 3], ['Чт', 4], ['Пт', 5], ['Сб', 6], ['Вс', 0]];
 const DURATION_UNITS = [['мс', 1], ['с', 1000], ['мин', 60000], ['ч', 3600000]];
 const CITY_SEARCH_MS = 350;
 const TARGET_ACCENT = '#6b8199';
 const MISSING_ACCENT = '#64748b';
+const EVENTS = ['input', 'change', 'click'];
+
+/**
+ * @typedef {{id: string, type: string, name: string, props: any}} ShownBlock
+ * @typedef {(e: Event) => void} Handler
+ */
 
 export class Inspector {
   /**
    * @param {{body: HTMLElement, title: HTMLElement, deleteButton: HTMLElement, specs: Record<string, any>,
    *   catalog: import('./catalog.js').DeviceCatalog, onHelp: (type: string) => void,
-   *   onChange: (id: string, patch: any) => void}} opts
+   *   onChange: (id: string, patch: {name?: string, props?: any}) => void}} opts
    */
   constructor(opts) {
     this.body = opts.body;
@@ -24,18 +32,48 @@ export class Inspector {
     this.catalog = opts.catalog;
     this.onHelp = opts.onHelp;
     this.onChange = opts.onChange;
-    /** @type {any} */
+    /** @type {ShownBlock|null} the inspector's own copy of the block it shows */
     this.node = null;
     /** @type {number[]} timers that belong to the current form */
     this.timers = [];
+    /** @type {Map<string, Record<string, Handler>>} handlers of the current form's controls, by data-h */
+    this.handlers = new Map();
+    for (const type of EVENTS) this.body.addEventListener(type, (e) => this.dispatch(e));
     this.show(null);
+  }
+
+  /** Registers a handler of a control of the current form. @param {Element} control @param {string} type @param {Handler} fn */
+  on(control, type, fn) {
+    const target = /** @type {HTMLElement} */ (control);
+    let key = target.dataset.h;
+    if (!key) {
+      key = String(this.handlers.size + 1);
+      target.dataset.h = key;
+      this.handlers.set(key, {});
+    }
+    /** @type {Record<string, Handler>} */ (this.handlers.get(key))[type] = fn;
+  }
+
+  /** The nearest control around the event's target that handles its type gets it. @param {Event} e */
+  dispatch(e) {
+    let at = /** @type {Element|null} */ (e.target);
+    while (at && at !== this.body) {
+      const key = /** @type {HTMLElement} */ (at).dataset?.h;
+      const fn = key ? this.handlers.get(key)?.[e.type] : undefined;
+      if (fn) {
+        fn(e);
+        return;
+      }
+      at = at.parentElement;
+    }
   }
 
   /** @param {any} node */
   show(node) {
     for (const t of this.timers) clearTimeout(t);
     this.timers = [];
-    this.node = node || null;
+    this.handlers.clear();
+    this.node = node ? { id: node.id, type: node.type, name: node.name || '', props: deepCopy(node.props) ?? {} } : null;
     this.title.textContent = 'Свойства';
     if (!node) {
       this.deleteButton.hidden = true;
@@ -52,13 +90,16 @@ export class Inspector {
     const cardText = el('div', 'insp-card-text');
     cardText.append(el('div', 'insp-card-title', spec.title || node.type), el('div', 'insp-card-hint', spec.hint || ''));
     card.append(el('span', 'insp-card-icon', spec.icon || '▪'), cardText);
-    card.addEventListener('click', () => this.onHelp(node.type));
+    this.on(card, 'click', () => this.onHelp(node.type));
 
     const nameInput = input('text');
     nameInput.value = node.name || '';
     nameInput.placeholder = spec.title || '';
     nameInput.dataset.key = '__name';
-    nameInput.addEventListener('input', () => this.onChange(node.id, { name: nameInput.value }));
+    this.on(nameInput, 'input', () => {
+      if (this.node) this.node.name = nameInput.value;
+      this.onChange(node.id, { name: nameInput.value });
+    });
     const parts = [card, this.wrap({ title: 'Подпись блока', key: '__name' }, nameInput)];
 
     const props = this.props();
@@ -100,8 +141,8 @@ export class Inspector {
   store(key, value) {
     if (!this.node) return;
     const props = { ...this.props(), [key]: value };
-    this.node.props = props;
-    this.onChange(this.node.id, { props });
+    this.node = { ...this.node, props };
+    this.onChange(this.node.id, { props: deepCopy(props) });
   }
 
   /** Stores one value and rebuilds the form (the value may change which fields show). @param {any} field @param {any} value */
@@ -115,78 +156,8 @@ export class Inspector {
   buildField(field) {
     const props = this.props();
     const current = props[field.key];
-    const initial = current !== undefined && current !== null ? current : field.default;
-    switch (field.type) {
-      case 'textarea': {
-        const t = /** @type {HTMLTextAreaElement} */ (el('textarea', 'input'));
-        t.rows = 3;
-        t.value = valueText(initial);
-        t.placeholder = field.placeholder || '';
-        t.addEventListener('input', () => this.store(field.key, t.value));
-        return t;
-      }
-      case 'number': {
-        const box = el('div', 'number-field');
-        const i = input('number');
-        i.step = 'any';
-        i.value = valueText(initial);
-        i.placeholder = field.placeholder || '';
-        i.addEventListener('input', () => this.store(field.key, i.value === '' ? '' : Number(i.value)));
-        box.appendChild(i);
-        if (field.unit) box.appendChild(el('div', 'field-hint', field.unit));
-        return box;
-      }
-      case 'select': {
-        const s = selectOf(field.options || [], valueText(current !== undefined && current !== null ? current : field.default ?? ''));
-        s.addEventListener('change', () => this.set(field, s.value));
-        return s;
-      }
-      case 'bool': {
-        const label = el('label', 'check');
-        const c = input('checkbox', 'checkbox');
-        c.checked = !!(current !== undefined && current !== null ? current : field.default);
-        c.addEventListener('change', () => this.set(field, c.checked));
-        label.append(c, el('span', '', field.title || field.key));
-        return label;
-      }
-      case 'duration':
-        return this.durationField(field, initial);
-      case 'days':
-        return this.daysField(field, current);
-      case 'timeRanges':
-        return this.rangesField(field, current);
-      case 'device':
-        return this.deviceField(field, valueText(current));
-      case 'property':
-        return this.propertyField(field, initial);
-      case 'value':
-        return this.valueField(field, current);
-      case 'city':
-        return this.cityField(field, current);
-      case 'chats':
-        return this.chatsField(field, current);
-      case 'variable': {
-        const i = input('text');
-        i.value = valueText(current);
-        i.placeholder = field.placeholder || 'имя_переменной';
-        i.setAttribute('list', 'known-vars');
-        i.addEventListener('input', () => this.store(field.key, i.value.trim()));
-        return i;
-      }
-      case 'deviceTypes':
-        return this.deviceTypesField(field, current);
-      case 'targets':
-        return this.targetsField(field, current);
-      case 'deviceList':
-        return this.deviceListField(field, current);
-      default: {
-        const i = input('text');
-        i.value = valueText(current);
-        i.placeholder = field.placeholder || '';
-        i.addEventListener('input', () => this.store(field.key, i.value));
-        return i;
-      }
-    }
+    const build = FIELDS[field.type] || FIELDS.text;
+    return build(this, field, current, current !== undefined && current !== null ? current : field.default);
   }
 
   /** @param {any} field @param {any} initial */
@@ -211,8 +182,8 @@ export class Inspector {
       const value = Math.max(0, Math.round((Number.isFinite(n) ? n : 0) * Number(sel.value)));
       this.store(field.key, value);
     };
-    num.addEventListener('input', update);
-    sel.addEventListener('change', update);
+    this.on(num, 'input', update);
+    this.on(sel, 'change', update);
     box.append(num, sel);
     return box;
   }
@@ -226,7 +197,7 @@ export class Inspector {
       const chip = button(String(title), 'chip toggle');
       chip.dataset.day = String(day);
       chip.classList.toggle('on', days.includes(/** @type {number} */ (day)));
-      chip.addEventListener('click', () => {
+      this.on(chip, 'click', () => {
         days = days.includes(/** @type {number} */ (day)) ? days.filter((d) => d !== day) : [...days, /** @type {number} */ (day)];
         chip.classList.toggle('on', days.includes(/** @type {number} */ (day)));
         this.store(field.key, days);
@@ -249,15 +220,15 @@ export class Inspector {
       const to = input('text');
       to.placeholder = 'ЧЧ:ММ';
       to.value = r.to || '10:00';
-      from.addEventListener('input', () => { ranges[i].from = from.value; this.store(field.key, ranges.map((x) => ({ ...x }))); });
-      to.addEventListener('input', () => { ranges[i].to = to.value; this.store(field.key, ranges.map((x) => ({ ...x }))); });
+      this.on(from, 'input', () => { ranges[i].from = from.value; this.store(field.key, ranges.map((x) => ({ ...x }))); });
+      this.on(to, 'input', () => { ranges[i].to = to.value; this.store(field.key, ranges.map((x) => ({ ...x }))); });
       const del = button('✕', 'btn icon small');
-      del.addEventListener('click', () => this.set(field, ranges.filter((_, j) => j !== i)));
+      this.on(del, 'click', () => this.set(field, ranges.filter((_, j) => j !== i)));
       row.append(from, el('span', 'arrow', '→'), to, del);
       box.appendChild(row);
     });
     const add = button('+ Добавить диапазон');
-    add.addEventListener('click', () => this.set(field, [...ranges, { from: '06:00', to: '10:00' }]));
+    this.on(add, 'click', () => this.set(field, [...ranges, { from: '06:00', to: '10:00' }]));
     box.appendChild(add);
     return box;
   }
@@ -289,7 +260,7 @@ export class Inspector {
       s.appendChild(o);
     }
     s.value = value;
-    s.addEventListener('change', () => this.set(field, s.value));
+    this.on(s, 'change', () => this.set(field, s.value));
     return s;
   }
 
@@ -314,7 +285,7 @@ export class Inspector {
       o.label = p.title || p.name;
       list.appendChild(o);
     }
-    i.addEventListener('input', () => this.store(field.key, i.value));
+    this.on(i, 'input', () => this.store(field.key, i.value));
     box.append(i, list);
     return box;
   }
@@ -331,13 +302,13 @@ export class Inspector {
     let control;
     if (spec && spec.kind === 'bool') {
       const s = selectOf([{ value: 'True', title: 'True — включено' }, { value: 'False', title: 'False — выключено' }], stored ?? 'True');
-      s.addEventListener('change', () => this.set(field, s.value));
+      this.on(s, 'change', () => this.set(field, s.value));
       control = s;
     } else if (spec && spec.kind === 'enum' && Array.isArray(spec.values) && spec.values.length) {
       const options = spec.values.map((/** @type {string} */ v) => ({ value: v, title: v }));
       if (stored !== null && !spec.values.includes(stored)) options.push({ value: stored, title: stored });
       const s = selectOf(options, stored ?? spec.values[0]);
-      s.addEventListener('change', () => this.set(field, s.value));
+      this.on(s, 'change', () => this.set(field, s.value));
       control = s;
     } else if (spec && spec.kind === 'number') {
       const i = input('number');
@@ -345,13 +316,13 @@ export class Inspector {
       if (spec.min !== undefined && spec.min !== null) i.min = String(spec.min);
       if (spec.max !== undefined && spec.max !== null) i.max = String(spec.max);
       i.value = stored ?? '';
-      i.addEventListener('input', () => this.store(field.key, i.value));
+      this.on(i, 'input', () => this.store(field.key, i.value));
       control = i;
     } else {
       const i = input('text');
       i.value = stored ?? '';
       i.placeholder = field.placeholder || '';
-      i.addEventListener('input', () => this.store(field.key, i.value));
+      this.on(i, 'input', () => this.store(field.key, i.value));
       control = i;
     }
     if (!spec || !spec.unit) return control;
@@ -372,7 +343,7 @@ export class Inspector {
     list.id = listId;
     /** @type {number|undefined} */
     let timer;
-    i.addEventListener('input', () => {
+    this.on(i, 'input', () => {
       this.store(field.key, i.value);
       clearTimeout(timer);
       timer = window.setTimeout(async () => {
@@ -395,7 +366,7 @@ export class Inspector {
     });
     const check = button('Проверить');
     const result = el('div', 'field-result');
-    check.addEventListener('click', async () => {
+    this.on(check, 'click', async () => {
       result.textContent = 'ищу…';
       try {
         const r = await API.sunPreview({ city: i.value.trim() });
@@ -416,14 +387,14 @@ export class Inspector {
     const i = input('text');
     i.value = chats.join(', ');
     i.placeholder = 'из настроек службы';
-    i.addEventListener('input', () => {
+    this.on(i, 'input', () => {
       chats = splitList(i.value);
       this.store(field.key, chats);
     });
     const find = button('Найти чаты');
     find.title = 'Напишите боту любое сообщение и нажмите эту кнопку';
     const found = el('div', 'chips found');
-    find.addEventListener('click', async () => {
+    this.on(find, 'click', async () => {
       found.replaceChildren(el('span', 'muted', 'ищу…'));
       try {
         const token = valueText(this.props().token);
@@ -436,7 +407,7 @@ export class Inspector {
           const id = valueText(c.id);
           const chip = button(`${c.title || ''} (${id})`, 'chip');
           chip.classList.toggle('on', chats.includes(id));
-          chip.addEventListener('click', () => {
+          this.on(chip, 'click', () => {
             if (!chats.includes(id)) chats = [...chats, id];
             i.value = chats.join(', ');
             chip.classList.add('on');
@@ -463,7 +434,7 @@ export class Inspector {
       chip.dataset.slug = g.slug;
       chip.style.setProperty('--accent', g.accent || TARGET_ACCENT);
       chip.classList.toggle('on', slugs.includes(g.slug));
-      chip.addEventListener('click', () => {
+      this.on(chip, 'click', () => {
         slugs = slugs.includes(g.slug) ? slugs.filter((s) => s !== g.slug) : [...slugs, g.slug];
         chip.classList.toggle('on', slugs.includes(g.slug));
         this.store(field.key, slugs);
@@ -533,7 +504,7 @@ export class Inspector {
       const head = el('label', 'target-head');
       const check = input('checkbox', 'checkbox');
       check.checked = mine.length > 0;
-      check.addEventListener('change', () => {
+      this.on(check, 'change', () => {
         if (check.checked) {
           const first = this.writableProps(d.id)[0];
           const property = first ? first.name : 'State';
@@ -558,7 +529,7 @@ export class Inspector {
       const options = props.map((p) => ({ value: p.name, title: p.title || p.name }));
       if (!options.some((o) => o.value === t.property)) options.push({ value: t.property, title: t.property });
       const prop = selectOf(options, t.property);
-      prop.addEventListener('change', () => {
+      this.on(prop, 'change', () => {
         t.property = prop.value;
         t.value = Inspector.defaultValue(this.catalog.propertySpec(d.id, t.property));
         save();
@@ -566,7 +537,7 @@ export class Inspector {
       });
       const add = button('+', 'btn icon small');
       add.title = 'Ещё одно действие этому устройству';
-      add.addEventListener('click', () => {
+      this.on(add, 'click', () => {
         const used = new Set(targets.filter((x) => x.deviceId === d.id).map((x) => x.property));
         const next = props.find((p) => !used.has(p.name)) || props[0];
         const property = next ? next.name : 'State';
@@ -576,7 +547,7 @@ export class Inspector {
       });
       const del = button('✕', 'btn icon small');
       del.title = 'Убрать это действие';
-      del.addEventListener('click', () => {
+      this.on(del, 'click', () => {
         targets = targets.filter((x) => x !== t);
         save();
         render();
@@ -589,14 +560,14 @@ export class Inspector {
       const spec = this.catalog.propertySpec(d.id, t.property);
       if (spec && spec.kind === 'bool') {
         const s = selectOf([{ value: 'True', title: 'True — включить' }, { value: 'False', title: 'False — выключить' }], t.value);
-        s.addEventListener('change', () => { t.value = s.value; save(); });
+        this.on(s, 'change', () => { t.value = s.value; save(); });
         return s;
       }
       if (spec && spec.kind === 'enum' && Array.isArray(spec.values) && spec.values.length) {
         const options = spec.values.map((/** @type {string} */ v) => ({ value: v, title: v }));
         if (!spec.values.includes(t.value)) options.push({ value: t.value, title: t.value });
         const s = selectOf(options, t.value);
-        s.addEventListener('change', () => { t.value = s.value; save(); });
+        this.on(s, 'change', () => { t.value = s.value; save(); });
         return s;
       }
       const i = input(spec && spec.kind === 'number' ? 'number' : 'text');
@@ -606,11 +577,11 @@ export class Inspector {
         if (spec.max !== undefined && spec.max !== null) i.max = String(spec.max);
       }
       i.value = t.value;
-      i.addEventListener('input', () => { t.value = i.value; save(); renderSummary(); });
+      this.on(i, 'input', () => { t.value = i.value; save(); renderSummary(); });
       return i;
     };
-    search.addEventListener('input', render);
-    clear.addEventListener('click', () => {
+    this.on(search, 'input', render);
+    this.on(clear, 'click', () => {
       targets = [];
       save();
       render();
@@ -643,7 +614,7 @@ export class Inspector {
       const check = input('checkbox', 'checkbox');
       check.checked = chosen.includes(c.id);
       card.classList.toggle('on', check.checked);
-      check.addEventListener('change', () => {
+      this.on(check, 'change', () => {
         chosen = check.checked ? [...chosen.filter((x) => x !== c.id), c.id] : chosen.filter((x) => x !== c.id);
         card.classList.toggle('on', check.checked);
         this.store(field.key, chosen);
@@ -657,3 +628,69 @@ export class Inspector {
     return box;
   }
 }
+
+/**
+ * How each kind of field is edited: the control it gets and what it stores. A kind the table
+ * does not know gets a text line.
+ * @type {Record<string, (insp: Inspector, field: any, current: any, initial: any) => HTMLElement>}
+ */
+const FIELDS = {
+  text: (insp, field, current) => {
+    const i = input('text');
+    i.value = valueText(current);
+    i.placeholder = field.placeholder || '';
+    insp.on(i, 'input', () => insp.store(field.key, i.value));
+    return i;
+  },
+  textarea: (insp, field, _current, initial) => {
+    const t = /** @type {HTMLTextAreaElement} */ (el('textarea', 'input'));
+    t.rows = 3;
+    t.value = valueText(initial);
+    t.placeholder = field.placeholder || '';
+    insp.on(t, 'input', () => insp.store(field.key, t.value));
+    return t;
+  },
+  number: (insp, field, _current, initial) => {
+    const box = el('div', 'number-field');
+    const i = input('number');
+    i.step = 'any';
+    i.value = valueText(initial);
+    i.placeholder = field.placeholder || '';
+    insp.on(i, 'input', () => insp.store(field.key, i.value === '' ? '' : Number(i.value)));
+    box.appendChild(i);
+    if (field.unit) box.appendChild(el('div', 'field-hint', field.unit));
+    return box;
+  },
+  select: (insp, field, current) => {
+    const s = selectOf(field.options || [], valueText(current !== undefined && current !== null ? current : field.default ?? ''));
+    insp.on(s, 'change', () => insp.set(field, s.value));
+    return s;
+  },
+  bool: (insp, field, _current, initial) => {
+    const label = el('label', 'check');
+    const c = input('checkbox', 'checkbox');
+    c.checked = !!initial;
+    insp.on(c, 'change', () => insp.set(field, c.checked));
+    label.append(c, el('span', '', field.title || field.key));
+    return label;
+  },
+  variable: (insp, field, current) => {
+    const i = input('text');
+    i.value = valueText(current);
+    i.placeholder = field.placeholder || 'имя_переменной';
+    i.setAttribute('list', 'known-vars');
+    insp.on(i, 'input', () => insp.store(field.key, i.value.trim()));
+    return i;
+  },
+  duration: (insp, field, _current, initial) => insp.durationField(field, initial),
+  days: (insp, field, current) => insp.daysField(field, current),
+  timeRanges: (insp, field, current) => insp.rangesField(field, current),
+  device: (insp, field, current) => insp.deviceField(field, valueText(current)),
+  property: (insp, field, _current, initial) => insp.propertyField(field, initial),
+  value: (insp, field, current) => insp.valueField(field, current),
+  city: (insp, field, current) => insp.cityField(field, current),
+  chats: (insp, field, current) => insp.chatsField(field, current),
+  deviceTypes: (insp, field, current) => insp.deviceTypesField(field, current),
+  targets: (insp, field, current) => insp.targetsField(field, current),
+  deviceList: (insp, field, current) => insp.deviceListField(field, current),
+};
