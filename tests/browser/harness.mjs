@@ -150,30 +150,47 @@ async function launchAll(opts, dir, procs) {
       { cwd: dir, input: opts.password + '\n', encoding: 'utf8', timeout: 30000 });
     assert.equal(set.status, 0, `-set-password: ${set.stderr}`);
   }
-  const service = launch('dororiruvi', binary, ['-config', path.join(dir, 'config.yaml'), '-listen', `127.0.0.1:${webPort}`]);
   const url = `http://127.0.0.1:${webPort}`;
-  await until(async () => {
-    for (const p of procs) {
-      if (p.failed) throw new Fatal(`${p.spawnfile}: ${p.failed.message}`);
-    }
-    if (ended(service)) throw new Fatal('service exited: ' + fs.readFileSync(logs.at(-1), 'utf8'));
-    // With a password everything but the login answers 401 until someone logs in.
-    const res = await fetch(url + (opts.password ? '/api/login' : '/api/bootstrap'));
-    return res.ok;
-  }, 'the service to answer');
+  let service;
+  let starts = 0;
+  // The service alone, on the same port and data as before: a restart keeps the broker going.
+  const startDororiruvi = async () => {
+    starts++;
+    service = launch(starts > 1 ? `dororiruvi.${starts}` : 'dororiruvi', binary, ['-config', path.join(dir, 'config.yaml'), '-listen', `127.0.0.1:${webPort}`]);
+    const log = logs.at(-1);
+    await until(async () => {
+      for (const p of procs) {
+        if (p.failed) throw new Fatal(`${p.spawnfile}: ${p.failed.message}`);
+      }
+      if (ended(service)) throw new Fatal('service exited: ' + fs.readFileSync(log, 'utf8'));
+      // With a password everything but the login answers 401 until someone logs in.
+      const res = await fetch(url + (opts.password ? '/api/login' : '/api/bootstrap'));
+      return res.ok;
+    }, 'the service to answer');
+  };
+  await startDororiruvi();
 
   return {
     url,
     dir,
     brokerPort,
-    /** Publishes one device value as the home controller would. */
-    publishValue(device, property, text) {
+    /** Publishes one device value as the home controller would; a retained one reaches a service that starts later. */
+    publishValue(device, property, text, { retain = false } = {}) {
       return new Promise((resolve, reject) => {
-        execFile('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(brokerPort), '-t', `demo/v1/server/devices/${device}/${property}`, '-m', text],
+        execFile('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(brokerPort), '-t', `demo/v1/server/devices/${device}/${property}`, '-m', text, ...(retain ? ['-r'] : [])],
           (err) => (err ? reject(err) : resolve()));
       });
     },
     api: apiOf(url),
+    /** Stops the service alone (the broker and the simulator go on) and waits for its exit. */
+    async halt() {
+      if (ended(service)) return;
+      const exited = new Promise((r) => service.on('exit', r));
+      service.kill('SIGTERM');
+      await exited;
+    },
+    /** Starts the service again after halt(), on the same port and data. */
+    resume: () => startDororiruvi(),
     stop: () => stopAll(procs, dir),
   };
 }

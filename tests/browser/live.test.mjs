@@ -2,6 +2,8 @@
 // indicator when the service goes away.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast } from './harness.mjs';
 
 let svc, browser, context, page;
@@ -89,6 +91,53 @@ test('the journal keeps 400 lines while its badge counts every entry; foreign tr
   const id = await page.evaluate(() => window.__editorTestHook.addBlock('debug', 0, 500));
   await page.evaluate((n) => window.__editorTestHook.event({ type: 'trace', data: { scenarioId: 'another', nodeId: n, kind: 'node' } }), id);
   assert.equal(await page.locator(`.node[data-id="${id}"]`).evaluate((e) => e.classList.contains('firing')), false);
+  page.assertClean();
+});
+
+test('after a restart of the service the editor fetches what changed during the gap and shows the link again', async () => {
+  const hook = () => page.evaluate(() => window.__editorTestHook.currentId());
+  // An applied scenario open on the canvas, whose start writes a journal line, and a pending
+  // draft in another tab that the reload must leave alone.
+  await page.locator('#tab-add').click();
+  await page.evaluate(() => {
+    const h = window.__editorTestHook;
+    h.load({ nodes: [], wires: [] });
+    h.connect(h.addBlock('startup', 0, 0), h.addBlock('debug', 300, 0, { text: 'старт' }));
+  });
+  await page.locator('#scenario-name').fill('До перерыва');
+  await page.locator('#btn-deploy').click();
+  const id = await until(async () => { const x = await hook(); return x.startsWith('new_') ? null : x; }, 'the deploy');
+  await page.locator('#tab-add').click();
+  const draft = await hook();
+  await page.evaluate(() => window.__editorTestHook.addBlock('debug', 0, 0));
+  await page.locator(`#tabs-scroll .tab[data-id="${id}"]`).click();
+  await until(async () => (await hook()) === id, 'the applied scenario open');
+  const [relay] = await page.evaluate(() => window.__editorTestHook.devices().filter((d) => d.slug === 'relay').map((d) => d.id));
+  const row = page.locator(`#device-list .device-row[data-id="${relay}"] .device-value`);
+  const status = page.locator('#link-state .text');
+  await until(async () => (await status.textContent()) === 'demo · на связи', 'the link before');
+
+  page.allowConsole(/WebSocket|ERR_CONNECTION_REFUSED/);
+  await svc.halt();
+  await until(async () => (await status.textContent()) === 'нет связи со службой', 'the lost link');
+  // The gap: a value, and a changed scenario (renamed, one block more) that the service reads
+  // at its start, where the scenario's start writes a journal line under the new name.
+  await svc.publishValue(relay, 'State', 'в перерыве', { retain: true });
+  const file = path.join(svc.dir, 'data', 'scenarios.json');
+  const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const sc = stored.scenarios.find((x) => x.id === id);
+  sc.name = 'После перерыва';
+  sc.nodes.push({ id: 'gap', type: 'debug', name: '', x: 0, y: 300, props: {} });
+  fs.writeFileSync(file, JSON.stringify(stored));
+  await svc.resume();
+
+  await until(async () => (await status.textContent()) === 'demo · на связи', 'the link after', 20000);
+  await until(async () => (await row.textContent()) === 'в перерыве', 'the value of the gap');
+  await until(async () => (await page.locator('#scenario-name').inputValue()) === 'После перерыва', 'the new name');
+  await until(async () => (await page.locator('.node[data-id="gap"]').count()) === 1, 'the block of the gap');
+  await until(async () => (await page.locator('#console-body .log-line .log-scope', { hasText: /^После перерыва/ }).count()) >= 1, 'the journal line of the gap');
+  const kept = await page.evaluate((d) => window.__editorTestHook.draft(d), draft);
+  assert.ok(kept && kept.isNew && kept.dirty, 'the pending draft stays');
   page.assertClean();
 });
 
