@@ -1,5 +1,6 @@
 // @ts-check
 // The hook the browser tests use to reach the running editor. Nothing of the editor calls it.
+import { deepCopy } from './dom.js';
 import { onEvent } from './live.js';
 import * as S from './session.js';
 
@@ -13,8 +14,6 @@ import * as S from './session.js';
  */
 export function testHook(ed, actionNames, link, showHelp) {
   const g = ed.graph;
-  /** @param {any} v */
-  const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   return {
     currentId: () => ed.currentId,
     /** @param {string} id */
@@ -22,9 +21,9 @@ export function testHook(ed, actionNames, link, showHelp) {
       const d = ed.drafts.get(id);
       return d ? { id: d.id, name: d.name, enabled: d.enabled, loaded: d.loaded, dirty: d.dirty, isNew: d.isNew } : null;
     },
-    devices: () => copy([...ed.catalog.byId.values()]),
+    devices: () => deepCopy([...ed.catalog.byId.values()]),
     actionNames: () => [...actionNames],
-    config: () => copy({ settings: ed.settings, location: ed.location }),
+    config: () => deepCopy({ settings: ed.settings, location: ed.location }),
     linkOpen: () => !!(link.socket && link.socket.readyState === WebSocket.OPEN),
     /** @param {any} ev */
     event: (ev) => onEvent(ed, ev),
@@ -52,7 +51,7 @@ export function testHook(ed, actionNames, link, showHelp) {
       if (n) g.updateNode(id, { props: { ...n.props, ...props } });
     },
     /** @param {string} id */
-    block: (id) => copy(g.nodes.get(id)) || null,
+    block: (id) => deepCopy(g.nodes.get(id)) || null,
     /** @param {string} id */
     removeBlock: (id) => g.removeNode(id),
     /** @param {string} from @param {string} to */
@@ -68,7 +67,7 @@ export function testHook(ed, actionNames, link, showHelp) {
     },
     /** Shows the block in the inspector again, as a new selection would. @param {string} id */
     inspect: (id) => ed.inspector.show(g.nodes.get(id) || null),
-    inspected: () => copy(ed.inspector.node),
+    inspected: () => deepCopy(ed.inspector.node),
     view: () => ({ ...g.view }),
     /** @param {number} k */
     setZoom: (k) => g.setView({ ...g.view, k }),
