@@ -15,6 +15,7 @@ import { Journal } from './journal.js';
 import { ensureLogin, showLogin } from './login.js';
 import { Modal, toast } from './modal.js';
 import { renderPalette } from './palette.js';
+import { DraftSaver } from './saving.js';
 import { SettingsDialog } from './settings.js';
 import { renderTabs } from './tabs.js';
 import { renderDeploy, renderLink, readHeader, showHeader, showHeaderNow, showVersion } from './topbar.js';
@@ -93,6 +94,7 @@ export class App {
     this.settingsDialog = new SettingsDialog(this);
     this.transfer = new TransferDialog(this);
     this.history = new HistoryWindow(this);
+    this.saver = new DraftSaver(this);
     /** @type {Record<string, Action>} */
     this.actions = this.buildActions();
   }
@@ -294,9 +296,8 @@ export class App {
       try {
         // A draft is never saved without its blocks: one that was only renamed is fetched first.
         await this.drafts.ensureLoaded(d);
-        const res = await API.saveScenario({
-          id: d.isNew ? '' : d.id, name: d.name || 'Сценарий', enabled: d.enabled, nodes: d.nodes, wires: d.wires,
-        });
+        const res = await this.saver.save(d);
+        if (!res) continue;
         const stored = res && res.scenario ? res.scenario : {};
         if (d.isNew && stored.id) {
           const wasCurrent = this.currentId === d.id;
@@ -326,7 +327,7 @@ export class App {
     this.updateDeploy();
     if (notes.length) toast(notes.join('; '), true);
     else if (applied === 1) toast('Сценарий применён и запущен');
-    else toast(`Применено сценариев: ${applied}`);
+    else if (applied) toast(`Применено сценариев: ${applied}`);
   }
 
   updateDeploy() {
