@@ -2,7 +2,6 @@
 // The transfer dialog: scenarios as JSON, out to the clipboard or a file, and back in.
 import { API } from './api.js';
 import { byId, errorText } from './dom.js';
-import { isPending } from './drafts.js';
 import { Modal, toast } from './modal.js';
 
 const TEXTS = {
@@ -197,11 +196,12 @@ export class TransferDialog {
     Modal.close('modal-transfer');
     if (merge) {
       // The other scenarios and their open drafts stay; a draft of a replaced one follows the
-      // file unless it holds changes, which its next save asks about. The file's updatedAt is
-      // kept as it was written and may equal the draft's, so the draft cannot tell by it.
+      // file unless it holds changes, which its next save asks about. The import keeps the
+      // file's updatedAt, which may equal the draft's, so such a draft is marked as started from
+      // a version no scenario has.
       const ids = new Set(bundle.scenarios.map((/** @type {any} */ s) => s && s.id).filter(Boolean));
       for (const d of this.app.drafts.values()) {
-        if (ids.has(d.id) && !isPending(d)) d.updatedAt = undefined;
+        if (!d.isNew && ids.has(d.id)) d.updatedAt = -1;
       }
       this.app.scenarios = list;
       this.app.syncDrafts();
