@@ -37,6 +37,9 @@ const tabNames = (p = page) => p.locator('#tabs-scroll .tab .tab-name').allTextC
 const tab = (id, p = page) => p.locator(`#tabs-scroll .tab[data-id="${id}"]`);
 const storedNames = async () => (await svc.api('/api/scenarios')).map((s) => s.name);
 const choice = (p = page) => p.locator('#modal-choice');
+const openId = (p = page) => p.locator('#tabs-scroll .tab.active').getAttribute('data-id');
+/** Adds a debug block to the open scenario as a person would, from the palette. */
+const addBlock = (p) => p.locator('.palette-item[data-type="debug"]').dblclick();
 // Blocks by id: the service leaves out an empty name that the canvas writes.
 const ids = (nodes) => nodes.map((n) => n.id);
 
@@ -56,10 +59,10 @@ test('import names what it replaces, adds and removes; merge keeps the rest and 
   await until(async () => (await tabNames()).join() === 'Альфа,Бета,Гамма', 'the three tabs');
   // Альфа holds a change not yet applied; Бета is open without changes.
   await tab('a').click();
-  await until(() => page.evaluate(() => window.app.currentId === 'a'), 'Альфа open');
-  await page.evaluate(() => window.app.graph.addNode('debug', 0, 300));
+  await until(async () => (await openId()) === 'a', 'Альфа open');
+  await addBlock(page);
   await tab('b').click();
-  await until(() => page.evaluate(() => window.app.currentId === 'b'), 'Бета open');
+  await until(async () => (await openId()) === 'b', 'Бета open');
 
   const imports = [];
   page.on('request', (r) => { if (r.url().includes('/api/import')) imports.push(new URL(r.url()).search); });
@@ -132,7 +135,7 @@ test('the history window lists the removed scenarios and reopens one as a draft 
 
   await page.locator('#btn-deploy').click();
   await expectToast(page, 'Сценарий применён и запущен');
-  assert.equal(await page.evaluate(() => window.app.currentId), 'b');
+  assert.equal(await openId(), 'b');
   assert.equal((await svc.api('/api/scenarios/b')).nodes.length, 3);
   assert.deepEqual((await svc.api('/api/history')).map((r) => r.id).sort(), ['c', 'd']);
   page.assertClean();
@@ -146,7 +149,7 @@ async function twoWindows(id) {
   const other = await openEditor(await newContext(browser, svc.url), svc.url);
   for (const p of [page, other]) {
     await tab(id, p).click();
-    await until(() => p.evaluate((want) => window.app.currentId === want, id), 'the scenario open');
+    await until(async () => (await openId(p)) === id, 'the scenario open');
     // A 412 answer and the look-up of a stored scenario show as failed loads in the console.
     p.allowConsole(/status of 412/);
   }
@@ -155,7 +158,7 @@ async function twoWindows(id) {
 
 /** Adds a block in a page and applies it there. */
 async function addAndDeploy(p) {
-  await p.evaluate(() => window.app.graph.addNode('debug', 0, 200 * window.app.graph.nodes.size));
+  await addBlock(p);
   await p.locator('#btn-deploy').click();
 }
 
@@ -187,7 +190,7 @@ test('a save from an outdated version asks: reload the stored one, overwrite it,
     const base = (await svc.api('/api/scenarios/shared')).updatedAt;
     // A toast of an earlier round may still show; only this round's own may answer.
     await page.evaluate(() => document.getElementById('toasts').replaceChildren());
-    await page.evaluate(() => window.app.graph.addNode('debug', 600, 200 * window.app.graph.nodes.size));
+    await addBlock(page);
     await addAndDeploy(other);
     await until(async () => (await svc.api('/api/scenarios/shared')).nodes.length === count + 1, 'the save elsewhere');
     await page.locator('#btn-deploy').click();
@@ -230,7 +233,7 @@ test('a save from an outdated version asks: reload the stored one, overwrite it,
   mine = await graphOf(page);
   await choice().locator('[data-answer="new"]').click();
   await expectToast(page, 'Сценарий применён и запущен');
-  const id = await page.evaluate(() => window.app.currentId);
+  const id = await openId();
   assert.notEqual(id, 'shared');
   const copy = await svc.api('/api/scenarios/' + id);
   assert.equal(copy.name, `${stored.name} (копия)`);
@@ -246,14 +249,15 @@ test('changes to a scenario removed elsewhere keep their tab, and their save can
   await requires(svc, { types: ['debug'] });
   await post('/api/scenarios', scenario('doomed', 'Обречённый', 1));
   await tab('doomed').click();
-  await until(() => page.evaluate(() => window.app.currentId === 'doomed'), 'the scenario open');
+  await until(async () => (await openId()) === 'doomed', 'the scenario open');
   page.allowConsole(/status of (412|404)/);
-  await page.evaluate(() => window.app.graph.addNode('debug', 600, 600));
+  await addBlock(page);
   const mine = await graphOf(page);
   await svc.api('/api/scenarios/doomed', { method: 'DELETE' });
-  await until(() => page.evaluate(() => window.app.scenarios.every((s) => s.id !== 'doomed')), 'the removal seen here');
+  // A tab whose scenario the service no longer lists is marked as never applied.
+  await until(async () => (await tab('doomed').locator('.tab-dot').getAttribute('title')) === 'ещё не применён', 'the removal seen here');
   assert.equal(await tab('doomed').count(), 1, 'the tab with changes stays');
-  assert.equal(await page.evaluate(() => window.app.currentId), 'doomed');
+  assert.equal(await openId(), 'doomed');
 
   await page.evaluate(() => document.getElementById('toasts').replaceChildren());
   await page.locator('#btn-deploy').click();

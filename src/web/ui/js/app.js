@@ -15,7 +15,7 @@ import { Journal } from './journal.js';
 import { ensureLogin, showLogin } from './login.js';
 import { Modal, toast } from './modal.js';
 import { renderPalette } from './palette.js';
-import { DraftSaver } from './saving.js';
+import { followStored, saveDraft } from './saving.js';
 import { SettingsDialog } from './settings.js';
 import { renderTabs } from './tabs.js';
 import { renderDeploy, renderLink, readHeader, showHeader, showHeaderNow, showVersion } from './topbar.js';
@@ -94,7 +94,7 @@ export class App {
     this.settingsDialog = new SettingsDialog(this);
     this.transfer = new TransferDialog(this);
     this.history = new HistoryWindow(this);
-    this.saver = new DraftSaver(this);
+    this.drafts.onStale = (d) => void followStored(this, d);
     /** @type {Record<string, Action>} */
     this.actions = this.buildActions();
   }
@@ -296,7 +296,7 @@ export class App {
       try {
         // A draft is never saved without its blocks: one that was only renamed is fetched first.
         await this.drafts.ensureLoaded(d);
-        const res = await this.saver.save(d);
+        const res = await saveDraft(this, d);
         if (!res) continue;
         const stored = res && res.scenario ? res.scenario : {};
         if (d.isNew && stored.id) {
@@ -458,6 +458,14 @@ export class App {
     this.scenarios = summaries;
     this.drafts.sync(summaries);
     await this.openFallback();
+    this.renderTabs();
+    this.updateDeploy();
+  }
+
+  /** A new list of stored scenarios: drafts without pending changes follow it. @param {any[]} summaries */
+  takeScenarios(summaries) {
+    this.scenarios = summaries;
+    this.syncDrafts();
     this.renderTabs();
     this.updateDeploy();
   }

@@ -20,7 +20,7 @@ const TEXTS = {
 /**
  * @typedef {{transferMode: string, transferScope: string, currentBundle: () => any,
  *   currentName: () => string, replaceAll: (scenarios: any[]) => Promise<void>, scenarios: any[],
- *   drafts: import('./drafts.js').DraftStore, syncDrafts: () => void, renderTabs: () => void, updateDeploy: () => void}} TransferHost
+ *   drafts: import('./drafts.js').DraftStore, takeScenarios: (scenarios: any[]) => void}} TransferHost
  */
 
 /**
@@ -203,10 +203,7 @@ export class TransferDialog {
       for (const d of this.app.drafts.values()) {
         if (!d.isNew && ids.has(d.id)) d.updatedAt = -1;
       }
-      this.app.scenarios = list;
-      this.app.syncDrafts();
-      this.app.renderTabs();
-      this.app.updateDeploy();
+      this.app.takeScenarios(list);
     } else {
       await this.app.replaceAll(list);
     }
