@@ -70,13 +70,13 @@ export class HistoryWindow {
     try {
       list = (await API.removedScenarios()) || [];
     } catch (err) {
-      list = null;
-      if (ticket === this.ticket) box.replaceChildren(el('p', 'field-error', errorText(err)));
+      if (ticket !== this.ticket) return;
+      box.replaceChildren(el('p', 'field-error', errorText(err)));
+      box.hidden = false;
+      return;
     }
-    if (ticket !== this.ticket) return;
-    if (list && !list.length) return;
+    if (ticket !== this.ticket || !list.length) return;
     box.hidden = false;
-    if (!list) return;
     box.replaceChildren(el('h4', 'history-head', 'Удалённые сценарии'),
       el('p', 'dialog-note', 'Удалены вручную или импортом; любой можно открыть как черновик и вернуть «Применить».'),
       ...list.map((/** @type {any} */ v) => {
