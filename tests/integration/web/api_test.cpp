@@ -525,7 +525,7 @@ TEST_F(Api, BodiesAbove16MiBAreRefused) {
   fits.resize(16u * 1024 * 1024, ' ');
   r = http_request(svc().port(), "POST", "/api/import", fits);
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
-  EXPECT_EQ(r.json(), Json::parse(R"({"count":0,"ok":true})"));
+  EXPECT_EQ(r.json(), Json::parse(R"({"added":0,"count":0,"ok":true,"removed":0,"replaced":0})"));
 }
 
 TEST_F(Api, History) {
