@@ -3,7 +3,7 @@
 // windows on one scenario. The tests run in order on one service without devices.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, launchBrowser, newContext, openEditor, until, expectToast, graphOf, requires } from './harness.mjs';
+import { startService, launchBrowser, newContext, openEditor, until, expectToast, graphOf, requires, screenshot } from './harness.mjs';
 
 let svc, browser, context, page;
 
@@ -76,6 +76,7 @@ test('import names what it replaces, adds and removes; merge keeps the rest and 
     'Заменённые и удалённые сценарии сохраняются в истории, их можно вернуть.',
   ]);
   assert.deepEqual(await choice().locator('.modal-actions button').allTextContents(), ['Отмена', 'Заменить всё', 'Добавить и обновить']);
+  await screenshot(page, 'dialog-import-choice');
   await choice().locator('.modal-actions [data-answer="cancel"]').click();
   assert.deepEqual(imports, []);
   assert.equal(await page.locator('#modal-transfer').isVisible(), true, 'the dialog stays for another try');
@@ -115,6 +116,7 @@ test('the history window lists the removed scenarios and reopens one as a draft 
   assert.equal(await page.locator('#history-removed .history-head').textContent(), 'Удалённые сценарии');
   assert.deepEqual((await rows.locator('.history-what').allTextContents()).sort(),
     ['Бета 2 · блоков 3, связей 2', 'Гамма · блоков 1, связей 0', 'Дельта · блоков 1, связей 0']);
+  await screenshot(page, 'dialog-history-removed');
 
   await rows.filter({ hasText: 'Бета 2' }).locator('button', { hasText: 'Открыть' }).click();
   await expectToast(page, '«Бета 2» открыт как черновик — нажмите «Применить», чтобы вернуть его');
@@ -207,6 +209,7 @@ test('a save from an outdated version asks: reload the stored one, overwrite it,
   ]);
   assert.deepEqual(await choice().locator('.modal-actions button').allTextContents(),
     ['Отмена', 'Загрузить сохранённую версию', 'Сохранить поверх', 'Сохранить как новый сценарий']);
+  await screenshot(page, 'dialog-save-conflict');
   await choice().locator('.modal-actions [data-answer="cancel"]').click();
   await expectToast(page, `${stored.name}: изменения не применены — сценарий изменён в другом окне`, true);
   assert.deepEqual(await svc.api('/api/scenarios/shared'), stored, 'nothing stored');
