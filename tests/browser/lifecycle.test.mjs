@@ -43,6 +43,9 @@ const addBlock = (p) => p.locator('.palette-item[data-type="debug"]').dblclick()
 // Blocks by id: the service leaves out an empty name that the canvas writes.
 const ids = (nodes) => nodes.map((n) => n.id);
 
+/** Waits for a dialog's fade-in to end, so that a screenshot shows it as a person sees it. */
+const still = (dialog) => dialog.evaluate((m) => Promise.all(m.getAnimations({ subtree: true }).map((a) => a.finished)));
+
 /** Opens the import dialog with the file's text and presses «Импортировать». */
 async function startImport(file) {
   await page.locator('#btn-import').click();
@@ -76,6 +79,7 @@ test('import names what it replaces, adds and removes; merge keeps the rest and 
     'Заменённые и удалённые сценарии сохраняются в истории, их можно вернуть.',
   ]);
   assert.deepEqual(await choice().locator('.modal-actions button').allTextContents(), ['Отмена', 'Заменить всё', 'Добавить и обновить']);
+  await still(choice());
   await screenshot(page, 'dialog-import-choice');
   await choice().locator('.modal-actions [data-answer="cancel"]').click();
   assert.deepEqual(imports, []);
@@ -116,6 +120,7 @@ test('the history window lists the removed scenarios and reopens one as a draft 
   assert.equal(await page.locator('#history-removed .history-head').textContent(), 'Удалённые сценарии');
   assert.deepEqual((await rows.locator('.history-what').allTextContents()).sort(),
     ['Бета 2 · блоков 3, связей 2', 'Гамма · блоков 1, связей 0', 'Дельта · блоков 1, связей 0']);
+  await still(page.locator('#modal-history'));
   await screenshot(page, 'dialog-history-removed');
 
   await rows.filter({ hasText: 'Бета 2' }).locator('button', { hasText: 'Открыть' }).click();
@@ -209,6 +214,7 @@ test('a save from an outdated version asks: reload the stored one, overwrite it,
   ]);
   assert.deepEqual(await choice().locator('.modal-actions button').allTextContents(),
     ['Отмена', 'Загрузить сохранённую версию', 'Сохранить поверх', 'Сохранить как новый сценарий']);
+  await still(choice());
   await screenshot(page, 'dialog-save-conflict');
   await choice().locator('.modal-actions [data-answer="cancel"]').click();
   await expectToast(page, `${stored.name}: изменения не применены — сценарий изменён в другом окне`, true);
