@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,37 @@ bool merge_mode(std::string_view query) {
     if (part == "mode=merge") return true;
   }
   return false;
+}
+
+// What an import does to the stored set, told in its answer so the editor can say it afterwards.
+struct ImportCounts {
+  std::size_t replaced = 0;  // stored scenarios whose id the file carries
+  std::size_t added = 0;     // scenarios of the file that become new ones
+  std::size_t removed = 0;   // stored scenarios the file drops (replace-all only)
+};
+
+// The same rules as the store's replace and the merge below: an empty id always adds; an id
+// repeated within the file adds under a new id when replacing all, and takes its first's place
+// when merging.
+ImportCounts count_import(const std::vector<model::Scenario>& stored, const std::vector<model::Scenario>& file,
+                          bool merge) {
+  std::unordered_set<std::string_view> present;
+  for (const auto& s : stored) present.insert(s.id);
+  std::unordered_set<std::string_view> seen;
+  ImportCounts counts;
+  for (const auto& s : file) {
+    if (!s.id.empty() && seen.insert(s.id).second) {
+      ++(present.contains(s.id) ? counts.replaced : counts.added);
+    } else if (s.id.empty() || !merge) {
+      ++counts.added;
+    }
+  }
+  if (!merge) {
+    for (const auto& id : present) {
+      if (!seen.contains(id)) ++counts.removed;
+    }
+  }
+  return counts;
 }
 
 // strconv-style: optional sign, decimal digits, the whole text, within 64 bits.
@@ -360,10 +392,15 @@ class Api {
     if (!bundle) return error_response(400, std::string(kBadBundle) + bundle.error().text());
     const std::size_t count = bundle->scenarios.size();
     std::vector<model::Scenario> list = std::move(bundle->scenarios);
-    if (merge_mode(req.query)) {
+    const bool merge = merge_mode(req.query);
+    // A save that lands between this read and the import can make the counts one off; the
+    // import itself still archives whatever it finds at that moment.
+    std::vector<model::Scenario> stored = app_.scenarios().list();
+    const ImportCounts counts = count_import(stored, list, merge);
+    if (merge) {
       // The file's scenarios take the place of those with their id; the others stay, and new
       // ones come after them.
-      std::vector<model::Scenario> merged = app_.scenarios().list();
+      std::vector<model::Scenario> merged = std::move(stored);
       std::unordered_map<std::string, std::size_t> at;
       for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].id, i);
       for (auto& scenario : list) {
@@ -380,8 +417,11 @@ class Api {
     auto done = app_.import_scenarios(bundle->version, std::move(list));
     if (!done) return error_response(500, done.error().text());
     Json reply = Json::object();
+    reply["added"] = counts.added;
     reply["count"] = count;
     reply["ok"] = true;
+    reply["removed"] = counts.removed;
+    reply["replaced"] = counts.replaced;
     return json_response(200, reply);
   }
 

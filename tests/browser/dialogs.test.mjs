@@ -169,7 +169,7 @@ test('import: wrong texts are refused with a toast and send nothing; a bundle re
     await page.locator('#transfer-import').click();
     await expectToast(page, message, true);
   }
-  assert.equal(await page.locator('#modal-confirm').isHidden(), true);
+  assert.equal(await page.locator('#modal-choice').isHidden(), true);
 
   // Two scenarios of our own, one with a wire; an unapplied draft of the page must go too.
   const bundle = { version: 1, scenarios: ['Утро', 'Вечер'].map((name, i) => ({
@@ -186,9 +186,9 @@ test('import: wrong texts are refused with a toast and send nothing; a bundle re
   assert.deepEqual(JSON.parse(await page.locator('#transfer-text').inputValue()), bundle);
 
   await page.locator('#transfer-import').click();
-  assert.equal(await page.locator('#modal-confirm .modal-title').textContent(), 'Импорт сценариев');
-  assert.equal(await page.locator('#modal-confirm .modal-text').textContent(), 'Импорт заменит все сценарии на диске (2 шт.). Продолжить?');
-  await page.locator('#modal-confirm .modal-actions [data-answer="no"]').click();
+  assert.equal(await page.locator('#modal-choice .modal-title').textContent(), 'Импорт сценариев');
+  assert.match(await page.locator('#modal-choice .choice-text p').first().textContent(), /^В файле сценариев: 2, на диске сейчас: \d+\.$/);
+  await page.locator('#modal-choice .modal-actions [data-answer="cancel"]').click();
   assert.deepEqual(imports, []);
   assert.equal(await page.locator('#modal-transfer').isVisible(), true);
 
@@ -197,8 +197,8 @@ test('import: wrong texts are refused with a toast and send nothing; a bundle re
   await page.locator('#btn-import').click();
   await page.locator('#transfer-text').fill(JSON.stringify(bundle));
   await page.locator('#transfer-import').click();
-  await page.locator('#modal-confirm [data-answer="yes"]').click();
-  await expectToast(page, 'Загружено сценариев: 2');
+  await page.locator('#modal-choice [data-answer="replace"]').click();
+  await expectToast(page, /^Загружено сценариев: 2 \(заменено 0, добавлено 2, удалено \d+\)$/);
   assert.equal(imports.length, 1);
   assert.equal(await page.locator('#modal-transfer').isHidden(), true);
   const stored = await svc.api('/api/scenarios');

@@ -264,8 +264,9 @@ TEST_F(Api, ExportThenImportItsBody) {
 
   const Reply r = svc().post("/api/import", exported.body);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json(), Json::parse(R"({"count":2,"ok":true})"));
-  EXPECT_EQ(r.body, "{\"count\":2,\"ok\":true}\n");
+  // s2 is replaced by itself, s1 comes back as an added one.
+  EXPECT_EQ(r.json(), Json::parse(R"({"added":1,"count":2,"ok":true,"removed":0,"replaced":1})"));
+  EXPECT_EQ(r.body, "{\"added\":1,\"count\":2,\"ok\":true,\"removed\":0,\"replaced\":1}\n");
   const Json list = svc().get("/api/scenarios").json();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "s1");
@@ -323,6 +324,7 @@ TEST_F(Api, ImportArchivesWhatItReplacesOrRemovesAndCanMerge) {
   Json file = {{"version", 1}, {"scenarios", {named("b", "b2"), named("d", "d")}}};
   Reply r = svc().post("/api/import?mode=merge", file.dump());
   ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json::parse(R"({"added":1,"count":2,"ok":true,"removed":0,"replaced":1})"));
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b2", "c", "d"}));
   EXPECT_EQ(history_names("b"), std::vector<std::string>{"b"});
   EXPECT_TRUE(history_names("a").empty());
@@ -332,6 +334,7 @@ TEST_F(Api, ImportArchivesWhatItReplacesOrRemovesAndCanMerge) {
   file = {{"version", 1}, {"scenarios", {named("a", "a2")}}};
   r = svc().post("/api/import", file.dump());
   ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json::parse(R"({"added":0,"count":1,"ok":true,"removed":3,"replaced":1})"));
   EXPECT_EQ(names(), std::vector<std::string>{"a2"});
   EXPECT_EQ(history_names("a"), std::vector<std::string>{"a"});
   EXPECT_EQ(history_names("b"), (std::vector<std::string>{"b2", "b"}));
@@ -349,6 +352,38 @@ TEST_F(Api, ImportArchivesWhatItReplacesOrRemovesAndCanMerge) {
   }
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{"b:b2", "c:c", "d:d"}));
+}
+
+// The counts follow the import's own rules for empty and repeated ids.
+TEST_F(Api, ImportCountsWhatItReplacesAddsAndRemoves) {
+  struct Case {
+    std::string route;
+    std::vector<std::string> ids;  // of the file, over a stored set of "a" and "b"
+    int replaced, added, removed;
+    std::size_t stored_after;
+  };
+  const std::vector<Case> cases = {
+      {"/api/import", {"a", "a", ""}, 1, 2, 1, 3},  // the second "a" gets an id of its own
+      {"/api/import?mode=merge", {"a", "a", "", "x", "x"}, 1, 2, 0, 4},  // a repeat takes its first's place
+      {"/api/import", {}, 0, 0, 2, 0},
+      {"/api/import?mode=merge", {}, 0, 0, 0, 2},
+      {"/api/import?x=1&mode=merge", {"b", "y"}, 1, 1, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + std::to_string(c.ids.size()));
+    Json start = {{"version", 1}, {"scenarios", Json::array()}};
+    for (const char* id : {"a", "b"}) start["scenarios"].push_back(Json::parse(relay_scenario(id, false)));
+    ASSERT_EQ(svc().post("/api/import", start.dump()).status, 200);
+    Json file = {{"version", 1}, {"scenarios", Json::array()}};
+    for (const auto& id : c.ids) file["scenarios"].push_back(Json::parse(relay_scenario(id, false)));
+    const Reply r = svc().post(c.route, file.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json j = r.json();
+    EXPECT_EQ(j["replaced"], c.replaced);
+    EXPECT_EQ(j["added"], c.added);
+    EXPECT_EQ(j["removed"], c.removed);
+    EXPECT_EQ(svc().get("/api/scenarios").json().size(), c.stored_after);
+  }
 }
 
 TEST_F(Api, ASaveFromAnOutdatedVersionIsRefused) {
@@ -490,7 +525,7 @@ TEST_F(Api, BodiesAbove16MiBAreRefused) {
   fits.resize(16u * 1024 * 1024, ' ');
   r = http_request(svc().port(), "POST", "/api/import", fits);
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
-  EXPECT_EQ(r.json(), Json::parse(R"({"count":0,"ok":true})"));
+  EXPECT_EQ(r.json(), Json::parse(R"({"added":0,"count":0,"ok":true,"removed":0,"replaced":0})"));
 }
 
 TEST_F(Api, History) {

@@ -19,13 +19,16 @@ export function setUnauthorizedHandler(handler) {
  * @param {string} method
  * @param {string} path
  * @param {any} [body]
+ * @param {Record<string, string>} [headers]
  * @returns {Promise<any>}
  */
-export async function apiRequest(method, path, body) {
+export async function apiRequest(method, path, body, headers) {
+  /** @type {Record<string, string>} */
+  const sent = { ...headers };
   /** @type {RequestInit} */
-  const init = { method, headers: {} };
+  const init = { method, headers: sent };
   if (body !== undefined) {
-    init.headers = { 'Content-Type': 'application/json' };
+    sent['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
   const res = await fetch(path, init);
@@ -68,8 +71,13 @@ export const API = {
   scenarios: () => apiRequest('GET', '/api/scenarios'),
   /** @param {string} id */
   scenario: (id) => apiRequest('GET', '/api/scenarios/' + id),
-  /** @param {any} scenario */
-  saveScenario: (scenario) => apiRequest('POST', '/api/scenarios', scenario),
+  /**
+   * A save that the service refuses with 412 when the stored scenario's updatedAt is no longer
+   * base (0: the scenario must not exist yet); without base it is made whatever is stored.
+   * @param {any} scenario @param {number} [base]
+   */
+  saveScenario: (scenario, base) => apiRequest('POST', '/api/scenarios', scenario,
+    base === undefined ? undefined : { 'If-Match': `"${base}"` }),
   /** @param {string} id */
   deleteScenario: (id) => apiRequest('DELETE', '/api/scenarios/' + id),
   /** @param {string} id @param {string} nodeId @param {string} payload */
@@ -82,8 +90,8 @@ export const API = {
   publish: (command) => apiRequest('POST', '/api/publish', command),
   exportUrl: () => '/api/export',
   exportBundle: () => apiRequest('GET', '/api/export'),
-  /** @param {any} bundle */
-  importBundle: (bundle) => apiRequest('POST', '/api/import', bundle),
+  /** Replaces every stored scenario, or with merge adds and updates only. @param {any} bundle @param {boolean} [merge] */
+  importBundle: (bundle, merge) => apiRequest('POST', '/api/import' + (merge ? '?mode=merge' : ''), bundle),
   /** @param {any} location */
   location: (location) => apiRequest('POST', '/api/settings/location', location),
   /** @param {string} query */
@@ -103,6 +111,8 @@ export const API = {
   setVar: (variable) => apiRequest('POST', '/api/vars', variable),
   /** @param {string} id */
   history: (id) => apiRequest('GET', `/api/scenarios/${id}/history`),
+  /** Scenarios that are gone but kept in the history, each with its newest version. */
+  removedScenarios: () => apiRequest('GET', '/api/history'),
   /** @param {string} id @param {number|string} stamp */
   historyVersion: (id, stamp) => apiRequest('GET', `/api/scenarios/${id}/history/${stamp}`),
 };

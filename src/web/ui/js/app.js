@@ -20,6 +20,7 @@ import { ensureLogin, showLogin } from './login.js';
 import { canvasCommand, closeMenus, showCanvasMenu, showPaletteMenu, showTabMenu, tabCommand } from './menus.js';
 import { Modal, toast } from './modal.js';
 import { renderPalette } from './palette.js';
+import { followStored } from './saving.js';
 import * as S from './session.js';
 import { SettingsDialog } from './settings.js';
 import { onKey } from './shortcuts.js';
@@ -90,6 +91,7 @@ function createEditor(boot, journal) {
     log: { at: 0, keys: new Set() },
   };
   setValues(ed, boot.values || []);
+  ed.drafts.onStale = (d) => void followStored(S.saverHost(ed), d);
   return ed;
 }
 
@@ -113,11 +115,15 @@ function dialogHost(ed) {
     set telegram(v) { ed.telegram = v; },
     get graph() { return ed.graph; },
     get current() { return S.current(ed); },
+    get scenarios() { return ed.scenarios; },
+    get drafts() { return ed.drafts; },
     transferMode: 'export',
     transferScope: 'current',
     currentBundle: () => S.currentBundle(ed),
     currentName: () => readHeader().name,
     replaceAll: (/** @type {any[]} */ list) => S.replaceAll(ed, list),
+    takeScenarios: (/** @type {any[]} */ list) => S.takeScenarios(ed, list, false),
+    openScenario: (/** @type {string} */ id) => S.openScenario(ed, id),
     restoreVersion: (/** @type {any} */ version) => S.restoreVersion(ed, version),
   };
 }

@@ -5,8 +5,11 @@ import { API } from './api.js';
 import { newId } from './dom.js';
 
 /**
+ * updatedAt is the stored version a draft started from, sent with its save so that a save made
+ * elsewhere meanwhile is not overwritten unseen; saveAs is the id a new draft is saved under
+ * (that of a removed scenario brought back), empty for a new id.
  * @typedef {{id: string, name: string, enabled: boolean, nodes: any[], wires: any[],
- *   loaded: boolean, dirty: boolean, isNew: boolean}} Draft
+ *   loaded: boolean, dirty: boolean, isNew: boolean, updatedAt?: number, saveAs?: string}} Draft
  */
 
 /** A draft is pending while it holds something the service does not run yet. @param {Draft|null|undefined} d */
@@ -16,6 +19,11 @@ export class DraftStore {
   constructor() {
     /** @type {Map<string, Draft>} */
     this.map = new Map();
+    /**
+     * Told of a loaded draft without changes of its own whose scenario was saved elsewhere.
+     * @type {((d: Draft) => void) | null}
+     */
+    this.onStale = null;
   }
 
   /** @param {string} id */
@@ -69,10 +77,12 @@ export class DraftStore {
       } else if (!d.dirty && !d.isNew) {
         d.name = s.name;
         d.enabled = s.enabled;
+        if (d.loaded && typeof s.updatedAt === 'number' && s.updatedAt !== d.updatedAt && this.onStale) this.onStale(d);
       }
     }
+    // A draft holding changes outlives its scenario's removal elsewhere: its save asks what to do.
     for (const [id, d] of [...this.map]) {
-      if (!d.isNew && !ids.has(id)) this.map.delete(id);
+      if (!d.isNew && !d.dirty && !ids.has(id)) this.map.delete(id);
     }
   }
 
@@ -112,6 +122,7 @@ export class DraftStore {
     d.enabled = sc.enabled;
     d.nodes = sc.nodes || [];
     d.wires = sc.wires || [];
+    d.updatedAt = sc.updatedAt || 0;
     d.loaded = true;
   }
 }

@@ -1,7 +1,7 @@
 // @ts-check
 // Dialogs and toasts: one `.modal` element per dialog over a dark backdrop, and short notes in
 // the corner.
-import { el } from './dom.js';
+import { button, el } from './dom.js';
 
 const TOAST_MS = 2600;
 const TOAST_ERROR_MS = 5200;
@@ -63,6 +63,29 @@ export const Modal = {
     input.value = value;
     return Modal.ask(m, (answer) => (answer === 'ok' ? input.value.trim() || null : null), null, () => {
       setTimeout(() => { input.focus(); input.select(); }, 30);
+    });
+  },
+  /**
+   * A question with more answers than yes and no: one paragraph per line of text, one button per
+   * choice (the last one stressed) and "Отмена". Resolves with the chosen key, null when cancelled.
+   * @param {string} title @param {string[]} lines @param {{key: string, label: string}[]} choices
+   * @returns {Promise<string|null>}
+   */
+  choose(title, lines, choices) {
+    const m = /** @type {HTMLElement} */ (document.getElementById('modal-choice'));
+    /** @type {HTMLElement} */ (m.querySelector('.modal-title')).textContent = title;
+    /** @type {HTMLElement} */ (m.querySelector('.choice-text')).replaceChildren(...lines.map((line) => el('p', '', line)));
+    const buttons = choices.map((c, i) => {
+      const b = button(c.label, i === choices.length - 1 ? 'btn primary' : 'btn');
+      b.dataset.answer = c.key;
+      return b;
+    });
+    const cancel = button('Отмена', 'btn');
+    cancel.dataset.answer = 'cancel';
+    /** @type {HTMLElement} */ (m.querySelector('.choice-actions')).replaceChildren(cancel, ...buttons);
+    const keys = new Set(choices.map((c) => c.key));
+    return Modal.ask(m, (answer) => (keys.has(answer) ? answer : null), null, () => {
+      setTimeout(() => cancel.focus(), 30);
     });
   },
   /**

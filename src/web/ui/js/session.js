@@ -6,6 +6,7 @@ import { API } from './api.js';
 import { byId, errorText } from './dom.js';
 import { isPending } from './drafts.js';
 import { toast } from './modal.js';
+import { saveDraft } from './saving.js';
 import { modelOf, scenarioOf } from './model.js';
 import { renderTabs as drawTabs } from './tabs.js';
 import { readHeader, renderDeploy, showHeader, showHeaderNow } from './topbar.js';
@@ -150,6 +151,18 @@ export function onLayoutChange(ed) {
   }, LAYOUT_SAVE_MS);
 }
 
+/**
+ * What saving sees of the editor: its drafts, the open one, and showing a draft afresh.
+ * @param {Editor} ed @returns {import('./saving.js').SaverHost}
+ */
+export function saverHost(ed) {
+  return {
+    drafts: ed.drafts,
+    get currentId() { return ed.currentId; },
+    showDraft: (d) => showDraft(ed, d),
+  };
+}
+
 /** Saves and starts every pending draft. @param {Editor} ed */
 export async function deploy(ed) {
   capture(ed);
@@ -165,9 +178,8 @@ export async function deploy(ed) {
     try {
       // A draft is never saved without its blocks: one that was only renamed is fetched first.
       await ed.drafts.ensureLoaded(d);
-      const res = await API.saveScenario({
-        id: d.isNew ? '' : d.id, name: d.name || 'Сценарий', enabled: d.enabled, nodes: d.nodes, wires: d.wires,
-      });
+      const res = await saveDraft(saverHost(ed), d);
+      if (!res) continue;
       const stored = res && res.scenario ? res.scenario : {};
       if (d.isNew && stored.id) {
         const wasCurrent = ed.currentId === d.id;
@@ -197,7 +209,7 @@ export async function deploy(ed) {
   updateDeploy(ed);
   if (notes.length) toast(notes.join('; '), true);
   else if (applied === 1) toast('Сценарий применён и запущен');
-  else toast(`Применено сценариев: ${applied}`);
+  else if (applied) toast(`Применено сценариев: ${applied}`);
 }
 
 /** @param {Editor} ed */

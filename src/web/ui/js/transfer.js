@@ -19,8 +19,37 @@ const TEXTS = {
 
 /**
  * @typedef {{transferMode: string, transferScope: string, currentBundle: () => any,
- *   currentName: () => string, replaceAll: (scenarios: any[]) => Promise<void>}} TransferHost
+ *   currentName: () => string, replaceAll: (scenarios: any[]) => Promise<void>, scenarios: any[],
+ *   drafts: import('./drafts.js').DraftStore, takeScenarios: (scenarios: any[]) => void}} TransferHost
  */
+
+/**
+ * What an import of these scenarios does to the stored ones, by the service's own rules: an empty
+ * id always adds; an id repeated within the file adds under a new id when replacing all, and
+ * takes its first's place when merging.
+ * @param {string[]} storedIds @param {any[]} scenarios @param {boolean} merge
+ */
+export function importCounts(storedIds, scenarios, merge) {
+  const present = new Set(storedIds);
+  const seen = new Set();
+  let replaced = 0;
+  let added = 0;
+  for (const s of scenarios) {
+    const id = s && typeof s.id === 'string' ? s.id : '';
+    if (id && !seen.has(id)) {
+      seen.add(id);
+      if (present.has(id)) replaced++;
+      else added++;
+    } else if (!id || !merge) {
+      added++;
+    }
+  }
+  const removed = merge ? 0 : [...present].filter((id) => !seen.has(id)).length;
+  return { replaced, added, removed };
+}
+
+/** @param {{replaced: number, added: number, removed: number}} c */
+const countsText = (c) => `заменено ${c.replaced}, добавлено ${c.added}, удалено ${c.removed}`;
 
 export class TransferDialog {
   /** @param {TransferHost} app */
@@ -143,18 +172,42 @@ export class TransferDialog {
       return;
     }
     const count = bundle.scenarios.length;
-    if (!(await Modal.confirm(`Импорт заменит все сценарии на диске (${count} шт.). Продолжить?`, 'Импорт сценариев'))) return;
+    const ids = this.app.scenarios.map((s) => s.id);
+    const all = importCounts(ids, bundle.scenarios, false);
+    const merged = importCounts(ids, bundle.scenarios, true);
+    const kept = ids.length - merged.replaced;
+    const mode = await Modal.choose('Импорт сценариев', [
+      `В файле сценариев: ${count}, на диске сейчас: ${ids.length}.`,
+      `«Заменить всё»: будет ${countsText(all)} — на диске останутся только сценарии из файла, неприменённые изменения во вкладках пропадут.`,
+      `«Добавить и обновить»: будет заменено ${merged.replaced}, добавлено ${merged.added}; остальные ${kept} останутся как есть.`,
+      'Заменённые и удалённые сценарии сохраняются в истории, их можно вернуть.',
+    ], [{ key: 'replace', label: 'Заменить всё' }, { key: 'merge', label: 'Добавить и обновить' }]);
+    if (!mode) return;
+    const merge = mode === 'merge';
+    let res;
     let list;
     try {
-      await API.importBundle(bundle);
+      res = await API.importBundle(bundle, merge);
       list = (await API.scenarios()) || [];
     } catch (err) {
       toast(errorText(err), true);
       return;
     }
     Modal.close('modal-transfer');
-    await this.app.replaceAll(list);
-    toast(`Загружено сценариев: ${count}`);
+    if (merge) {
+      // The other scenarios and their open drafts stay; a draft of a replaced one follows the
+      // file unless it holds changes, which its next save asks about. The import keeps the
+      // file's updatedAt, which may equal the draft's, so such a draft is marked as started from
+      // a version no scenario has.
+      const ids = new Set(bundle.scenarios.map((/** @type {any} */ s) => s && s.id).filter(Boolean));
+      for (const d of this.app.drafts.values()) {
+        if (!d.isNew && ids.has(d.id)) d.updatedAt = -1;
+      }
+      this.app.takeScenarios(list);
+    } else {
+      await this.app.replaceAll(list);
+    }
+    toast(`Загружено сценариев: ${count} (${countsText(res || {})})`);
   }
 
   actions() {
