@@ -743,7 +743,7 @@ Result<void> App::update_location(const config::Location& location) {
   return impl_->settings->update_location(location);
 }
 
-Result<void> App::set_variable(std::string_view name, std::string value, bool persist) {
+Result<void> App::set_variable(std::string_view name, std::string value, vars::Persist persist) {
   if (!impl_->services_.vars->set_within_cap(name, std::move(value), persist)) {
     return fail(vars::too_many_variables_text(), ErrorKind::Invalid);
   }

@@ -11,16 +11,9 @@ namespace dororiruvi::engine {
 
 namespace {
 
-// The stored part of a record; the rest comes from the catalogue when it is handed out.
-struct Record {
-  std::string summary;
-  std::vector<std::string> how_it_works;
-  std::vector<HelpItem> fields;
-  std::vector<HelpItem> outputs;
-  std::vector<HelpExample> examples;
-  std::vector<std::string> notes;
-};
-
+// Records hold the texts from the summary on; the type and the catalogue's part are filled in
+// when a record is handed out.
+using Record = Help;
 using Table = std::unordered_map<std::string, Record, StringHash, std::equal_to<>>;
 
 // Written for the person at the editor: what each block does in the house, in the words of the
@@ -556,14 +549,8 @@ Json to_json(const Help& help) {
 std::optional<Help> help_for(std::string_view type) {
   const auto it = table().find(type);
   if (it == table().end()) return std::nullopt;
-  const Record& r = it->second;
-  Help help{.type = std::string(type),
-            .summary = r.summary,
-            .how_it_works = r.how_it_works,
-            .fields = r.fields,
-            .outputs = r.outputs,
-            .examples = r.examples,
-            .notes = r.notes};
+  Help help = it->second;
+  help.type = std::string(type);
   if (const BlockTypeInfo* spec = block_types().spec_of(type)) {
     help.title = spec->title;
     help.icon = spec->icon;

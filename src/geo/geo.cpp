@@ -203,23 +203,7 @@ std::string normalize(std::string_view text) {
   return out;
 }
 
-std::string url_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+std::string url_escape(std::string_view text) { return percent_encode(text, is_unreserved_byte); }
 
 Resolver::Resolver(const std::string& data_dir, std::string base, std::chrono::milliseconds timeout)
     : path_(join_path(data_dir, "geocache.json")), base_(std::move(base)), client_(timeout), cache_(load_cache(path_)) {}

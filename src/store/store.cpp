@@ -80,7 +80,7 @@ std::string version_file_name(std::int64_t stamp) {
 // Keeps the newest kHistoryLimit versions of one scenario. Names sort in time order, so the
 // newest are the greatest.
 void trim_history(const std::string& dir) {
-  auto names = list_dir(dir, true);
+  auto names = list_dir(dir, Entries::RegularFiles);
   if (!names) return;
   std::vector<std::string> versions;
   for (auto& name : *names) {
@@ -131,22 +131,7 @@ Result<Version> version_from_json(const Json& j) {
   return v;
 }
 
-std::string history_name(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (const char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_plain_byte(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
+std::string history_name(std::string_view id) { return percent_encode(id, is_plain_byte); }
 
 std::optional<std::string> id_from_history_name(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -344,7 +329,7 @@ model::Bundle ScenarioStore::bundle() const { return model::Bundle{1, list()}; }
 
 std::vector<Version> ScenarioStore::history(const std::string& id) const {
   const std::string dir = history_dir(id);
-  auto names = list_dir(dir, true);
+  auto names = list_dir(dir, Entries::RegularFiles);
   if (!names) return {};
   std::vector<std::pair<std::string, Version>> found;
   for (const auto& name : *names) {
@@ -372,7 +357,7 @@ std::vector<Version> ScenarioStore::history(const std::string& id) const {
 }
 
 std::vector<ScenarioStore::Removed> ScenarioStore::removed() const {
-  auto names = list_dir(join_path(dir_, kHistoryDir), false);
+  auto names = list_dir(join_path(dir_, kHistoryDir), Entries::All);
   if (!names) return {};
   std::vector<Removed> out;
   for (const auto& name : *names) {

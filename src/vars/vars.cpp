@@ -138,15 +138,17 @@ std::string too_many_variables_text() {
   return textf("слишком много переменных: не больше %d", static_cast<long long>(kMaxVariables));
 }
 
-Change VariableStore::set(std::string_view name, std::string value, bool persist) {
-  return *write(name, std::move(value), persist, false);
+Change VariableStore::set(std::string_view name, std::string value, Persist persist) {
+  return *write(name, std::move(value), persist, Cap::None);
 }
 
-std::optional<Change> VariableStore::set_within_cap(std::string_view name, std::string value, bool persist) {
-  return write(name, std::move(value), persist, true);
+std::optional<Change> VariableStore::set_within_cap(std::string_view name, std::string value, Persist persist) {
+  return write(name, std::move(value), persist, Cap::MaxVariables);
 }
 
-std::optional<Change> VariableStore::write(std::string_view name, std::string value, bool persist, bool capped) {
+std::optional<Change> VariableStore::write(std::string_view name, std::string value, Persist persist_as,
+                                           Cap cap) {
+  const bool persist = persist_as == Persist::Yes;
   const std::int64_t now = unix_millis_now();
   Change change;
   change.name = std::string(name);
@@ -157,7 +159,7 @@ std::optional<Change> VariableStore::write(std::string_view name, std::string va
     auto it = values_.find(change.name);
     bool logged = persist;
     if (it == values_.end()) {
-      if (capped && values_.size() >= kMaxVariables) return std::nullopt;
+      if (cap == Cap::MaxVariables && values_.size() >= kMaxVariables) return std::nullopt;
       change.changed = true;
       values_.emplace(change.name, Value{change.name, std::move(value), persist, now});
     } else {

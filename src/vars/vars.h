@@ -32,6 +32,10 @@
 
 namespace dororiruvi::vars {
 
+// Whether a variable outlives a restart of the service.
+enum class Persist { No, Yes };
+inline Persist persist_if(bool keep) { return keep ? Persist::Yes : Persist::No; }
+
 struct Value {
   std::string name;
   std::string value;
@@ -71,10 +75,10 @@ class VariableStore {
 
   // Writes the variable (on disk before it returns when it persists now or did before) and tells every
   // variable subscriber, on the caller's thread.
-  Change set(std::string_view name, std::string value, bool persist);
+  Change set(std::string_view name, std::string value, Persist persist);
   // The same, but a new name is refused while kMaxVariables variables exist: nothing is written
   // and nobody is told. An existing variable is always written.
-  std::optional<Change> set_within_cap(std::string_view name, std::string value, bool persist);
+  std::optional<Change> set_within_cap(std::string_view name, std::string value, Persist persist);
   // Nothing when there is no such variable.
   std::optional<std::string> get(std::string_view name) const;
   // Removes the variable; an unknown name does nothing. Subscribers are not told.
@@ -100,7 +104,8 @@ class VariableStore {
   };
   struct Subs;
 
-  std::optional<Change> write(std::string_view name, std::string value, bool persist, bool capped);
+  enum class Cap { None, MaxVariables };
+  std::optional<Change> write(std::string_view name, std::string value, Persist persist, Cap cap);
   void load();
   void replay_log();
   // Queues a log line and gives its ticket; called with mu_ held.

@@ -477,6 +477,7 @@ std::function<void()> add_api_routes(Router& router, app::App& app, std::string 
   router.add("POST", "/api/import", bind(&Api::import_bundle), Runs::Blocking);
   router.add("GET", "/api/config-raw", bind(&Api::config_raw));
   add_settings_routes(router, app);
+  add_help_routes(router);
   add_vars_routes(router, app);
   return [api] { api->stop(); };
 }

@@ -1,24 +1,16 @@
-// The block help and the shared variables over HTTP.
+// The shared variables over HTTP.
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/app.h"
-#include "engine/help.h"
 #include "vars/vars.h"
 #include "web/handlers.h"
 
 namespace dororiruvi::web {
 namespace {
 
-constexpr std::string_view kNoHelp = "для этого блока справка ещё не написана";
 constexpr std::string_view kNoName = "не задано имя переменной";
-
-Response block_help(const Request& req) {
-  const auto help = engine::help_for(req.param("type"));
-  if (!help) return error_response(404, kNoHelp);
-  return json_response(200, engine::to_json(*help));
-}
 
 Response list_vars(app::App& app) { return json_response(200, vars::to_json(app.vars().list())); }
 
@@ -36,7 +28,7 @@ Response set_var(app::App& app, const Request& req) {
   if (name->empty()) return error_response(400, kNoName);
   if (*remove) {
     app.remove_variable(*name);
-  } else if (auto set = app.set_variable(*name, std::move(*value), *persist); !set) {
+  } else if (auto set = app.set_variable(*name, std::move(*value), vars::persist_if(*persist)); !set) {
     return error_response(400, set.error().text());
   }
   Json reply = Json::object();
@@ -48,7 +40,6 @@ Response set_var(app::App& app, const Request& req) {
 }  // namespace
 
 void add_vars_routes(Router& router, app::App& app) {
-  router.add("GET", "/api/help/{type}", block_help);
   router.add("GET", "/api/vars", [&app](const Request&) { return list_vars(app); });
   router.add("POST", "/api/vars", [&app](const Request& req) { return set_var(app, req); }, Runs::Blocking);
 }

@@ -16,12 +16,6 @@
 
 namespace dororiruvi::blocks {
 
-using engine::FieldSpec;
-using engine::Msg;
-using engine::Outputs;
-using engine::Runtime;
-using engine::BlockTypeInfo;
-
 namespace {
 
 constexpr char kVarAccent[] = "#c084fc";
@@ -30,10 +24,6 @@ constexpr char kFlowAccent[] = "#f472b6";
 vars::VariableStore* store_of(Runtime& runtime) { return runtime.env().services().vars.get(); }
 
 std::string read_name(const engine::PropBag& bag) { return std::string(trim_space(engine::str(bag, "name", ""))); }
-
-std::vector<engine::Option> source_options() {
-  return {{"payload", "пришедшее значение"}, {"const", "заданный текст"}};
-}
 
 // The cancel operation of a store subscription, taken and cleared under the lock and called
 // outside it, so a stop never waits on a write that is delivering at that moment.
@@ -73,7 +63,7 @@ BlockTypeInfo var_set_spec() {
                             .title = "Значение",
                             .type = "select",
                             .default_json = json_string("payload"),
-                            .options = source_options()},
+                            .options = source_options(SourceDefault::Payload)},
                   FieldSpec{.key = "value", .title = "Текст", .type = "text", .show_if = "source=const"},
                   FieldSpec{.key = "persist", .title = "Хранить после перезапуска", .type = "bool",
                             .default_json = "false"},
@@ -85,9 +75,8 @@ class VarSet final : public engine::Block {
   VarSet(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         name_(read_name(bag)),
-        source_(engine::str(bag, "source", "payload")),
-        value_(engine::str(bag, "value", "")),
-        persist_(engine::boolean(bag, "persist", false)) {}
+        value_(bag, "value", SourceDefault::Payload),
+        persist_(vars::persist_if(engine::boolean(bag, "persist", false))) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     vars::VariableStore* store = store_of(runtime);
@@ -95,7 +84,7 @@ class VarSet final : public engine::Block {
       runtime.log(engine::LogLevel::Error, id_, "не задано имя переменной");
       return {};
     }
-    std::string value = source_ == "const" ? engine::expand(value_, runtime, msg) : msg.payload;
+    std::string value = value_.of(runtime, msg);
     if (!store->set_within_cap(name_, value, persist_)) {
       runtime.log(engine::LogLevel::Error, id_,
                   "переменная " + name_ + " не создана: " + vars::too_many_variables_text());
@@ -108,9 +97,8 @@ class VarSet final : public engine::Block {
  private:
   const std::string id_;
   const std::string name_;
-  const std::string source_;
-  const std::string value_;
-  const bool persist_;
+  const SourcedText value_;
+  const vars::Persist persist_;
 };
 
 BlockTypeInfo var_get_spec() {
@@ -253,7 +241,7 @@ BlockTypeInfo flow_emit_spec() {
                             .title = "Значение",
                             .type = "select",
                             .default_json = json_string("payload"),
-                            .options = source_options()},
+                            .options = source_options(SourceDefault::Payload)},
                   FieldSpec{.key = "value", .title = "Текст", .type = "text", .show_if = "source=const"},
               }};
 }
@@ -263,8 +251,7 @@ class FlowEmit final : public engine::Block {
   FlowEmit(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         name_(read_name(bag)),
-        source_(engine::str(bag, "source", "payload")),
-        value_(engine::str(bag, "value", "")) {}
+        payload_(bag, "value", SourceDefault::Payload) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     vars::VariableStore* store = store_of(runtime);
@@ -272,7 +259,7 @@ class FlowEmit final : public engine::Block {
       runtime.log(engine::LogLevel::Error, id_, "не задано имя события");
       return {};
     }
-    std::string payload = source_ == "const" ? engine::expand(value_, runtime, msg) : msg.payload;
+    std::string payload = payload_.of(runtime, msg);
     store->emit(name_, payload);
     runtime.log(engine::LogLevel::Action, id_, "событие «" + name_ + "» → " + payload);
     return emit_on(0, engine::with_payload(msg, std::move(payload)));
@@ -281,8 +268,7 @@ class FlowEmit final : public engine::Block {
  private:
   const std::string id_;
   const std::string name_;
-  const std::string source_;
-  const std::string value_;
+  const SourcedText payload_;
 };
 
 BlockTypeInfo flow_on_spec() {
