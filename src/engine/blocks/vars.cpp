@@ -191,14 +191,30 @@ BlockTypeInfo var_event_spec() {
               }};
 }
 
+// What the two store listeners share: start() subscribes, stop() ends the subscription, and a
+// message the subscriber kicked in goes out as it came.
+//
 // The store calls the subscriber on the writer's thread, possibly after this scenario stopped
 // (a write that took the subscriber list just before the cancel). The callback therefore holds
 // the runtime weakly and touches nothing of the block: a kick into a stopped or vanished
 // runtime is dropped.
-class VarEvent final : public engine::Block, public engine::Timed {
+class StoreListener : public engine::Block, public engine::Timed {
+ public:
+  StoreListener(const std::string& id, const engine::PropBag& bag) : id_(id), name_(read_name(bag)) {}
+
+  void stop() override { subscription_.end(); }
+  Outputs process(Runtime&, int, Msg& msg) override { return emit_on(0, std::move(msg)); }
+
+ protected:
+  const std::string id_;
+  const std::string name_;
+  Subscription subscription_;
+};
+
+class VarEvent final : public StoreListener {
  public:
   VarEvent(const std::string& id, const engine::PropBag& bag)
-      : id_(id), name_(read_name(bag)), only_changed_(engine::boolean(bag, "onlyChanged", true)) {}
+      : StoreListener(id, bag), only_changed_(engine::boolean(bag, "onlyChanged", true)) {}
 
   void start(Runtime& runtime) override {
     vars::VariableStore* store = store_of(runtime);
@@ -215,15 +231,9 @@ class VarEvent final : public engine::Block, public engine::Timed {
           rt->kick(id, std::move(msg));
         }));
   }
-  void stop() override { subscription_.end(); }
-
-  Outputs process(Runtime&, int, Msg& msg) override { return emit_on(0, std::move(msg)); }
 
  private:
-  const std::string id_;
-  const std::string name_;
   const bool only_changed_;
-  Subscription subscription_;
 };
 
 BlockTypeInfo flow_emit_spec() {
@@ -285,10 +295,9 @@ BlockTypeInfo flow_on_spec() {
               }};
 }
 
-// Same threading as VarEvent.
-class FlowOn final : public engine::Block, public engine::Timed {
+class FlowOn final : public StoreListener {
  public:
-  FlowOn(const std::string& id, const engine::PropBag& bag) : id_(id), name_(read_name(bag)) {}
+  using StoreListener::StoreListener;
 
   void start(Runtime& runtime) override {
     vars::VariableStore* store = store_of(runtime);
@@ -303,14 +312,6 @@ class FlowOn final : public engine::Block, public engine::Timed {
       rt->kick(id, std::move(msg));
     }));
   }
-  void stop() override { subscription_.end(); }
-
-  Outputs process(Runtime&, int, Msg& msg) override { return emit_on(0, std::move(msg)); }
-
- private:
-  const std::string id_;
-  const std::string name_;
-  Subscription subscription_;
 };
 
 }  // namespace
