@@ -509,25 +509,15 @@ const Table& table() {
 
 Json items_json(const std::vector<HelpItem>& items) {
   Json list = Json::array();
-  for (const auto& item : items) {
-    Json j = Json::object();
-    j["name"] = item.name;
-    j["text"] = item.text;
-    list.push_back(std::move(j));
-  }
+  for (const auto& item : items) list.push_back(Json{{"name", item.name}, {"text", item.text}});
   return list;
 }
 
 }  // namespace
 
 Json to_json(const Help& help) {
-  Json j = Json::object();
-  j["type"] = help.type;
-  j["title"] = help.title;
-  j["icon"] = help.icon;
-  j["accent"] = help.accent;
-  j["category"] = help.category;
-  j["summary"] = help.summary;
+  Json j{{"type", help.type},     {"title", help.title},       {"icon", help.icon},
+         {"accent", help.accent}, {"category", help.category}, {"summary", help.summary}};
   if (!help.how_it_works.empty()) j["howItWorks"] = help.how_it_works;
   if (!help.fields.empty()) j["fields"] = items_json(help.fields);
   if (!help.outputs.empty()) j["outputs"] = items_json(help.outputs);

@@ -115,11 +115,7 @@ bool is_space(char32_t c) {
 Result<Place> place_from_cache(const Json& j) {
   if (!j.is_object()) return fail("ожидался объект", ErrorKind::Invalid);
   Place p;
-  p.name = DR_TRY(json_get_string(j, "name"));
-  p.country = DR_TRY(json_get_string(j, "country"));
-  p.lat = DR_TRY(json_get_number(j, "lat"));
-  p.lon = DR_TRY(json_get_number(j, "lon"));
-  p.source = DR_TRY(json_get_string(j, "source"));
+  DR_TRY_VOID(read_members(j, "name", p.name, "country", p.country, "lat", p.lat, "lon", p.lon, "source", p.source));
   return p;
 }
 
@@ -131,12 +127,8 @@ Result<std::vector<Place>> places_from_reply(const Json& reply) {
   if (!results->is_array()) return fail("поле \"results\": ожидался массив", ErrorKind::Invalid);
   for (const Json& r : *results) {
     if (!r.is_object()) return fail("поле \"results\": ожидались объекты", ErrorKind::Invalid);
-    Place p;
-    p.name = DR_TRY(json_get_string(r, "name"));
-    p.country = DR_TRY(json_get_string(r, "country"));
-    p.lat = DR_TRY(json_get_number(r, "latitude"));
-    p.lon = DR_TRY(json_get_number(r, "longitude"));
-    p.source = "online";
+    Place p{.source = "online"};
+    DR_TRY_VOID(read_members(r, "name", p.name, "country", p.country, "latitude", p.lat, "longitude", p.lon));
     out.push_back(std::move(p));
   }
   return out;
@@ -160,8 +152,7 @@ std::map<std::string, Place, std::less<>> load_cache(const std::string& path) {
 }  // namespace
 
 Json to_json(const Place& place) {
-  Json j = Json::object();
-  j["name"] = place.name;
+  Json j{{"name", place.name}};
   if (!place.country.empty()) j["country"] = place.country;
   j["lat"] = json_number(place.lat);
   j["lon"] = json_number(place.lon);

@@ -61,13 +61,7 @@ Result<std::int64_t> chat_id(const Json& chat) {
 
 }  // namespace
 
-Json to_json(const Chat& chat) {
-  Json j = Json::object();
-  j["id"] = chat.id;
-  j["title"] = chat.title;
-  j["type"] = chat.type;
-  return j;
-}
+Json to_json(const Chat& chat) { return Json{{"id", chat.id}, {"title", chat.title}, {"type", chat.type}}; }
 
 Telegram::Telegram(std::string base, std::chrono::milliseconds timeout) : base_(std::move(base)), client_(timeout) {}
 

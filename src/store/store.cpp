@@ -96,38 +96,27 @@ void trim_history(const std::string& dir) {
 }  // namespace
 
 Json to_json(const Position& position) {
-  Json j = Json::object();
-  j["id"] = position.id;
-  j["x"] = json_number(position.x);
-  j["y"] = json_number(position.y);
-  return j;
+  return Json{{"id", position.id}, {"x", json_number(position.x)}, {"y", json_number(position.y)}};
 }
 
 Json to_json(const Version& version) {
-  Json j = Json::object();
-  j["stamp"] = version.stamp;
-  j["name"] = version.name;
-  j["nodeCount"] = version.node_count;
-  j["wireCount"] = version.wire_count;
-  return j;
+  return Json{{"stamp", version.stamp},
+              {"name", version.name},
+              {"nodeCount", version.node_count},
+              {"wireCount", version.wire_count}};
 }
 
 Result<Position> position_from_json(const Json& j) {
   DR_TRY_VOID(expect_object(j, "позиция"));
   Position p;
-  p.id = DR_TRY(json_get_string(j, "id"));
-  p.x = DR_TRY(json_get_number(j, "x"));
-  p.y = DR_TRY(json_get_number(j, "y"));
+  DR_TRY_VOID(read_members(j, "id", p.id, "x", p.x, "y", p.y));
   return p;
 }
 
 Result<Version> version_from_json(const Json& j) {
   DR_TRY_VOID(expect_object(j, "версия"));
   Version v;
-  v.stamp = DR_TRY(json_get_int(j, "stamp"));
-  v.name = DR_TRY(json_get_string(j, "name"));
-  v.node_count = DR_TRY(json_get_int(j, "nodeCount"));
-  v.wire_count = DR_TRY(json_get_int(j, "wireCount"));
+  DR_TRY_VOID(read_members(j, "stamp", v.stamp, "name", v.name, "nodeCount", v.node_count, "wireCount", v.wire_count));
   return v;
 }
 

@@ -71,12 +71,7 @@ bool sync_dir(const std::string& dir) {
 }  // namespace
 
 Json to_json(const Value& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  j["value"] = v.value;
-  j["persist"] = v.persist;
-  j["updatedAt"] = v.updated_at;
-  return j;
+  return Json{{"name", v.name}, {"value", v.value}, {"persist", v.persist}, {"updatedAt", v.updated_at}};
 }
 
 Json to_json(const std::vector<Value>& list) {

@@ -27,6 +27,17 @@ FieldSpec format_field() {
                    .options = {{"text", "текст"}, {"hex", "шестнадцатеричный"}, {"base64", "base64"}}};
 }
 
+// Port, address and data format of a listening block.
+std::vector<FieldSpec> listen_fields(std::string default_port, std::string bind_hint = {}) {
+  return {FieldSpec{.key = "port", .title = "Порт", .type = "number", .default_json = std::move(default_port)},
+          FieldSpec{.key = "bind",
+                    .title = "Слушать на адресе",
+                    .type = "text",
+                    .placeholder = "все интерфейсы",
+                    .hint = std::move(bind_hint)},
+          format_field()};
+}
+
 void add_framing_fields(std::vector<FieldSpec>& fields) {
   fields.push_back(FieldSpec{.key = "framing",
                              .title = "Границы сообщений",
@@ -289,10 +300,7 @@ BlockTypeInfo tcp_listen_spec() {
          .hint = "Служба слушает порт и запускает сценарий на каждое входящее сообщение",
          .inputs = 0,
          .outputs = {{"Данные", ""}},
-         .fields = {FieldSpec{.key = "port", .title = "Порт", .type = "number", .default_json = "5000"},
-                    FieldSpec{.key = "bind", .title = "Слушать на адресе", .type = "text",
-                              .placeholder = "все интерфейсы", .hint = "Пусто — принимать отовсюду"},
-                    format_field()}};
+         .fields = listen_fields("5000", "Пусто — принимать отовсюду")};
   add_framing_fields(s.fields);
   return s;
 }
@@ -306,10 +314,7 @@ BlockTypeInfo udp_listen_spec() {
               .hint = "Принимает датаграммы, в том числе широковещательные",
               .inputs = 0,
               .outputs = {{"Данные", ""}},
-              .fields = {FieldSpec{.key = "port", .title = "Порт", .type = "number", .default_json = "5001"},
-                         FieldSpec{.key = "bind", .title = "Слушать на адресе", .type = "text",
-                                   .placeholder = "все интерфейсы"},
-                         format_field()}};
+              .fields = listen_fields("5001")};
 }
 
 BlockTypeInfo tcp_send_spec() {
@@ -324,7 +329,8 @@ BlockTypeInfo tcp_send_spec() {
          .fields = {FieldSpec{.key = "host", .title = "Адрес", .type = "text", .placeholder = "192.168.1.50"},
                     FieldSpec{.key = "port", .title = "Порт", .type = "number", .default_json = "5000"},
                     FieldSpec{.key = "source", .title = "Что отправить", .type = "select",
-                              .default_json = json_string("payload"), .options = source_options(SourceDefault::Payload)},
+                              .default_json = json_string("payload"),
+                              .options = source_options(SourceDefault::Payload)},
                     FieldSpec{.key = "data", .title = "Данные", .type = "textarea",
                               .placeholder = "можно подставлять {value}, {device}…", .show_if = "source=const"},
                     format_field(),
@@ -351,7 +357,8 @@ BlockTypeInfo udp_send_spec() {
                          FieldSpec{.key = "host", .title = "Адрес", .type = "text", .placeholder = "192.168.1.255"},
                          FieldSpec{.key = "port", .title = "Порт", .type = "number", .default_json = "5001"},
                          FieldSpec{.key = "source", .title = "Что отправить", .type = "select",
-                                   .default_json = json_string("payload"), .options = source_options(SourceDefault::Payload)},
+                                   .default_json = json_string("payload"),
+                                   .options = source_options(SourceDefault::Payload)},
                          FieldSpec{.key = "data", .title = "Данные", .type = "textarea", .show_if = "source=const"},
                          format_field()}};
 }
@@ -366,7 +373,8 @@ BlockTypeInfo socket_reply_spec() {
               .inputs = 1,
               .outputs = {{"Отправлено", ""}},
               .fields = {FieldSpec{.key = "source", .title = "Что отправить", .type = "select",
-                                   .default_json = json_string("const"), .options = source_options(SourceDefault::Text)},
+                                   .default_json = json_string("const"),
+                                   .options = source_options(SourceDefault::Text)},
                          FieldSpec{.key = "data", .title = "Ответ", .type = "textarea",
                                    .default_json = json_string("OK"), .show_if = "source=const"},
                          format_field(),

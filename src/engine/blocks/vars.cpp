@@ -25,6 +25,18 @@ vars::VariableStore* store_of(Runtime& runtime) { return runtime.env().services(
 
 std::string read_name(const engine::PropBag& bag) { return std::string(trim_space(engine::str(bag, "name", ""))); }
 
+// The two fields that set what VarSet and FlowEmit pass on (read by SourcedText).
+FieldSpec value_source_field() {
+  return FieldSpec{.key = "source",
+                   .title = "Значение",
+                   .type = "select",
+                   .default_json = json_string("payload"),
+                   .options = source_options(SourceDefault::Payload)};
+}
+FieldSpec value_text_field() {
+  return FieldSpec{.key = "value", .title = "Текст", .type = "text", .show_if = "source=const"};
+}
+
 // The cancel operation of a store subscription, taken and cleared under the lock and called
 // outside it, so a stop never waits on a write that is delivering at that moment.
 class Subscription {
@@ -59,12 +71,8 @@ BlockTypeInfo var_set_spec() {
               .outputs = {{"Значение", ""}},
               .fields = {
                   FieldSpec{.key = "name", .title = "Имя переменной", .type = "variable", .placeholder = "режим_дома"},
-                  FieldSpec{.key = "source",
-                            .title = "Значение",
-                            .type = "select",
-                            .default_json = json_string("payload"),
-                            .options = source_options(SourceDefault::Payload)},
-                  FieldSpec{.key = "value", .title = "Текст", .type = "text", .show_if = "source=const"},
+                  value_source_field(),
+                  value_text_field(),
                   FieldSpec{.key = "persist", .title = "Хранить после перезапуска", .type = "bool",
                             .default_json = "false"},
               }};
@@ -247,12 +255,8 @@ BlockTypeInfo flow_emit_spec() {
               .outputs = {{"Отправлено", ""}},
               .fields = {
                   FieldSpec{.key = "name", .title = "Имя события", .type = "text", .placeholder = "уход_из_дома"},
-                  FieldSpec{.key = "source",
-                            .title = "Значение",
-                            .type = "select",
-                            .default_json = json_string("payload"),
-                            .options = source_options(SourceDefault::Payload)},
-                  FieldSpec{.key = "value", .title = "Текст", .type = "text", .show_if = "source=const"},
+                  value_source_field(),
+                  value_text_field(),
               }};
 }
 
