@@ -58,24 +58,6 @@ char32_t decode(std::string_view s, std::size_t& i, bool& valid) {
   return cp;
 }
 
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Lower case for the scripts place names come in: Latin, Greek, Cyrillic, Armenian.
 char32_t to_lower(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
@@ -189,7 +171,7 @@ std::string normalize(std::string_view text) {
     }
     char32_t lower = to_lower(cp);
     if (lower == 0x451) lower = 0x435;  // ё → е
-    encode(lower, out);
+    append_utf8(out, lower);
   }
   return out;
 }
@@ -254,12 +236,9 @@ Result<std::vector<Place>> Resolver::online(const fetch::Context& ctx, std::stri
   request.url = base_ + "/v1/search?name=" + url_escape(name) + "&count=" + std::to_string(std::max(count, 1)) +
                 "&language=ru&format=json";
   request.headers.emplace_back("User-Agent", kUserAgent);
-  auto response = client_.send(ctx, request);
-  if (!response) return fail(wrap("геокодер недоступен", response.error()));
-  if (response->status != 200) return fail(textf("геокодер ответил %s", response->status_line));
-  auto reply = parse_json(response->body);
-  if (!reply) return fail(wrap("ответ геокодера не разобран", reply.error()));
-  auto places = places_from_reply(*reply);
+  const auto reply = DR_TRY(client_.get_json(
+      ctx, request, {"геокодер недоступен", "геокодер ответил", "ответ геокодера не разобран"}));
+  auto places = places_from_reply(reply);
   if (!places) return fail(wrap("ответ геокодера не разобран", places.error()));
   return places;
 }
