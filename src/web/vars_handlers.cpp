@@ -17,18 +17,15 @@ Response list_vars(app::App& app) { return json_response(200, vars::to_json(app.
 Response set_var(app::App& app, const Request& req) {
   auto body = decode_object(req.body);
   if (!body) return error_response(400, body.error().text());
-  auto name = json_get_string(*body, "name");
-  auto value = json_get_string(*body, "value");
-  auto persist = json_get_bool(*body, "persist");
-  auto remove = json_get_bool(*body, "delete");
-  for (const Error* e : {name ? nullptr : &name.error(), value ? nullptr : &value.error(),
-                         persist ? nullptr : &persist.error(), remove ? nullptr : &remove.error()}) {
-    if (e != nullptr) return error_response(400, e->text());
+  std::string name, value;
+  bool persist = false, remove = false;
+  if (auto read = read_members(*body, "name", name, "value", value, "persist", persist, "delete", remove); !read) {
+    return error_response(400, read.error().text());
   }
-  if (name->empty()) return error_response(400, kNoName);
-  if (*remove) {
-    app.remove_variable(*name);
-  } else if (auto set = app.set_variable(*name, std::move(*value), vars::persist_if(*persist)); !set) {
+  if (name.empty()) return error_response(400, kNoName);
+  if (remove) {
+    app.remove_variable(name);
+  } else if (auto set = app.set_variable(name, std::move(value), vars::persist_if(persist)); !set) {
     return error_response(400, set.error().text());
   }
   Json reply = Json::object();
