@@ -18,6 +18,15 @@ Result<const Json*> optional_array(const Json& j, std::string_view key) {
   return &*it;
 }
 
+// A list member: null when empty, as the documents have always written it.
+template <class T>
+Json list_or_null(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(to_json(item));
+  return list;
+}
+
 Json endpoint_json(const Endpoint& e) { return Json{{"node", e.node}, {"port", e.port}}; }
 
 Result<Endpoint> endpoint_from_json(const Json& j, std::string_view what) {
@@ -46,33 +55,13 @@ Json to_json(const Scenario& s) {
   Json j{{"id", s.id}, {"name", s.name}};
   if (!s.description.empty()) j["description"] = s.description;
   j["enabled"] = s.enabled;
-  if (s.nodes.empty()) {
-    j["nodes"] = nullptr;
-  } else {
-    Json& nodes = j["nodes"] = Json::array();
-    for (const auto& n : s.nodes) nodes.push_back(to_json(n));
-  }
-  if (s.wires.empty()) {
-    j["wires"] = nullptr;
-  } else {
-    Json& wires = j["wires"] = Json::array();
-    for (const auto& w : s.wires) wires.push_back(to_json(w));
-  }
+  j["nodes"] = list_or_null(s.nodes);
+  j["wires"] = list_or_null(s.wires);
   if (s.updated_at != 0) j["updatedAt"] = s.updated_at;
   return j;
 }
 
-Json to_json(const Bundle& b) {
-  Json j = Json::object();
-  j["version"] = b.version;
-  if (b.scenarios.empty()) {
-    j["scenarios"] = nullptr;
-  } else {
-    Json& list = j["scenarios"] = Json::array();
-    for (const auto& s : b.scenarios) list.push_back(to_json(s));
-  }
-  return j;
-}
+Json to_json(const Bundle& b) { return Json{{"version", b.version}, {"scenarios", list_or_null(b.scenarios)}}; }
 
 Result<Node> node_from_json(const Json& j) {
   DR_TRY_VOID(expect_object(j, "блок"));

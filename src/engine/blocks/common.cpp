@@ -159,6 +159,20 @@ engine::Factory factory_from(BlockMaker make) {
   };
 }
 
+void CancelSlot::keep(std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  cancel_ = std::move(cancel);
+}
+
+void CancelSlot::end() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel.swap(cancel_);
+  }
+  if (cancel) cancel();
+}
+
 std::vector<engine::Option> source_options(SourceDefault first) {
   if (first == SourceDefault::Text) return {{"const", "заданный текст"}, {"payload", "пришедшее значение"}};
   return {{"payload", "пришедшее значение"}, {"const", "заданный текст"}};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +123,19 @@ class SourcedText {
  private:
   bool from_text_;
   std::string text_;
+};
+
+// The cancel operation of a subscription a block made at start(). end() takes and clears it
+// under the lock and calls it outside, so a stop never waits on a delivery running at that
+// moment. Safe from any thread.
+class CancelSlot {
+ public:
+  void keep(std::function<void()> cancel);
+  void end();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> cancel_;  // guarded by mu_
 };
 
 // Outputs with the message on one port and nothing on the others.

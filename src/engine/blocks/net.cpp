@@ -2,7 +2,6 @@
 // that started the flow. The sockets themselves belong to the service's socket manager.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/text.h"
@@ -104,18 +103,10 @@ class Listener : public engine::Block, public engine::Timed {
       runtime.log(LogLevel::Error, id_, cancel.error().text());
       return;
     }
-    std::lock_guard lock(mu_);
-    cancel_ = std::move(*cancel);
+    cancel_.keep(std::move(*cancel));
   }
 
-  void stop() override {
-    netio::CancelFn cancel;
-    {
-      std::lock_guard lock(mu_);
-      cancel.swap(cancel_);
-    }
-    if (cancel) cancel();
-  }
+  void stop() override { cancel_.end(); }
 
   Outputs process(Runtime&, int, Msg& msg) override { return emit_on(0, std::move(msg)); }
 
@@ -126,8 +117,7 @@ class Listener : public engine::Block, public engine::Timed {
   const std::string format_;
 
  private:
-  std::mutex mu_;
-  netio::CancelFn cancel_;  // guarded by mu_
+  CancelSlot cancel_;
 };
 
 class TcpListen final : public Listener {

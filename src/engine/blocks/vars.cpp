@@ -4,7 +4,6 @@
 // is queue a message into their own scenario's inbox, so the writer never waits on a reader.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/text.h"
@@ -36,29 +35,6 @@ FieldSpec value_source_field() {
 FieldSpec value_text_field() {
   return FieldSpec{.key = "value", .title = "Текст", .type = "text", .show_if = "source=const"};
 }
-
-// The cancel operation of a store subscription, taken and cleared under the lock and called
-// outside it, so a stop never waits on a write that is delivering at that moment.
-class Subscription {
- public:
-  void keep(vars::Cancel cancel) {
-    std::lock_guard lock(mu_);
-    cancel_ = std::move(cancel);
-  }
-  void end() {
-    vars::Cancel cancel;
-    {
-      std::lock_guard lock(mu_);
-      cancel = std::move(cancel_);
-      cancel_ = nullptr;
-    }
-    if (cancel) cancel();
-  }
-
- private:
-  std::mutex mu_;
-  vars::Cancel cancel_;  // guarded by mu_
-};
 
 BlockTypeInfo var_set_spec() {
   return BlockTypeInfo{.type = "var_set",
@@ -216,7 +192,7 @@ class StoreListener : public engine::Block, public engine::Timed {
  protected:
   const std::string id_;
   const std::string name_;
-  Subscription subscription_;
+  CancelSlot subscription_;
 };
 
 class VarEvent final : public StoreListener {
