@@ -667,7 +667,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
     const auto c = h.settings->snapshot();
     return engine::TelegramDefaults{c.telegram.token, c.telegram.chats};
   };
-  s.mqtt_subscribe = [&h](std::string_view filter, engine::MqttHandler handler) -> Result<engine::CancelFn> {
+  s.mqtt_subscribe = [&h](std::string_view filter, engine::MqttHandler handler) -> Result<CancelFn> {
     return h.link->subscribe_topic(filter, std::move(handler));
   };
   s.devices = [&h] {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -83,8 +84,6 @@ class Client {
  private:
   std::chrono::milliseconds timeout_;
 };
-
-using CancelFn = std::function<void()>;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/json.h"
 
 namespace dororiruvi::vars {
@@ -59,9 +60,6 @@ struct Event {
   std::string payload;
 };
 
-// Ends a subscription; harmless to call twice or after the store is gone.
-using Cancel = std::function<void()>;
-
 class VariableStore {
  public:
   // Reads DATA_DIR/variables.json. A missing file is an empty store. A file that cannot be
@@ -91,8 +89,9 @@ class VariableStore {
   void emit(std::string_view name, std::string_view payload);
 
   // Subscribers must not block: they run on the writer's thread.
-  Cancel subscribe_vars(std::function<void(const Change&)> callback);
-  Cancel subscribe_events(std::function<void(const Event&)> callback);
+  // The CancelFn ends the subscription; harmless to call twice or after the store is gone.
+  CancelFn subscribe_vars(std::function<void(const Change&)> callback);
+  CancelFn subscribe_events(std::function<void(const Event&)> callback);
 
   const std::string& path() const { return path_; }
 
