@@ -13,6 +13,7 @@
 
 namespace {
 
+using dororiruvi::vars::Persist;
 using dororiruvi::vars::VariableStore;
 
 // A data directory of its own under TMPDIR (or /tmp), removed afterwards. Where it lives
@@ -49,7 +50,7 @@ void BM_PersistentSets(benchmark::State& state) {
       std::vector<std::jthread> threads;
       for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&store, c, clients, total] {
-          for (int i = c; i < total; i += clients) store.set("v" + std::to_string(i), std::to_string(i), true);
+          for (int i = c; i < total; i += clients) store.set("v" + std::to_string(i), std::to_string(i), Persist::Yes);
         });
       }
     }

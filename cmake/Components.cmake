@@ -9,9 +9,11 @@
 # LIBS may name only components declared before this one (the layers below, in the order of
 # DORORIRUVI_COMPONENTS) and outside libraries. HEADERS picks the published headers when two
 # components share one folder; by default a component publishes every header of its folder that
-# an earlier component of that folder has not.
+# an earlier component of that folder has not. INTERNAL names the headers of the folder that only
+# the component's own sources see: those that include Boost, curl or another library's headers,
+# which DESIGN keeps out of every header another component can reach. They are never published.
 function(dororiruvi_component)
-  cmake_parse_arguments(C "" "NAME" "SOURCES;LIBS;HEADERS" ${ARGN})
+  cmake_parse_arguments(C "" "NAME" "SOURCES;LIBS;HEADERS;INTERNAL" ${ARGN})
   dororiruvi_sources_present(_ok ${C_SOURCES})
   if(NOT _ok)
     return()
@@ -32,27 +34,39 @@ function(dororiruvi_component)
 
   if(NOT C_HEADERS)
     file(GLOB C_HEADERS CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    get_property(_taken DIRECTORY PROPERTY DORORIRUVI_PUBLISHED_HEADERS)
+    get_property(_taken DIRECTORY PROPERTY DORORIRUVI_CLAIMED_HEADERS)
     if(_taken)
       list(REMOVE_ITEM C_HEADERS ${_taken})
     endif()
+    if(C_INTERNAL)
+      list(REMOVE_ITEM C_HEADERS ${C_INTERNAL})
+    endif()
   endif()
-  set_property(DIRECTORY APPEND PROPERTY DORORIRUVI_PUBLISHED_HEADERS ${C_HEADERS})
+  set_property(DIRECTORY APPEND PROPERTY DORORIRUVI_CLAIMED_HEADERS ${C_HEADERS} ${C_INTERNAL})
 
-  # Links, not copies: an edited header is seen at once and errors point at the real file. The
-  # folder is made anew on every configure, so a header that left the source folder is gone.
   file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   set(_root ${PROJECT_BINARY_DIR}/include/dr_${C_NAME})
-  file(REMOVE_RECURSE ${_root})
-  file(MAKE_DIRECTORY ${_root}/${_folder})
-  foreach(header IN LISTS C_HEADERS)
-    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${_root}/${_folder}/${header} SYMBOLIC)
-  endforeach()
+  dororiruvi_link_headers(${_root} ${_folder} ${C_HEADERS})
   target_include_directories(dr_${C_NAME} PUBLIC ${_root})
+  if(C_INTERNAL)
+    set(_internal ${PROJECT_BINARY_DIR}/include_internal/dr_${C_NAME})
+    dororiruvi_link_headers(${_internal} ${_folder} ${C_INTERNAL})
+    target_include_directories(dr_${C_NAME} PRIVATE ${_internal})
+  endif()
+endfunction()
+
+# Links, not copies: an edited header is seen at once and errors point at the real file. The
+# folder is made anew on every configure, so a header that left the source folder is gone.
+function(dororiruvi_link_headers root folder)
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${folder})
+  foreach(header IN LISTS ARGN)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${folder}/${header} SYMBOLIC)
+  endforeach()
 endfunction()
 
 # A target whose sources are not all there fails the configure step; DORORIRUVI_STRICT=OFF
-# skips such a target with a warning instead, for a working copy in the middle of a change.
+# skips such a target with a warning instead.
 option(DORORIRUVI_STRICT "A target with missing sources fails the configure step" ON)
 function(dororiruvi_sources_present out)
   foreach(src IN LISTS ARGN)
@@ -63,7 +77,7 @@ function(dororiruvi_sources_present out)
       if(DORORIRUVI_STRICT)
         message(FATAL_ERROR "missing source ${src}")
       endif()
-      message(WARNING "skipping a target: ${src} does not exist yet")
+      message(WARNING "skipping a target: ${src} does not exist")
       set(${out} FALSE PARENT_SCOPE)
       return()
     endif()

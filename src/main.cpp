@@ -29,6 +29,7 @@
 #include "engine/blocks/blocks.h"
 #include "service/service.h"
 #include "store/store.h"
+#include "web/assets.h"
 #include "web/auth.h"
 #include "web/server.h"
 

@@ -667,7 +667,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
     const auto c = h.settings->snapshot();
     return engine::TelegramDefaults{c.telegram.token, c.telegram.chats};
   };
-  s.mqtt_subscribe = [&h](std::string_view filter, engine::MqttHandler handler) -> Result<engine::CancelFn> {
+  s.mqtt_subscribe = [&h](std::string_view filter, engine::MqttHandler handler) -> Result<CancelFn> {
     return h.link->subscribe_topic(filter, std::move(handler));
   };
   s.devices = [&h] {
@@ -743,7 +743,7 @@ Result<void> App::update_location(const config::Location& location) {
   return impl_->settings->update_location(location);
 }
 
-Result<void> App::set_variable(std::string_view name, std::string value, bool persist) {
+Result<void> App::set_variable(std::string_view name, std::string value, vars::Persist persist) {
   if (!impl_->services_.vars->set_within_cap(name, std::move(value), persist)) {
     return fail(vars::too_many_variables_text(), ErrorKind::Invalid);
   }

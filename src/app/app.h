@@ -47,6 +47,7 @@ class ValueStore;
 }
 namespace dororiruvi::vars {
 class VariableStore;
+enum class Persist;
 }
 namespace dororiruvi::engine {
 class Engine;
@@ -128,7 +129,7 @@ class App {
   // The shared variables as the API changes them. A new name beyond the bound is refused with
   // "слишком много переменных: не больше N"; scenarios watching the variable hear of a set on
   // the caller's thread. Removing an unknown name does nothing.
-  Result<void> set_variable(std::string_view name, std::string value, bool persist);
+  Result<void> set_variable(std::string_view name, std::string value, vars::Persist persist);
   void remove_variable(std::string_view name);
 
   // A device command from the API: publish, then record the commanded value.

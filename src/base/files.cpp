@@ -156,14 +156,14 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::vector<std::string>> list_dir(const std::string& path, bool regular_files_only) {
+Result<std::vector<std::string>> list_dir(const std::string& path, Entries which) {
   const std::unique_ptr<DIR, DirCloser> d(::opendir(path.c_str()));
   if (!d) return fail(errno_error("чтение каталога " + path, errno));
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d.get())) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (regular_files_only) {
+    if (which == Entries::RegularFiles) {
       struct stat st{};
       if (::stat(join_path(path, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     }

@@ -25,8 +25,11 @@ Result<void> make_dirs(const std::string& path, mode_t mode = 0755);
 
 bool file_exists(const std::string& path);
 
-// Names of the entries of a directory (no "." or ".."); regular files only when asked.
-Result<std::vector<std::string>> list_dir(const std::string& path, bool regular_files_only);
+enum class Entries { All, RegularFiles };
+
+// Names of the entries of a directory (no "." or ".."); with RegularFiles, only those that are
+// regular files (after following links).
+Result<std::vector<std::string>> list_dir(const std::string& path, Entries which);
 
 Result<void> remove_file(const std::string& path);
 

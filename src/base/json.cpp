@@ -240,4 +240,28 @@ Result<int> json_get_int32(const Json& object, std::string_view key, int fallbac
   return static_cast<int>(v);
 }
 
+namespace {
+
+template <class T>
+Result<void> read_into(T& into, Result<T> read) {
+  if (!read) return fail(std::move(read).error());
+  into = std::move(*read);
+  return {};
+}
+
+}  // namespace
+
+Result<void> read_member(const Json& object, std::string_view key, std::string& into) {
+  return read_into(into, json_get_string(object, key));
+}
+Result<void> read_member(const Json& object, std::string_view key, double& into) {
+  return read_into(into, json_get_number(object, key));
+}
+Result<void> read_member(const Json& object, std::string_view key, bool& into) {
+  return read_into(into, json_get_bool(object, key));
+}
+Result<void> read_member(const Json& object, std::string_view key, int& into) {
+  return read_into(into, json_get_int32(object, key));
+}
+
 }  // namespace dororiruvi

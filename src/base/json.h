@@ -4,9 +4,11 @@
 // these functions so that <, > and & come out as \u003c, \u003e, \u0026 and broken UTF-8 as
 // U+FFFD, the same in API answers, files and live events.
 
+#include <concepts>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -69,6 +71,32 @@ Result<bool> json_get_bool(const Json& object, std::string_view key, bool fallba
 Result<long long> json_get_int(const Json& object, std::string_view key, long long fallback = 0);
 // The same for members kept in an int (ports, versions): values beyond int are an error.
 Result<int> json_get_int32(const Json& object, std::string_view key, int fallback = 0);
+
+// Reads one member into its target with the reader of the target's type above: json_get_string,
+// json_get_number, json_get_bool, json_get_int32 for an int, json_get_int for a 64-bit integer.
+// A member that is absent or null gives that reader's fallback.
+Result<void> read_member(const Json& object, std::string_view key, std::string& into);
+Result<void> read_member(const Json& object, std::string_view key, double& into);
+Result<void> read_member(const Json& object, std::string_view key, bool& into);
+Result<void> read_member(const Json& object, std::string_view key, int& into);
+template <std::signed_integral I>
+  requires(sizeof(I) == sizeof(long long))
+Result<void> read_member(const Json& object, std::string_view key, I& into) {
+  auto read = json_get_int(object, key);
+  if (!read) return fail(std::move(read).error());
+  into = static_cast<I>(*read);
+  return {};
+}
+
+// The members of a record in order, as pairs of name and target:
+// read_members(j, "id", node.id, "x", node.x). The first member that fails gives its error, and
+// the targets after it keep their values.
+inline Result<void> read_members(const Json&) { return {}; }
+template <class T, class... Rest>
+Result<void> read_members(const Json& object, std::string_view key, T& into, Rest&&... rest) {
+  if (auto read = read_member(object, key, into); !read) return read;
+  return read_members(object, std::forward<Rest>(rest)...);
+}
 
 // A JSON type name in Russian for error texts ("число", "строка", ...).
 std::string json_type_name(const Json& value);

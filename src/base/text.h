@@ -35,6 +35,14 @@ std::string_view trim_space(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 bool is_valid_utf8(std::string_view s);
+// Appends the UTF-8 bytes of a code point.
+void append_utf8(std::string& out, char32_t r);
+
+// The ASCII letters and digits and "-._~": the bytes a URL never needs to escape.
+bool is_unreserved_byte(unsigned char b);
+// Every byte for which keep(byte) is false written as "%XX" (uppercase hex digits), the others
+// as they are.
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char));
 
 namespace detail {
 struct FormatArg {

@@ -36,7 +36,7 @@ Error type_error(const YAML::Node& node, std::string_view key, std::string_view 
 // A quoted scalar is text even when it looks like a number.
 bool is_plain_scalar(const YAML::Node& node) { return node.IsScalar() && node.Tag() != "!"; }
 
-Result<void> read_text(const YAML::Node& map, const char* key, std::string& out) {
+Result<void> read_field(const YAML::Node& map, const char* key, std::string& out) {
   const YAML::Node node = map[key];
   if (!node.IsDefined() || node.IsNull()) return {};
   if (!node.IsScalar()) return fail(type_error(node, key, "текст"));
@@ -44,7 +44,7 @@ Result<void> read_text(const YAML::Node& map, const char* key, std::string& out)
   return {};
 }
 
-Result<void> read_int(const YAML::Node& map, const char* key, int& out) {
+Result<void> read_field(const YAML::Node& map, const char* key, int& out) {
   const YAML::Node node = map[key];
   if (!node.IsDefined() || node.IsNull()) return {};
   long long value = 0;
@@ -56,7 +56,7 @@ Result<void> read_int(const YAML::Node& map, const char* key, int& out) {
   return {};
 }
 
-Result<void> read_float(const YAML::Node& map, const char* key, double& out) {
+Result<void> read_field(const YAML::Node& map, const char* key, double& out) {
   const YAML::Node node = map[key];
   if (!node.IsDefined() || node.IsNull()) return {};
   double value = 0;
@@ -67,7 +67,7 @@ Result<void> read_float(const YAML::Node& map, const char* key, double& out) {
   return {};
 }
 
-Result<void> read_list(const YAML::Node& map, const char* key, std::vector<std::string>& out) {
+Result<void> read_field(const YAML::Node& map, const char* key, std::vector<std::string>& out) {
   const YAML::Node node = map[key];
   if (!node.IsDefined()) return {};
   if (node.IsNull()) {
@@ -89,6 +89,15 @@ Result<void> read_list(const YAML::Node& map, const char* key, std::vector<std::
   return {};
 }
 
+// The fields of a section in order, as pairs of key and target; the first that fails gives its
+// error.
+Result<void> read_fields(const YAML::Node&) { return {}; }
+template <class T, class... Rest>
+Result<void> read_fields(const YAML::Node& map, const char* key, T& out, Rest&&... rest) {
+  DR_TRY_VOID(read_field(map, key, out));
+  return read_fields(map, std::forward<Rest>(rest)...);
+}
+
 // The section under key; nothing when it is absent or written without a value.
 Result<std::optional<YAML::Node>> section(const YAML::Node& map, const char* key) {
   const YAML::Node node = map[key];
@@ -101,15 +110,14 @@ Result<std::optional<YAML::Node>> section(const YAML::Node& map, const char* key
 Result<void> decode_auth(const YAML::Node& root, Auth& auth) {
   const auto a = DR_TRY(section(root, "auth"));
   if (!a) return {};
-  DR_TRY_VOID(read_text(*a, "passwordHash", auth.password_hash));
+  DR_TRY_VOID(read_field(*a, "passwordHash", auth.password_hash));
   const YAML::Node tokens = (*a)["tokens"];
   if (!tokens.IsDefined() || tokens.IsNull()) return {};
   if (!tokens.IsSequence()) return fail(type_error(tokens, "tokens", "список"));
   for (const auto& item : tokens) {
     if (!item.IsMap()) return fail(type_error(item, "tokens", "отображение"));
     ApiToken token;
-    DR_TRY_VOID(read_text(item, "name", token.name));
-    DR_TRY_VOID(read_text(item, "hash", token.hash));
+    DR_TRY_VOID(read_fields(item, "name", token.name, "hash", token.hash));
     auth.tokens.push_back(std::move(token));
   }
   return {};
@@ -118,33 +126,23 @@ Result<void> decode_auth(const YAML::Node& root, Auth& auth) {
 Result<void> decode(const YAML::Node& root, Config& c) {
   if (!root.IsDefined() || root.IsNull()) return {};  // an empty file: all defaults
   if (!root.IsMap()) return fail(type_error(root, "настройки", "отображение"));
-  DR_TRY_VOID(read_text(root, "listen", c.listen));
-  DR_TRY_VOID(read_text(root, "dataDir", c.data_dir));
-  DR_TRY_VOID(read_int(root, "logLimit", c.log_limit));
-  DR_TRY_VOID(read_int(root, "dedupeMs", c.dedupe_ms));
+  DR_TRY_VOID(read_fields(root, "listen", c.listen, "dataDir", c.data_dir, "logLimit", c.log_limit, "dedupeMs",
+                          c.dedupe_ms));
   if (const auto m = DR_TRY(section(root, "mqtt")); m) {
-    DR_TRY_VOID(read_text(*m, "broker", c.mqtt.broker));
-    DR_TRY_VOID(read_text(*m, "clientId", c.mqtt.client_id));
-    DR_TRY_VOID(read_text(*m, "username", c.mqtt.username));
-    DR_TRY_VOID(read_text(*m, "password", c.mqtt.password));
-    DR_TRY_VOID(read_text(*m, "prefix", c.mqtt.prefix));
-    DR_TRY_VOID(read_text(*m, "caFile", c.mqtt.ca_file));
+    DR_TRY_VOID(read_fields(*m, "broker", c.mqtt.broker, "clientId", c.mqtt.client_id, "username", c.mqtt.username,
+                            "password", c.mqtt.password, "prefix", c.mqtt.prefix, "caFile", c.mqtt.ca_file));
   }
   if (const auto l = DR_TRY(section(root, "location")); l) {
-    DR_TRY_VOID(read_text(*l, "city", c.location.city));
-    DR_TRY_VOID(read_float(*l, "lat", c.location.lat));
-    DR_TRY_VOID(read_float(*l, "lon", c.location.lon));
+    DR_TRY_VOID(read_fields(*l, "city", c.location.city, "lat", c.location.lat, "lon", c.location.lon));
   }
   if (const auto t = DR_TRY(section(root, "telegram")); t) {
-    DR_TRY_VOID(read_text(*t, "token", c.telegram.token));
-    DR_TRY_VOID(read_list(*t, "chats", c.telegram.chats));
+    DR_TRY_VOID(read_fields(*t, "token", c.telegram.token, "chats", c.telegram.chats));
   }
   if (const auto e = DR_TRY(section(root, "endpoints")); e) {
-    DR_TRY_VOID(read_text(*e, "forecast", c.endpoints.forecast));
-    DR_TRY_VOID(read_text(*e, "geocoding", c.endpoints.geocoding));
-    DR_TRY_VOID(read_text(*e, "telegram", c.endpoints.telegram));
+    DR_TRY_VOID(read_fields(*e, "forecast", c.endpoints.forecast, "geocoding", c.endpoints.geocoding, "telegram",
+                            c.endpoints.telegram));
   }
-  if (const auto w = DR_TRY(section(root, "web")); w) DR_TRY_VOID(read_list(*w, "allowedHosts", c.web.allowed_hosts));
+  if (const auto w = DR_TRY(section(root, "web")); w) DR_TRY_VOID(read_field(*w, "allowedHosts", c.web.allowed_hosts));
   DR_TRY_VOID(decode_auth(root, c.auth));
   return {};
 }
@@ -434,40 +432,27 @@ Result<void> Settings::save() const {
 }
 
 Json to_json(const Mqtt& mqtt) {
-  Json out = Json::object();
-  out["broker"] = mqtt.broker;
-  out["clientId"] = mqtt.client_id;
-  out["username"] = mqtt.username;
-  out["prefix"] = mqtt.prefix;
+  Json out{{"broker", mqtt.broker}, {"clientId", mqtt.client_id}, {"username", mqtt.username}, {"prefix", mqtt.prefix}};
   if (!mqtt.ca_file.empty()) out["caFile"] = mqtt.ca_file;
   return out;
 }
 
 Json to_json(const Location& location) {
-  Json out = Json::object();
-  out["city"] = location.city;
-  out["lat"] = json_number(location.lat);
-  out["lon"] = json_number(location.lon);
-  return out;
+  return Json{{"city", location.city}, {"lat", json_number(location.lat)}, {"lon", json_number(location.lon)}};
 }
 
 Result<Mqtt> mqtt_from_json(const Json& body) {
   DR_TRY_VOID(expect_object(body));
   Mqtt m;
-  m.broker = DR_TRY(json_get_string(body, "broker"));
-  m.client_id = DR_TRY(json_get_string(body, "clientId"));
-  m.username = DR_TRY(json_get_string(body, "username"));
-  m.password = DR_TRY(json_get_string(body, "password"));
-  m.prefix = DR_TRY(json_get_string(body, "prefix"));
+  DR_TRY_VOID(read_members(body, "broker", m.broker, "clientId", m.client_id, "username", m.username, "password",
+                           m.password, "prefix", m.prefix));
   return m;
 }
 
 Result<Location> location_from_json(const Json& body) {
   DR_TRY_VOID(expect_object(body));
   Location l;
-  l.city = DR_TRY(json_get_string(body, "city"));
-  l.lat = DR_TRY(json_get_number(body, "lat"));
-  l.lon = DR_TRY(json_get_number(body, "lon"));
+  DR_TRY_VOID(read_members(body, "city", l.city, "lat", l.lat, "lon", l.lon));
   return l;
 }
 

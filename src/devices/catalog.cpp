@@ -12,30 +12,32 @@ namespace {
 // Every unsupported group wears the same muted accent, so the editor greys them out alike.
 constexpr std::string_view kMuted = "#94a3b8";
 
-PropSpec prop(std::string name, std::string title, PropKind kind, bool writable) {
+enum class Access { ReadOnly, Settable };
+
+PropSpec prop(std::string name, std::string title, PropKind kind, Access access) {
   PropSpec p;
   p.name = std::move(name);
   p.title = std::move(title);
   p.kind = kind;
-  p.writable = writable;
+  p.writable = access == Access::Settable;
   p.readable = true;
   return p;
 }
 
-PropSpec flag(std::string name, std::string title, bool writable) {
-  return prop(std::move(name), std::move(title), PropKind::Bool, writable);
+PropSpec flag(std::string name, std::string title, Access access) {
+  return prop(std::move(name), std::move(title), PropKind::Bool, access);
 }
 
 // A reading the device reports and nobody sets.
 PropSpec number(std::string name, std::string title, std::string unit = {}) {
-  PropSpec p = prop(std::move(name), std::move(title), PropKind::Number, false);
+  PropSpec p = prop(std::move(name), std::move(title), PropKind::Number, Access::ReadOnly);
   p.unit = std::move(unit);
   return p;
 }
 
 // A settable level from 0 up to max.
 PropSpec level(std::string name, std::string title, double max, std::string unit = {}) {
-  PropSpec p = prop(std::move(name), std::move(title), PropKind::Number, true);
+  PropSpec p = prop(std::move(name), std::move(title), PropKind::Number, Access::Settable);
   p.unit = std::move(unit);
   p.min = 0.0;
   p.max = max;
@@ -43,7 +45,7 @@ PropSpec level(std::string name, std::string title, double max, std::string unit
 }
 
 PropSpec choice(std::string name, std::string title, std::vector<std::string> values) {
-  PropSpec p = prop(std::move(name), std::move(title), PropKind::Enum, true);
+  PropSpec p = prop(std::move(name), std::move(title), PropKind::Enum, Access::Settable);
   p.values = std::move(values);
   return p;
 }
@@ -65,25 +67,25 @@ std::vector<GroupSpec> build_table() {
   std::vector<GroupSpec> t;
   t.reserve(23);
   t.push_back(group("DiscreteDeviceList", "discrete", "Дискретный вход", "◉", "#4ade80",
-                    {flag("State", "Состояние", false), number("Counter", "Счётчик")}));
+                    {flag("State", "Состояние", Access::ReadOnly), number("Counter", "Счётчик")}));
   t.push_back(group("RelayDeviceList", "relay", "Реле", "⏻", "#38bdf8",
-                    {flag("State", "Состояние", true)}));
+                    {flag("State", "Состояние", Access::Settable)}));
   t.push_back(group("SwitchDeviceList", "switch", "Настенный выключатель", "⌁", "#a78bfa",
-                    {flag("State", "Состояние", true)}));
+                    {flag("State", "Состояние", Access::Settable)}));
   t.push_back(group("DimmerDeviceList", "dimmer", "Диммер (TRIAC)", "◐", "#fbbf24",
-                    {flag("State", "Состояние", true), level("Brightness", "Яркость", 100, "%")}));
+                    {flag("State", "Состояние", Access::Settable), level("Brightness", "Яркость", 100, "%")}));
   t.push_back(group("PWMDeviceList", "pwm", "ШИМ-канал", "◑", "#f472b6",
-                    {flag("State", "Состояние", true), level("Brightness", "Яркость", 255)}));
+                    {flag("State", "Состояние", Access::Settable), level("Brightness", "Яркость", 255)}));
   t.push_back(group("PWMRGBDeviceList", "pwmrgbw", "ШИМ RGBW", "◍", "#f87171",
-                    {flag("State", "Состояние", true), level("Red", "Красный", 255),
+                    {flag("State", "Состояние", Access::Settable), level("Red", "Красный", 255),
                      level("Green", "Зелёный", 255), level("Blue", "Синий", 255),
                      level("White", "Белый", 255)}));
   t.push_back(group("CurtainsDeviceList", "curtains", "Шторы / жалюзи", "▤", "#2dd4bf",
                     {choice("State", "Команда", {"Open", "Close", "Stop"}),
                      level("Position", "Положение", 100, "%")}));
   t.push_back(group("AquaProtectDeviceList", "aquaprotect", "Защита от протечек", "☂", "#60a5fa",
-                    {choice("State", "Краны", {"Open", "Close"}), flag("Alarm", "Тревога", false),
-                     flag("Battery", "Батарея", false)}));
+                    {choice("State", "Краны", {"Open", "Close"}), flag("Alarm", "Тревога", Access::ReadOnly),
+                     flag("Battery", "Батарея", Access::ReadOnly)}));
   t.push_back(group("DS18B20DeviceList", "ds18b20", "Датчик температуры DS18B20", "🌡", "#fb923c",
                     {number("Temperature", "Температура", "°C")}));
   t.push_back(group("DHTDeviceList", "shtanddht", "Датчик SHT / DHT", "💧", "#22d3ee",

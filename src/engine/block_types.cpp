@@ -8,25 +8,16 @@
 
 namespace dororiruvi::engine {
 
-Json to_json(const Option& o) {
-  Json j = Json::object();
-  j["value"] = o.value;
-  j["title"] = o.title;
-  return j;
-}
+Json to_json(const Option& o) { return Json{{"value", o.value}, {"title", o.title}}; }
 
 Json to_json(const PortSpec& p) {
-  Json j = Json::object();
-  j["title"] = p.title;
+  Json j{{"title", p.title}};
   if (!p.hint.empty()) j["hint"] = p.hint;
   return j;
 }
 
 Json to_json(const FieldSpec& f) {
-  Json j = Json::object();
-  j["key"] = f.key;
-  j["title"] = f.title;
-  j["type"] = f.type;
+  Json j{{"key", f.key}, {"title", f.title}, {"type", f.type}};
   if (!f.default_json.empty()) j["default"] = Json::parse(f.default_json);
   if (!f.options.empty()) {
     Json& opts = j["options"] = Json::array();
@@ -43,12 +34,7 @@ Json to_json(const FieldSpec& f) {
 }
 
 Json to_json(const BlockTypeInfo& s) {
-  Json j = Json::object();
-  j["type"] = s.type;
-  j["title"] = s.title;
-  j["category"] = s.category;
-  j["icon"] = s.icon;
-  j["accent"] = s.accent;
+  Json j{{"type", s.type}, {"title", s.title}, {"category", s.category}, {"icon", s.icon}, {"accent", s.accent}};
   if (!s.hint.empty()) j["hint"] = s.hint;
   j["inputs"] = s.inputs;
   Json& outs = j["outputs"] = Json::array();

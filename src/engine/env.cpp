@@ -14,13 +14,7 @@ std::string device_key(std::string_view device_id, std::string_view property) {
 
 std::string DeviceEvent::key() const { return device_key(value.device_id, value.property); }
 
-Json to_json(const Place& l) {
-  Json j = Json::object();
-  j["name"] = l.name;
-  j["lat"] = l.lat;
-  j["lon"] = l.lon;
-  return j;
-}
+Json to_json(const Place& l) { return Json{{"name", l.name}, {"lat", l.lat}, {"lon", l.lon}}; }
 
 const char* level_text(LogLevel level) {
   switch (level) {

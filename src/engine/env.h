@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -106,7 +107,6 @@ Json to_json(const CompileError& e);
 // Handler of an MQTT subscription: topic, payload, retained flag. Runs on an io thread.
 using MqttHandler = std::function<void(std::string_view topic, std::string_view payload, bool retained)>;
 // Ends a subscription.
-using CancelFn = std::function<void()>;
 
 // Made once by the hub; the same record for the life of the process. A member left empty means
 // the service is not available, and the blocks that need it say so when they run.

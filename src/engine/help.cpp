@@ -11,16 +11,9 @@ namespace dororiruvi::engine {
 
 namespace {
 
-// The stored part of a record; the rest comes from the catalogue when it is handed out.
-struct Record {
-  std::string summary;
-  std::vector<std::string> how_it_works;
-  std::vector<HelpItem> fields;
-  std::vector<HelpItem> outputs;
-  std::vector<HelpExample> examples;
-  std::vector<std::string> notes;
-};
-
+// Records hold the texts from the summary on; the type and the catalogue's part are filled in
+// when a record is handed out.
+using Record = Help;
 using Table = std::unordered_map<std::string, Record, StringHash, std::equal_to<>>;
 
 // Written for the person at the editor: what each block does in the house, in the words of the
@@ -516,25 +509,15 @@ const Table& table() {
 
 Json items_json(const std::vector<HelpItem>& items) {
   Json list = Json::array();
-  for (const auto& item : items) {
-    Json j = Json::object();
-    j["name"] = item.name;
-    j["text"] = item.text;
-    list.push_back(std::move(j));
-  }
+  for (const auto& item : items) list.push_back(Json{{"name", item.name}, {"text", item.text}});
   return list;
 }
 
 }  // namespace
 
 Json to_json(const Help& help) {
-  Json j = Json::object();
-  j["type"] = help.type;
-  j["title"] = help.title;
-  j["icon"] = help.icon;
-  j["accent"] = help.accent;
-  j["category"] = help.category;
-  j["summary"] = help.summary;
+  Json j{{"type", help.type},     {"title", help.title},       {"icon", help.icon},
+         {"accent", help.accent}, {"category", help.category}, {"summary", help.summary}};
   if (!help.how_it_works.empty()) j["howItWorks"] = help.how_it_works;
   if (!help.fields.empty()) j["fields"] = items_json(help.fields);
   if (!help.outputs.empty()) j["outputs"] = items_json(help.outputs);
@@ -556,14 +539,8 @@ Json to_json(const Help& help) {
 std::optional<Help> help_for(std::string_view type) {
   const auto it = table().find(type);
   if (it == table().end()) return std::nullopt;
-  const Record& r = it->second;
-  Help help{.type = std::string(type),
-            .summary = r.summary,
-            .how_it_works = r.how_it_works,
-            .fields = r.fields,
-            .outputs = r.outputs,
-            .examples = r.examples,
-            .notes = r.notes};
+  Help help = it->second;
+  help.type = std::string(type);
   if (const BlockTypeInfo* spec = block_types().spec_of(type)) {
     help.title = spec->title;
     help.icon = spec->icon;

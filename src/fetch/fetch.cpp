@@ -178,6 +178,15 @@ Context Context::within(std::chrono::milliseconds limit, std::stop_token stop) {
 
 Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
+Result<Json> Client::get_json(const Context& ctx, const Request& request, const ServiceWords& words) const {
+  auto response = send(ctx, request);
+  if (!response) return fail(wrap(words.unreachable, response.error()));
+  if (response->status != 200) return fail(std::string(words.answered) + " " + response->status_line);
+  auto reply = parse_json(response->body);
+  if (!reply) return fail(wrap(words.unparsed, reply.error()));
+  return reply;
+}
+
 Result<Response> Client::send(const Context& ctx, const Request& request) const {
   if (ctx.stop.stop_requested()) return fail(kCancelled, ErrorKind::Closed);
   auto limit = timeout_;

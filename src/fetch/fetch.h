@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace dororiruvi::fetch {
 
@@ -68,11 +70,20 @@ class Client {
   // failures, with the request's secret and the password in its address masked.
   Result<Response> send(const Context& ctx, const Request& request) const;
 
+  // The words an outside service's failures are told in, e.g. "геокодер недоступен",
+  // "геокодер ответил", "ответ геокодера не разобран".
+  struct ServiceWords {
+    std::string_view unreachable;
+    std::string_view answered;
+    std::string_view unparsed;
+  };
+  // send() for a service that answers JSON with status 200. Errors: "UNREACHABLE: cause",
+  // "ANSWERED STATUS_LINE" for any other status, "UNPARSED: cause" for a body that is not JSON.
+  Result<Json> get_json(const Context& ctx, const Request& request, const ServiceWords& words) const;
+
  private:
   std::chrono::milliseconds timeout_;
 };
-
-using CancelFn = std::function<void()>;
 
 struct HttpRequest {
   std::string method = "GET";

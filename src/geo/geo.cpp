@@ -58,24 +58,6 @@ char32_t decode(std::string_view s, std::size_t& i, bool& valid) {
   return cp;
 }
 
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Lower case for the scripts place names come in: Latin, Greek, Cyrillic, Armenian.
 char32_t to_lower(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
@@ -115,11 +97,7 @@ bool is_space(char32_t c) {
 Result<Place> place_from_cache(const Json& j) {
   if (!j.is_object()) return fail("ожидался объект", ErrorKind::Invalid);
   Place p;
-  p.name = DR_TRY(json_get_string(j, "name"));
-  p.country = DR_TRY(json_get_string(j, "country"));
-  p.lat = DR_TRY(json_get_number(j, "lat"));
-  p.lon = DR_TRY(json_get_number(j, "lon"));
-  p.source = DR_TRY(json_get_string(j, "source"));
+  DR_TRY_VOID(read_members(j, "name", p.name, "country", p.country, "lat", p.lat, "lon", p.lon, "source", p.source));
   return p;
 }
 
@@ -131,12 +109,8 @@ Result<std::vector<Place>> places_from_reply(const Json& reply) {
   if (!results->is_array()) return fail("поле \"results\": ожидался массив", ErrorKind::Invalid);
   for (const Json& r : *results) {
     if (!r.is_object()) return fail("поле \"results\": ожидались объекты", ErrorKind::Invalid);
-    Place p;
-    p.name = DR_TRY(json_get_string(r, "name"));
-    p.country = DR_TRY(json_get_string(r, "country"));
-    p.lat = DR_TRY(json_get_number(r, "latitude"));
-    p.lon = DR_TRY(json_get_number(r, "longitude"));
-    p.source = "online";
+    Place p{.source = "online"};
+    DR_TRY_VOID(read_members(r, "name", p.name, "country", p.country, "latitude", p.lat, "longitude", p.lon));
     out.push_back(std::move(p));
   }
   return out;
@@ -160,8 +134,7 @@ std::map<std::string, Place, std::less<>> load_cache(const std::string& path) {
 }  // namespace
 
 Json to_json(const Place& place) {
-  Json j = Json::object();
-  j["name"] = place.name;
+  Json j{{"name", place.name}};
   if (!place.country.empty()) j["country"] = place.country;
   j["lat"] = json_number(place.lat);
   j["lon"] = json_number(place.lon);
@@ -198,28 +171,12 @@ std::string normalize(std::string_view text) {
     }
     char32_t lower = to_lower(cp);
     if (lower == 0x451) lower = 0x435;  // ё → е
-    encode(lower, out);
+    append_utf8(out, lower);
   }
   return out;
 }
 
-std::string url_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+std::string url_escape(std::string_view text) { return percent_encode(text, is_unreserved_byte); }
 
 Resolver::Resolver(const std::string& data_dir, std::string base, std::chrono::milliseconds timeout)
     : path_(join_path(data_dir, "geocache.json")), base_(std::move(base)), client_(timeout), cache_(load_cache(path_)) {}
@@ -279,12 +236,9 @@ Result<std::vector<Place>> Resolver::online(const fetch::Context& ctx, std::stri
   request.url = base_ + "/v1/search?name=" + url_escape(name) + "&count=" + std::to_string(std::max(count, 1)) +
                 "&language=ru&format=json";
   request.headers.emplace_back("User-Agent", kUserAgent);
-  auto response = client_.send(ctx, request);
-  if (!response) return fail(wrap("геокодер недоступен", response.error()));
-  if (response->status != 200) return fail(textf("геокодер ответил %s", response->status_line));
-  auto reply = parse_json(response->body);
-  if (!reply) return fail(wrap("ответ геокодера не разобран", reply.error()));
-  auto places = places_from_reply(*reply);
+  const auto reply = DR_TRY(client_.get_json(
+      ctx, request, {"геокодер недоступен", "геокодер ответил", "ответ геокодера не разобран"}));
+  auto places = places_from_reply(reply);
   if (!places) return fail(wrap("ответ геокодера не разобран", places.error()));
   return places;
 }

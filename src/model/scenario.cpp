@@ -18,27 +18,28 @@ Result<const Json*> optional_array(const Json& j, std::string_view key) {
   return &*it;
 }
 
-Json endpoint_json(const Endpoint& e) {
-  Json j = Json::object();
-  j["node"] = e.node;
-  j["port"] = e.port;
-  return j;
+// A list member: null when empty, as the documents have always written it.
+template <class T>
+Json list_or_null(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(to_json(item));
+  return list;
 }
+
+Json endpoint_json(const Endpoint& e) { return Json{{"node", e.node}, {"port", e.port}}; }
 
 Result<Endpoint> endpoint_from_json(const Json& j, std::string_view what) {
   DR_TRY_VOID(expect_object(j, what));
   Endpoint e;
-  e.node = DR_TRY(json_get_string(j, "node"));
-  e.port = DR_TRY(json_get_int32(j, "port"));
+  DR_TRY_VOID(read_members(j, "node", e.node, "port", e.port));
   return e;
 }
 
 }  // namespace
 
 Json to_json(const Node& node) {
-  Json j = Json::object();
-  j["id"] = node.id;
-  j["type"] = node.type;
+  Json j{{"id", node.id}, {"type", node.type}};
   if (!node.name.empty()) j["name"] = node.name;
   j["x"] = json_number(node.x);
   j["y"] = json_number(node.y);
@@ -47,55 +48,25 @@ Json to_json(const Node& node) {
 }
 
 Json to_json(const Wire& wire) {
-  Json j = Json::object();
-  j["id"] = wire.id;
-  j["from"] = endpoint_json(wire.from);
-  j["to"] = endpoint_json(wire.to);
-  return j;
+  return Json{{"id", wire.id}, {"from", endpoint_json(wire.from)}, {"to", endpoint_json(wire.to)}};
 }
 
 Json to_json(const Scenario& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
+  Json j{{"id", s.id}, {"name", s.name}};
   if (!s.description.empty()) j["description"] = s.description;
   j["enabled"] = s.enabled;
-  if (s.nodes.empty()) {
-    j["nodes"] = nullptr;
-  } else {
-    Json& nodes = j["nodes"] = Json::array();
-    for (const auto& n : s.nodes) nodes.push_back(to_json(n));
-  }
-  if (s.wires.empty()) {
-    j["wires"] = nullptr;
-  } else {
-    Json& wires = j["wires"] = Json::array();
-    for (const auto& w : s.wires) wires.push_back(to_json(w));
-  }
+  j["nodes"] = list_or_null(s.nodes);
+  j["wires"] = list_or_null(s.wires);
   if (s.updated_at != 0) j["updatedAt"] = s.updated_at;
   return j;
 }
 
-Json to_json(const Bundle& b) {
-  Json j = Json::object();
-  j["version"] = b.version;
-  if (b.scenarios.empty()) {
-    j["scenarios"] = nullptr;
-  } else {
-    Json& list = j["scenarios"] = Json::array();
-    for (const auto& s : b.scenarios) list.push_back(to_json(s));
-  }
-  return j;
-}
+Json to_json(const Bundle& b) { return Json{{"version", b.version}, {"scenarios", list_or_null(b.scenarios)}}; }
 
 Result<Node> node_from_json(const Json& j) {
   DR_TRY_VOID(expect_object(j, "блок"));
   Node n;
-  n.id = DR_TRY(json_get_string(j, "id"));
-  n.type = DR_TRY(json_get_string(j, "type"));
-  n.name = DR_TRY(json_get_string(j, "name"));
-  n.x = DR_TRY(json_get_number(j, "x"));
-  n.y = DR_TRY(json_get_number(j, "y"));
+  DR_TRY_VOID(read_members(j, "id", n.id, "type", n.type, "name", n.name, "x", n.x, "y", n.y));
   const auto it = j.find("props");
   if (it != j.end() && !it->is_null()) n.props = std::make_shared<const Json>(*it);
   return n;
@@ -104,7 +75,7 @@ Result<Node> node_from_json(const Json& j) {
 Result<Wire> wire_from_json(const Json& j) {
   DR_TRY_VOID(expect_object(j, "связь"));
   Wire w;
-  w.id = DR_TRY(json_get_string(j, "id"));
+  DR_TRY_VOID(read_members(j, "id", w.id));
   if (const auto it = j.find("from"); it != j.end() && !it->is_null()) {
     w.from = DR_TRY(endpoint_from_json(*it, "поле \"from\""));
   }
@@ -117,10 +88,7 @@ Result<Wire> wire_from_json(const Json& j) {
 Result<Scenario> scenario_from_json(const Json& j) {
   DR_TRY_VOID(expect_object(j, "сценарий"));
   Scenario s;
-  s.id = DR_TRY(json_get_string(j, "id"));
-  s.name = DR_TRY(json_get_string(j, "name"));
-  s.description = DR_TRY(json_get_string(j, "description"));
-  s.enabled = DR_TRY(json_get_bool(j, "enabled"));
+  DR_TRY_VOID(read_members(j, "id", s.id, "name", s.name, "description", s.description, "enabled", s.enabled));
   if (const Json* nodes = DR_TRY(optional_array(j, "nodes"))) {
     s.nodes.reserve(nodes->size());
     for (const auto& n : *nodes) s.nodes.push_back(DR_TRY(node_from_json(n)));

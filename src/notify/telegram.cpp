@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -18,21 +19,7 @@ constexpr std::size_t kMaxAnswer = 4 << 20;
 // The token goes into the path as typed; only bytes that would leave the path (a slash, a
 // question mark, blanks) are escaped, so a pasted token can never reach another method.
 std::string path_piece(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~' || b == ':') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
+  return percent_encode(text, [](unsigned char b) { return is_unreserved_byte(b) || b == ':'; });
 }
 
 // The Bot API may repeat the request path in any text it sends back: a description, a status
@@ -74,13 +61,7 @@ Result<std::int64_t> chat_id(const Json& chat) {
 
 }  // namespace
 
-Json to_json(const Chat& chat) {
-  Json j = Json::object();
-  j["id"] = chat.id;
-  j["title"] = chat.title;
-  j["type"] = chat.type;
-  return j;
-}
+Json to_json(const Chat& chat) { return Json{{"id", chat.id}, {"title", chat.title}, {"type", chat.type}}; }
 
 Telegram::Telegram(std::string base, std::chrono::milliseconds timeout) : base_(std::move(base)), client_(timeout) {}
 
@@ -170,7 +151,8 @@ Result<std::vector<Chat>> Telegram::chats(const fetch::Context& ctx, std::string
   if (!result.is_array()) return fail("результат Telegram не разобран: ожидался массив");
   std::set<std::int64_t> taken;
   // Reads one chat of an update; `message` chats may be titled by their people's names.
-  const auto take = [&](const Json& update, std::string_view part, bool personal) -> Result<void> {
+  enum class Titled { ByPeople, ByTitleOnly };
+  const auto take = [&](const Json& update, std::string_view part, Titled titled) -> Result<void> {
     const Json* holder = DR_TRY(member_object(update, part));
     if (holder == nullptr) return {};
     const Json* chat = DR_TRY(member_object(*holder, "chat"));
@@ -178,7 +160,7 @@ Result<std::vector<Chat>> Telegram::chats(const fetch::Context& ctx, std::string
     const std::int64_t id = DR_TRY(chat_id(*chat));
     if (id == 0 || taken.contains(id)) return {};
     std::string title = DR_TRY(json_get_string(*chat, "title"));
-    if (personal && title.empty()) {
+    if (titled == Titled::ByPeople && title.empty()) {
       const std::string first = DR_TRY(json_get_string(*chat, "first_name"));
       const std::string last = DR_TRY(json_get_string(*chat, "last_name"));
       title = std::string(trim_space(first + " " + last));
@@ -192,9 +174,9 @@ Result<std::vector<Chat>> Telegram::chats(const fetch::Context& ctx, std::string
   };
   for (const Json& update : result) {
     if (!update.is_object()) return fail("результат Telegram не разобран: ожидался объект");
-    if (auto r = take(update, "message", true); !r) return fail(wrap("результат Telegram не разобран", r.error()));
-    if (auto r = take(update, "channel_post", false); !r) {
-      return fail(wrap("результат Telegram не разобран", r.error()));
+    for (const auto& [part, titled] :
+         {std::pair{"message", Titled::ByPeople}, std::pair{"channel_post", Titled::ByTitleOnly}}) {
+      if (auto r = take(update, part, titled); !r) return fail(wrap("результат Telegram не разобран", r.error()));
     }
   }
   return out;

@@ -70,16 +70,16 @@ Json to_json(const Event& e) {
 }
 
 Event ValueStore::set(std::string_view device_id, std::string_view property, std::string_view raw) {
-  return *store(device_id, property, raw, false);
+  return *store(device_id, property, raw, Unlisted::Unbounded);
 }
 
 std::optional<Event> ValueStore::set_bounded(std::string_view device_id, std::string_view property,
                                              std::string_view raw) {
-  return store(device_id, property, raw, true);
+  return store(device_id, property, raw, Unlisted::Bounded);
 }
 
 std::optional<Event> ValueStore::store(std::string_view device_id, std::string_view property, std::string_view raw,
-                                       bool bounded) {
+                                       Unlisted unlisted) {
   Event ev;
   ev.value = parse(device_id, property, raw);
   {
@@ -87,7 +87,7 @@ std::optional<Event> ValueStore::store(std::string_view device_id, std::string_v
     auto dev = values_.find(device_id);
     if (dev == values_.end()) {
       if (!listed_.contains(device_id)) {
-        if (bounded && unlisted_.size() >= max_unlisted_) return std::nullopt;
+        if (unlisted == Unlisted::Bounded && unlisted_.size() >= max_unlisted_) return std::nullopt;
         unlisted_.emplace(device_id);
       }
       dev = values_.emplace(std::string(device_id), std::map<std::string, Value, std::less<>>{}).first;

@@ -83,8 +83,10 @@ class ValueStore {
   using Table = std::unordered_map<std::string, std::map<std::string, Value, std::less<>>, StringHash, std::equal_to<>>;
   using IdSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
   static std::optional<Value> find(const Table& table, std::string_view device_id, std::string_view property);
+  // Bounded: a device outside the configuration is not taken once max_unlisted_ of them are held.
+  enum class Unlisted { Unbounded, Bounded };
   std::optional<Event> store(std::string_view device_id, std::string_view property, std::string_view raw,
-                             bool bounded);
+                             Unlisted unlisted);
 
   mutable std::shared_mutex mu_;
   Table values_;

@@ -80,7 +80,7 @@ std::string version_file_name(std::int64_t stamp) {
 // Keeps the newest kHistoryLimit versions of one scenario. Names sort in time order, so the
 // newest are the greatest.
 void trim_history(const std::string& dir) {
-  auto names = list_dir(dir, true);
+  auto names = list_dir(dir, Entries::RegularFiles);
   if (!names) return;
   std::vector<std::string> versions;
   for (auto& name : *names) {
@@ -96,57 +96,31 @@ void trim_history(const std::string& dir) {
 }  // namespace
 
 Json to_json(const Position& position) {
-  Json j = Json::object();
-  j["id"] = position.id;
-  j["x"] = json_number(position.x);
-  j["y"] = json_number(position.y);
-  return j;
+  return Json{{"id", position.id}, {"x", json_number(position.x)}, {"y", json_number(position.y)}};
 }
 
 Json to_json(const Version& version) {
-  Json j = Json::object();
-  j["stamp"] = version.stamp;
-  j["name"] = version.name;
-  j["nodeCount"] = version.node_count;
-  j["wireCount"] = version.wire_count;
-  return j;
+  return Json{{"stamp", version.stamp},
+              {"name", version.name},
+              {"nodeCount", version.node_count},
+              {"wireCount", version.wire_count}};
 }
 
 Result<Position> position_from_json(const Json& j) {
   DR_TRY_VOID(expect_object(j, "позиция"));
   Position p;
-  p.id = DR_TRY(json_get_string(j, "id"));
-  p.x = DR_TRY(json_get_number(j, "x"));
-  p.y = DR_TRY(json_get_number(j, "y"));
+  DR_TRY_VOID(read_members(j, "id", p.id, "x", p.x, "y", p.y));
   return p;
 }
 
 Result<Version> version_from_json(const Json& j) {
   DR_TRY_VOID(expect_object(j, "версия"));
   Version v;
-  v.stamp = DR_TRY(json_get_int(j, "stamp"));
-  v.name = DR_TRY(json_get_string(j, "name"));
-  v.node_count = DR_TRY(json_get_int(j, "nodeCount"));
-  v.wire_count = DR_TRY(json_get_int(j, "wireCount"));
+  DR_TRY_VOID(read_members(j, "stamp", v.stamp, "name", v.name, "nodeCount", v.node_count, "wireCount", v.wire_count));
   return v;
 }
 
-std::string history_name(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (const char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_plain_byte(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
+std::string history_name(std::string_view id) { return percent_encode(id, is_plain_byte); }
 
 std::optional<std::string> id_from_history_name(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -344,7 +318,7 @@ model::Bundle ScenarioStore::bundle() const { return model::Bundle{1, list()}; }
 
 std::vector<Version> ScenarioStore::history(const std::string& id) const {
   const std::string dir = history_dir(id);
-  auto names = list_dir(dir, true);
+  auto names = list_dir(dir, Entries::RegularFiles);
   if (!names) return {};
   std::vector<std::pair<std::string, Version>> found;
   for (const auto& name : *names) {
@@ -372,7 +346,7 @@ std::vector<Version> ScenarioStore::history(const std::string& id) const {
 }
 
 std::vector<ScenarioStore::Removed> ScenarioStore::removed() const {
-  auto names = list_dir(join_path(dir_, kHistoryDir), false);
+  auto names = list_dir(join_path(dir_, kHistoryDir), Entries::All);
   if (!names) return {};
   std::vector<Removed> out;
   for (const auto& name : *names) {

@@ -44,12 +44,9 @@ Result<SystemTime> Online::next_event(const fetch::Context& ctx, double lat, dou
   fetch::Request request;
   request.url = base_ + query;
   request.headers.emplace_back("User-Agent", kUserAgent);
-  auto response = client_.send(ctx, request);
-  if (!response) return fail(wrap("сервис восхода недоступен", response.error()));
-  if (response->status != 200) return fail(textf("сервис восхода ответил %s", response->status_line));
-  auto reply = parse_json(response->body);
-  if (!reply) return fail(wrap("ответ сервиса не разобран", reply.error()));
-  auto times = daily_times(*reply, event == "sunset" ? "sunset" : "sunrise");
+  const auto reply = DR_TRY(client_.get_json(
+      ctx, request, {"сервис восхода недоступен", "сервис восхода ответил", "ответ сервиса не разобран"}));
+  auto times = daily_times(reply, event == "sunset" ? "sunset" : "sunrise");
   if (!times) return fail(wrap("ответ сервиса не разобран", times.error()));
   for (const std::int64_t secs : *times) {
     // Beyond the year 3000 the instant would not fit the clock's nanoseconds; no sun event is there.

@@ -71,12 +71,7 @@ bool sync_dir(const std::string& dir) {
 }  // namespace
 
 Json to_json(const Value& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  j["value"] = v.value;
-  j["persist"] = v.persist;
-  j["updatedAt"] = v.updated_at;
-  return j;
+  return Json{{"name", v.name}, {"value", v.value}, {"persist", v.persist}, {"updatedAt", v.updated_at}};
 }
 
 Json to_json(const std::vector<Value>& list) {
@@ -92,7 +87,7 @@ struct VariableStore::Subs {
   std::shared_ptr<const Subscribers<Event>> events = std::make_shared<Subscribers<Event>>();
 
   template <class T>
-  static Cancel add(const std::shared_ptr<Subs>& self, std::shared_ptr<const Subscribers<T>> Subs::*member,
+  static CancelFn add(const std::shared_ptr<Subs>& self, std::shared_ptr<const Subscribers<T>> Subs::*member,
                     std::function<void(const T&)> callback) {
     auto shared = std::make_shared<const std::function<void(const T&)>>(std::move(callback));
     std::uint64_t id = 0;
@@ -138,15 +133,17 @@ std::string too_many_variables_text() {
   return textf("слишком много переменных: не больше %d", static_cast<long long>(kMaxVariables));
 }
 
-Change VariableStore::set(std::string_view name, std::string value, bool persist) {
-  return *write(name, std::move(value), persist, false);
+Change VariableStore::set(std::string_view name, std::string value, Persist persist) {
+  return *write(name, std::move(value), persist, Cap::None);
 }
 
-std::optional<Change> VariableStore::set_within_cap(std::string_view name, std::string value, bool persist) {
-  return write(name, std::move(value), persist, true);
+std::optional<Change> VariableStore::set_within_cap(std::string_view name, std::string value, Persist persist) {
+  return write(name, std::move(value), persist, Cap::MaxVariables);
 }
 
-std::optional<Change> VariableStore::write(std::string_view name, std::string value, bool persist, bool capped) {
+std::optional<Change> VariableStore::write(std::string_view name, std::string value, Persist persist_as,
+                                           Cap cap) {
+  const bool persist = persist_as == Persist::Yes;
   const std::int64_t now = unix_millis_now();
   Change change;
   change.name = std::string(name);
@@ -157,7 +154,7 @@ std::optional<Change> VariableStore::write(std::string_view name, std::string va
     auto it = values_.find(change.name);
     bool logged = persist;
     if (it == values_.end()) {
-      if (capped && values_.size() >= kMaxVariables) return std::nullopt;
+      if (cap == Cap::MaxVariables && values_.size() >= kMaxVariables) return std::nullopt;
       change.changed = true;
       values_.emplace(change.name, Value{change.name, std::move(value), persist, now});
     } else {
@@ -219,11 +216,11 @@ void VariableStore::emit(std::string_view name, std::string_view payload) {
   for (const auto& [id, callback] : subscribers->list) (*callback)(event);
 }
 
-Cancel VariableStore::subscribe_vars(std::function<void(const Change&)> callback) {
+CancelFn VariableStore::subscribe_vars(std::function<void(const Change&)> callback) {
   return Subs::add(subs_, &Subs::vars, std::move(callback));
 }
 
-Cancel VariableStore::subscribe_events(std::function<void(const Event&)> callback) {
+CancelFn VariableStore::subscribe_events(std::function<void(const Event&)> callback) {
   return Subs::add(subs_, &Subs::events, std::move(callback));
 }
 

@@ -28,9 +28,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/json.h"
 
 namespace dororiruvi::vars {
+
+// Whether a variable outlives a restart of the service.
+enum class Persist { No, Yes };
+inline Persist persist_if(bool keep) { return keep ? Persist::Yes : Persist::No; }
 
 struct Value {
   std::string name;
@@ -55,9 +60,6 @@ struct Event {
   std::string payload;
 };
 
-// Ends a subscription; harmless to call twice or after the store is gone.
-using Cancel = std::function<void()>;
-
 class VariableStore {
  public:
   // Reads DATA_DIR/variables.json. A missing file is an empty store. A file that cannot be
@@ -71,10 +73,10 @@ class VariableStore {
 
   // Writes the variable (on disk before it returns when it persists now or did before) and tells every
   // variable subscriber, on the caller's thread.
-  Change set(std::string_view name, std::string value, bool persist);
+  Change set(std::string_view name, std::string value, Persist persist);
   // The same, but a new name is refused while kMaxVariables variables exist: nothing is written
   // and nobody is told. An existing variable is always written.
-  std::optional<Change> set_within_cap(std::string_view name, std::string value, bool persist);
+  std::optional<Change> set_within_cap(std::string_view name, std::string value, Persist persist);
   // Nothing when there is no such variable.
   std::optional<std::string> get(std::string_view name) const;
   // Removes the variable; an unknown name does nothing. Subscribers are not told.
@@ -87,8 +89,9 @@ class VariableStore {
   void emit(std::string_view name, std::string_view payload);
 
   // Subscribers must not block: they run on the writer's thread.
-  Cancel subscribe_vars(std::function<void(const Change&)> callback);
-  Cancel subscribe_events(std::function<void(const Event&)> callback);
+  // The CancelFn ends the subscription; harmless to call twice or after the store is gone.
+  CancelFn subscribe_vars(std::function<void(const Change&)> callback);
+  CancelFn subscribe_events(std::function<void(const Event&)> callback);
 
   const std::string& path() const { return path_; }
 
@@ -100,7 +103,8 @@ class VariableStore {
   };
   struct Subs;
 
-  std::optional<Change> write(std::string_view name, std::string value, bool persist, bool capped);
+  enum class Cap { None, MaxVariables };
+  std::optional<Change> write(std::string_view name, std::string value, Persist persist, Cap cap);
   void load();
   void replay_log();
   // Queues a log line and gives its ticket; called with mu_ held.

@@ -22,7 +22,8 @@ std::span<const EmbeddedFile> embedded_files();
 // Nothing when the path is not embedded.
 const EmbeddedFile* find_embedded(std::string_view path);
 
-// Fails when the editor's page is missing from the program (a broken build).
+// Fails when the editor's page is missing from the program (a broken build). The entry then ends
+// the process with "web: встроенные файлы интерфейса недоступны: %v".
 Result<void> check_embedded_files();
 
 // The content type that the name's extension calls for.

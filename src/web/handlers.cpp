@@ -366,15 +366,13 @@ class Api {
   Response publish(const Request& req) {
     auto body = decode_object(req.body);
     if (!body) return error_response(400, body.error().text());
-    auto device = json_get_string(*body, "deviceId");
-    auto property = json_get_string(*body, "property");
-    auto value = json_get_string(*body, "value");
-    auto retain = json_get_bool(*body, "retain");
-    for (const Error* e : {device ? nullptr : &device.error(), property ? nullptr : &property.error(),
-                           value ? nullptr : &value.error(), retain ? nullptr : &retain.error()}) {
-      if (e != nullptr) return error_response(400, e->text());
+    std::string device, property, value;
+    bool retain = false;
+    if (auto read = read_members(*body, "deviceId", device, "property", property, "value", value, "retain", retain);
+        !read) {
+      return error_response(400, read.error().text());
     }
-    if (auto sent = app_.publish(*device, *property, *value, *retain); !sent) {
+    if (auto sent = app_.publish(device, property, value, retain); !sent) {
       return error_response(502, sent.error().text());
     }
     return ok_response();
@@ -517,6 +515,7 @@ std::function<void()> add_api_routes(Router& router, app::App& app, std::string 
   router.add("POST", "/api/import", bind(&Api::import_bundle), Runs::Blocking);
   router.add("GET", "/api/config-raw", bind(&Api::config_raw));
   add_settings_routes(router, app);
+  add_help_routes(router);
   add_vars_routes(router, app);
   return [api] { api->stop(); };
 }

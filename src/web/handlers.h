@@ -28,7 +28,9 @@ Result<Json> decode_object(std::string_view body);
 // goes away (requests answered after it still work, uncached).
 std::function<void()> add_api_routes(Router& router, app::App& app, std::string version);
 
-// The block help and the shared variables (vars_handlers.cpp); called by add_api_routes.
+// The block help (help_handlers.cpp) and the shared variables (vars_handlers.cpp); called by
+// add_api_routes.
+void add_help_routes(Router& router);
 void add_vars_routes(Router& router, app::App& app);
 
 // GET /metrics (the Prometheus text format) and GET /healthz (ops_handlers.cpp). Every route on

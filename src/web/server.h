@@ -80,8 +80,4 @@ class Server {
 // The address as people can open it: ":8099" becomes "localhost:8099", anything else stays.
 std::string display_address(std::string_view listen);
 
-// Checks that the editor's files made it into the program. The entry ends the process with
-// "web: встроенные файлы интерфейса недоступны: %v" when they did not.
-Result<void> check_embedded_files();
-
 }  // namespace dororiruvi::web

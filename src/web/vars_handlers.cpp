@@ -1,42 +1,31 @@
-// The block help and the shared variables over HTTP.
+// The shared variables over HTTP.
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/app.h"
-#include "engine/help.h"
 #include "vars/vars.h"
 #include "web/handlers.h"
 
 namespace dororiruvi::web {
 namespace {
 
-constexpr std::string_view kNoHelp = "для этого блока справка ещё не написана";
 constexpr std::string_view kNoName = "не задано имя переменной";
-
-Response block_help(const Request& req) {
-  const auto help = engine::help_for(req.param("type"));
-  if (!help) return error_response(404, kNoHelp);
-  return json_response(200, engine::to_json(*help));
-}
 
 Response list_vars(app::App& app) { return json_response(200, vars::to_json(app.vars().list())); }
 
 Response set_var(app::App& app, const Request& req) {
   auto body = decode_object(req.body);
   if (!body) return error_response(400, body.error().text());
-  auto name = json_get_string(*body, "name");
-  auto value = json_get_string(*body, "value");
-  auto persist = json_get_bool(*body, "persist");
-  auto remove = json_get_bool(*body, "delete");
-  for (const Error* e : {name ? nullptr : &name.error(), value ? nullptr : &value.error(),
-                         persist ? nullptr : &persist.error(), remove ? nullptr : &remove.error()}) {
-    if (e != nullptr) return error_response(400, e->text());
+  std::string name, value;
+  bool persist = false, remove = false;
+  if (auto read = read_members(*body, "name", name, "value", value, "persist", persist, "delete", remove); !read) {
+    return error_response(400, read.error().text());
   }
-  if (name->empty()) return error_response(400, kNoName);
-  if (*remove) {
-    app.remove_variable(*name);
-  } else if (auto set = app.set_variable(*name, std::move(*value), *persist); !set) {
+  if (name.empty()) return error_response(400, kNoName);
+  if (remove) {
+    app.remove_variable(name);
+  } else if (auto set = app.set_variable(name, std::move(value), vars::persist_if(persist)); !set) {
     return error_response(400, set.error().text());
   }
   Json reply = Json::object();
@@ -48,7 +37,6 @@ Response set_var(app::App& app, const Request& req) {
 }  // namespace
 
 void add_vars_routes(Router& router, app::App& app) {
-  router.add("GET", "/api/help/{type}", block_help);
   router.add("GET", "/api/vars", [&app](const Request&) { return list_vars(app); });
   router.add("POST", "/api/vars", [&app](const Request& req) { return set_var(app, req); }, Runs::Blocking);
 }

@@ -9,6 +9,7 @@
 #include "engine/blocks/blocks.h"
 #include "engine/env.h"
 #include "engine/runtime.h"
+#include "engine/template.h"
 
 namespace dororiruvi::blocks {
 
@@ -158,6 +159,34 @@ engine::Factory factory_from(BlockMaker make) {
   };
 }
 
+void CancelSlot::keep(std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  cancel_ = std::move(cancel);
+}
+
+void CancelSlot::end() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel.swap(cancel_);
+  }
+  if (cancel) cancel();
+}
+
+std::vector<engine::Option> source_options(SourceDefault first) {
+  if (first == SourceDefault::Text) return {{"const", "заданный текст"}, {"payload", "пришедшее значение"}};
+  return {{"payload", "пришедшее значение"}, {"const", "заданный текст"}};
+}
+
+SourcedText::SourcedText(const engine::PropBag& bag, std::string_view text_key, SourceDefault source_default,
+                         std::string_view text_default)
+    : from_text_(engine::str(bag, "source", source_default == SourceDefault::Text ? "const" : "payload") == "const"),
+      text_(engine::str(bag, text_key, text_default)) {}
+
+std::string SourcedText::of(const engine::Runtime& runtime, const engine::Msg& msg) const {
+  return from_text_ ? engine::expand(text_, runtime, msg) : msg.payload;
+}
+
 std::vector<std::string> split_list(const engine::PropBag& bag, std::string_view key) {
   std::vector<std::string> out;
   if (!bag.is_object()) return out;
@@ -170,13 +199,13 @@ std::vector<std::string> split_list(const engine::PropBag& bag, std::string_view
       if (!text.empty()) out.emplace_back(text);
     }
   } else if (it->is_string()) {
-    const std::string& text = it->get_ref<const std::string&>();
+    const std::string_view text = it->get_ref<const std::string&>();
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
-      if (i == text.size() || text[i] == ',' || text[i] == ';' || text[i] == '\n' || text[i] == ' ') {
-        if (i > start) out.push_back(text.substr(start, i - start));
-        start = i + 1;
-      }
+      if (i < text.size() && text[i] != ',' && text[i] != ';' && text[i] != '\n' && text[i] != ' ') continue;
+      const std::string_view piece = trim_space(text.substr(start, i - start));
+      if (!piece.empty()) out.emplace_back(piece);
+      start = i + 1;
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,17 @@
 #include "base/clock.h"
 #include "engine/block.h"
 #include "engine/block_types.h"
+#include "engine/env.h"
 
 namespace dororiruvi::blocks {
+
+// The engine's names every block file speaks in.
+using engine::BlockTypeInfo;
+using engine::FieldSpec;
+using engine::LogLevel;
+using engine::Msg;
+using engine::Outputs;
+using engine::Runtime;
 
 // One registration function per block file, called by register_all_blocks in file order.
 void register_action_blocks(engine::BlockTypes& registry);
@@ -97,11 +107,43 @@ std::string json_string(std::string_view text);  // the JSON text of a string de
 engine::FieldSpec property_field(std::string show_if = {});
 std::vector<engine::Option> compare_options();
 
+// The "source" select of the blocks that pass on either the incoming payload ("payload") or a
+// text of their own ("const"); the default choice comes first.
+enum class SourceDefault { Payload, Text };
+std::vector<engine::Option> source_options(SourceDefault first);
+
+// What such a block passes on: the payload, or the text under text_key with the message's
+// placeholders filled in.
+class SourcedText {
+ public:
+  SourcedText(const engine::PropBag& bag, std::string_view text_key, SourceDefault source_default,
+              std::string_view text_default = "");
+  std::string of(const engine::Runtime& runtime, const engine::Msg& msg) const;
+
+ private:
+  bool from_text_;
+  std::string text_;
+};
+
+// The cancel operation of a subscription a block made at start(). end() takes and clears it
+// under the lock and calls it outside, so a stop never waits on a delivery running at that
+// moment. Safe from any thread.
+class CancelSlot {
+ public:
+  void keep(std::function<void()> cancel);
+  void end();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> cancel_;  // guarded by mu_
+};
+
 // Outputs with the message on one port and nothing on the others.
 engine::Outputs emit_on(int port, engine::Msg msg);
 
-// A list setting: a JSON array gives its string elements, trimmed, empty ones dropped; a JSON
-// string is split at ",", ";", line feeds and blanks; anything else gives an empty list.
+// A list setting: a JSON array gives its string elements, a JSON string its pieces between ",",
+// ";", line feeds and blanks; every piece trimmed, empty ones dropped. Anything else gives an
+// empty list.
 std::vector<std::string> split_list(const engine::PropBag& bag, std::string_view key);
 
 // One device command of a paced sequence.

@@ -15,12 +15,6 @@
 
 namespace dororiruvi::blocks {
 
-using engine::FieldSpec;
-using engine::Msg;
-using engine::Outputs;
-using engine::Runtime;
-using engine::BlockTypeInfo;
-
 namespace {
 
 constexpr int kYes = 0;

@@ -16,12 +16,6 @@
 
 namespace dororiruvi::blocks {
 
-using engine::FieldSpec;
-using engine::Msg;
-using engine::Outputs;
-using engine::Runtime;
-using engine::BlockTypeInfo;
-
 namespace {
 
 BlockTypeInfo curtains_spec() {

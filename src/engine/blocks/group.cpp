@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -18,12 +17,6 @@
 #include "engine/template.h"
 
 namespace dororiruvi::blocks {
-
-using engine::FieldSpec;
-using engine::Msg;
-using engine::Outputs;
-using engine::Runtime;
-using engine::BlockTypeInfo;
 
 namespace {
 
@@ -191,7 +184,6 @@ BlockTypeInfo mqtt_subscribe_spec() {
 
 // The handler runs on the MQTT connection's thread, possibly once more after stop() (a message
 // already being delivered), so it holds the runtime weakly and touches nothing of the block.
-// mu_ guards cancel_ against a start and stop on different threads.
 class MqttSubscribe final : public engine::Block, public engine::Timed {
  public:
   MqttSubscribe(const std::string& id, const engine::PropBag& bag)
@@ -216,19 +208,10 @@ class MqttSubscribe final : public engine::Block, public engine::Timed {
       runtime.log(engine::LogLevel::Error, id_, cancel.error().text());
       return;
     }
-    std::lock_guard lock(mu_);
-    cancel_ = std::move(*cancel);
+    cancel_.keep(std::move(*cancel));
   }
 
-  void stop() override {
-    engine::CancelFn cancel;
-    {
-      std::lock_guard lock(mu_);
-      cancel = std::move(cancel_);
-      cancel_ = nullptr;
-    }
-    if (cancel) cancel();
-  }
+  void stop() override { cancel_.end(); }
 
   Outputs process(Runtime&, int, Msg& msg) override { return emit_on(0, std::move(msg)); }
 
@@ -236,8 +219,7 @@ class MqttSubscribe final : public engine::Block, public engine::Timed {
   const std::string id_;
   const std::string filter_;
   const bool allow_retained_;
-  std::mutex mu_;
-  engine::CancelFn cancel_;  // guarded by mu_
+  CancelSlot cancel_;
 };
 
 }  // namespace

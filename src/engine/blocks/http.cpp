@@ -19,13 +19,6 @@
 
 namespace dororiruvi::blocks {
 
-using engine::FieldSpec;
-using engine::LogLevel;
-using engine::Msg;
-using engine::Outputs;
-using engine::Runtime;
-using engine::BlockTypeInfo;
-
 namespace {
 
 // "content-type" -> "Content-Type"; names that are not plain tokens stay as written.

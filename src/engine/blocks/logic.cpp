@@ -16,11 +16,6 @@
 
 namespace dororiruvi::blocks {
 
-using engine::FieldSpec;
-using engine::Msg;
-using engine::Outputs;
-using engine::Runtime;
-using engine::BlockTypeInfo;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {

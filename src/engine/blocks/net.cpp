@@ -2,7 +2,6 @@
 // that started the flow. The sockets themselves belong to the service's socket manager.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/text.h"
@@ -15,13 +14,6 @@
 
 namespace dororiruvi::blocks {
 
-using engine::FieldSpec;
-using engine::LogLevel;
-using engine::Msg;
-using engine::Outputs;
-using engine::Runtime;
-using engine::BlockTypeInfo;
-
 namespace {
 
 constexpr char kNoNet[] = "сетевой модуль недоступен";
@@ -32,6 +24,17 @@ FieldSpec format_field() {
                    .type = "select",
                    .default_json = json_string("text"),
                    .options = {{"text", "текст"}, {"hex", "шестнадцатеричный"}, {"base64", "base64"}}};
+}
+
+// Port, address and data format of a listening block.
+std::vector<FieldSpec> listen_fields(std::string default_port, std::string bind_hint = {}) {
+  return {FieldSpec{.key = "port", .title = "Порт", .type = "number", .default_json = std::move(default_port)},
+          FieldSpec{.key = "bind",
+                    .title = "Слушать на адресе",
+                    .type = "text",
+                    .placeholder = "все интерфейсы",
+                    .hint = std::move(bind_hint)},
+          format_field()};
 }
 
 void add_framing_fields(std::vector<FieldSpec>& fields) {
@@ -48,11 +51,6 @@ void add_framing_fields(std::vector<FieldSpec>& fields) {
                              .show_if = "framing=delimiter"});
 }
 
-std::vector<engine::Option> source_options(bool const_first) {
-  if (const_first) return {{"const", "заданный текст"}, {"payload", "пришедшее значение"}};
-  return {{"payload", "пришедшее значение"}, {"const", "заданный текст"}};
-}
-
 std::string bind_addr(const engine::PropBag& bag) {
   return std::string(trim_space(engine::str(bag, "bind", ""))) + ":" + std::to_string(read_int(bag, "port", 0));
 }
@@ -65,18 +63,14 @@ netio::Manager* net_of(const Runtime& runtime) { return runtime.env().services()
 
 // What a sending block sends: the payload or its own template, turned into bytes.
 struct Payload {
-  std::string source;
-  std::string data;
+  SourcedText text;
   std::string format;
 
-  explicit Payload(const engine::PropBag& bag, std::string_view source_default, std::string_view data_default)
-      : source(engine::str(bag, "source", source_default)),
-        data(engine::str(bag, "data", data_default)),
-        format(engine::str(bag, "format", "text")) {}
+  explicit Payload(const engine::PropBag& bag, SourceDefault source_default, std::string_view data_default)
+      : text(bag, "data", source_default, data_default), format(engine::str(bag, "format", "text")) {}
 
   Result<std::string> bytes(const Runtime& runtime, const Msg& msg) const {
-    const std::string text = source == "const" ? engine::expand(data, runtime, msg) : msg.payload;
-    return engine::encode_data(text, format);
+    return engine::encode_data(text.of(runtime, msg), format);
   }
 };
 
@@ -109,18 +103,10 @@ class Listener : public engine::Block, public engine::Timed {
       runtime.log(LogLevel::Error, id_, cancel.error().text());
       return;
     }
-    std::lock_guard lock(mu_);
-    cancel_ = std::move(*cancel);
+    cancel_.keep(std::move(*cancel));
   }
 
-  void stop() override {
-    netio::CancelFn cancel;
-    {
-      std::lock_guard lock(mu_);
-      cancel.swap(cancel_);
-    }
-    if (cancel) cancel();
-  }
+  void stop() override { cancel_.end(); }
 
   Outputs process(Runtime&, int, Msg& msg) override { return emit_on(0, std::move(msg)); }
 
@@ -131,8 +117,7 @@ class Listener : public engine::Block, public engine::Timed {
   const std::string format_;
 
  private:
-  std::mutex mu_;
-  netio::CancelFn cancel_;  // guarded by mu_
+  CancelSlot cancel_;
 };
 
 class TcpListen final : public Listener {
@@ -162,7 +147,7 @@ class TcpSend final : public engine::Block, public engine::Timed {
       : id_(id),
         host_(engine::str(bag, "host", "")),
         port_(read_int(bag, "port", 0)),
-        payload_(bag, "payload", ""),
+        payload_(bag, SourceDefault::Payload, ""),
         terminator_(engine::unescape(engine::str(bag, "terminator", ""))),
         wait_reply_(engine::boolean(bag, "waitReply", false)),
         timeout_(read_duration(bag, "timeout", 3000)),
@@ -230,7 +215,7 @@ class UdpSend final : public engine::Block {
         host_(engine::str(bag, "host", "")),
         port_(read_int(bag, "port", 0)),
         broadcast_(engine::boolean(bag, "broadcast", false)),
-        payload_(bag, "payload", "") {}
+        payload_(bag, SourceDefault::Payload, "") {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     netio::Manager* net = net_of(runtime);
@@ -265,7 +250,9 @@ class UdpSend final : public engine::Block {
 class SocketReply final : public engine::Block {
  public:
   SocketReply(const std::string& id, const engine::PropBag& bag)
-      : id_(id), payload_(bag, "const", "OK"), terminator_(engine::unescape(engine::str(bag, "terminator", ""))) {}
+      : id_(id),
+        payload_(bag, SourceDefault::Text, "OK"),
+        terminator_(engine::unescape(engine::str(bag, "terminator", ""))) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     if (!msg.reply || !*msg.reply) {
@@ -303,10 +290,7 @@ BlockTypeInfo tcp_listen_spec() {
          .hint = "Служба слушает порт и запускает сценарий на каждое входящее сообщение",
          .inputs = 0,
          .outputs = {{"Данные", ""}},
-         .fields = {FieldSpec{.key = "port", .title = "Порт", .type = "number", .default_json = "5000"},
-                    FieldSpec{.key = "bind", .title = "Слушать на адресе", .type = "text",
-                              .placeholder = "все интерфейсы", .hint = "Пусто — принимать отовсюду"},
-                    format_field()}};
+         .fields = listen_fields("5000", "Пусто — принимать отовсюду")};
   add_framing_fields(s.fields);
   return s;
 }
@@ -320,10 +304,7 @@ BlockTypeInfo udp_listen_spec() {
               .hint = "Принимает датаграммы, в том числе широковещательные",
               .inputs = 0,
               .outputs = {{"Данные", ""}},
-              .fields = {FieldSpec{.key = "port", .title = "Порт", .type = "number", .default_json = "5001"},
-                         FieldSpec{.key = "bind", .title = "Слушать на адресе", .type = "text",
-                                   .placeholder = "все интерфейсы"},
-                         format_field()}};
+              .fields = listen_fields("5001")};
 }
 
 BlockTypeInfo tcp_send_spec() {
@@ -338,7 +319,8 @@ BlockTypeInfo tcp_send_spec() {
          .fields = {FieldSpec{.key = "host", .title = "Адрес", .type = "text", .placeholder = "192.168.1.50"},
                     FieldSpec{.key = "port", .title = "Порт", .type = "number", .default_json = "5000"},
                     FieldSpec{.key = "source", .title = "Что отправить", .type = "select",
-                              .default_json = json_string("payload"), .options = source_options(false)},
+                              .default_json = json_string("payload"),
+                              .options = source_options(SourceDefault::Payload)},
                     FieldSpec{.key = "data", .title = "Данные", .type = "textarea",
                               .placeholder = "можно подставлять {value}, {device}…", .show_if = "source=const"},
                     format_field(),
@@ -365,7 +347,8 @@ BlockTypeInfo udp_send_spec() {
                          FieldSpec{.key = "host", .title = "Адрес", .type = "text", .placeholder = "192.168.1.255"},
                          FieldSpec{.key = "port", .title = "Порт", .type = "number", .default_json = "5001"},
                          FieldSpec{.key = "source", .title = "Что отправить", .type = "select",
-                                   .default_json = json_string("payload"), .options = source_options(false)},
+                                   .default_json = json_string("payload"),
+                                   .options = source_options(SourceDefault::Payload)},
                          FieldSpec{.key = "data", .title = "Данные", .type = "textarea", .show_if = "source=const"},
                          format_field()}};
 }
@@ -380,7 +363,8 @@ BlockTypeInfo socket_reply_spec() {
               .inputs = 1,
               .outputs = {{"Отправлено", ""}},
               .fields = {FieldSpec{.key = "source", .title = "Что отправить", .type = "select",
-                                   .default_json = json_string("const"), .options = source_options(true)},
+                                   .default_json = json_string("const"),
+                                   .options = source_options(SourceDefault::Text)},
                          FieldSpec{.key = "data", .title = "Ответ", .type = "textarea",
                                    .default_json = json_string("OK"), .show_if = "source=const"},
                          format_field(),

@@ -22,12 +22,6 @@
 
 namespace dororiruvi::blocks {
 
-using engine::FieldSpec;
-using engine::LogLevel;
-using engine::Msg;
-using engine::Outputs;
-using engine::Runtime;
-using engine::BlockTypeInfo;
 using namespace std::chrono_literals;
 
 namespace {

@@ -20,13 +20,6 @@
 
 namespace dororiruvi::blocks {
 
-using engine::FieldSpec;
-using engine::LogLevel;
-using engine::Msg;
-using engine::Outputs;
-using engine::Runtime;
-using engine::BlockTypeInfo;
-
 namespace {
 
 // Sends of one block under way at once. Each holds a blocking thread for up to the notifier's
@@ -64,8 +57,6 @@ engine::BlockTypeInfo telegram_spec() {
       }};
 }
 
-bool is_separator(char c) { return c == '\n' || c == ',' || c == ';' || c == ' '; }
-
 // Thread rule: process() runs on the worker; each send runs as a background task that touches
 // only its own copies and comes back through emit. sending_ counts the tasks under way.
 class TelegramBlock final : public engine::Block {
@@ -73,7 +64,7 @@ class TelegramBlock final : public engine::Block {
   TelegramBlock(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         token_(trim_space(engine::str(bag, "token", ""))),
-        chats_(split_chats(bag, "chats")),
+        chats_(split_list(bag, "chats")),
         text_(engine::str(bag, "text", "")),
         silent_(engine::boolean(bag, "silent", false)),
         parse_mode_(engine::str(bag, "parseMode", "none")) {}
@@ -128,32 +119,6 @@ class TelegramBlock final : public engine::Block {
       }
     });
     return {};
-  }
-
-  // A JSON array gives its non-blank texts; a text is cut at line feeds, commas, semicolons and
-  // blanks. Every piece is trimmed.
-  static std::vector<std::string> split_chats(const engine::PropBag& bag, std::string_view key) {
-    std::vector<std::string> out;
-    if (!bag.is_object()) return out;
-    const auto it = bag.find(key);
-    if (it == bag.end()) return out;
-    if (it->is_array()) {
-      for (const Json& item : *it) {
-        if (!item.is_string()) continue;
-        const std::string_view piece = trim_space(item.get_ref<const std::string&>());
-        if (!piece.empty()) out.emplace_back(piece);
-      }
-    } else if (it->is_string()) {
-      const std::string& text = it->get_ref<const std::string&>();
-      std::size_t start = 0;
-      for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && !is_separator(text[i])) continue;
-        const std::string_view piece = trim_space(std::string_view(text).substr(start, i - start));
-        if (!piece.empty()) out.emplace_back(piece);
-        start = i + 1;
-      }
-    }
-    return out;
   }
 
  private:

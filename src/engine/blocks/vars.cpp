@@ -4,7 +4,6 @@
 // is queue a message into their own scenario's inbox, so the writer never waits on a reader.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/text.h"
@@ -16,12 +15,6 @@
 
 namespace dororiruvi::blocks {
 
-using engine::FieldSpec;
-using engine::Msg;
-using engine::Outputs;
-using engine::Runtime;
-using engine::BlockTypeInfo;
-
 namespace {
 
 constexpr char kVarAccent[] = "#c084fc";
@@ -31,32 +24,17 @@ vars::VariableStore* store_of(Runtime& runtime) { return runtime.env().services(
 
 std::string read_name(const engine::PropBag& bag) { return std::string(trim_space(engine::str(bag, "name", ""))); }
 
-std::vector<engine::Option> source_options() {
-  return {{"payload", "пришедшее значение"}, {"const", "заданный текст"}};
+// The two fields that set what VarSet and FlowEmit pass on (read by SourcedText).
+FieldSpec value_source_field() {
+  return FieldSpec{.key = "source",
+                   .title = "Значение",
+                   .type = "select",
+                   .default_json = json_string("payload"),
+                   .options = source_options(SourceDefault::Payload)};
 }
-
-// The cancel operation of a store subscription, taken and cleared under the lock and called
-// outside it, so a stop never waits on a write that is delivering at that moment.
-class Subscription {
- public:
-  void keep(vars::Cancel cancel) {
-    std::lock_guard lock(mu_);
-    cancel_ = std::move(cancel);
-  }
-  void end() {
-    vars::Cancel cancel;
-    {
-      std::lock_guard lock(mu_);
-      cancel = std::move(cancel_);
-      cancel_ = nullptr;
-    }
-    if (cancel) cancel();
-  }
-
- private:
-  std::mutex mu_;
-  vars::Cancel cancel_;  // guarded by mu_
-};
+FieldSpec value_text_field() {
+  return FieldSpec{.key = "value", .title = "Текст", .type = "text", .show_if = "source=const"};
+}
 
 BlockTypeInfo var_set_spec() {
   return BlockTypeInfo{.type = "var_set",
@@ -69,12 +47,8 @@ BlockTypeInfo var_set_spec() {
               .outputs = {{"Значение", ""}},
               .fields = {
                   FieldSpec{.key = "name", .title = "Имя переменной", .type = "variable", .placeholder = "режим_дома"},
-                  FieldSpec{.key = "source",
-                            .title = "Значение",
-                            .type = "select",
-                            .default_json = json_string("payload"),
-                            .options = source_options()},
-                  FieldSpec{.key = "value", .title = "Текст", .type = "text", .show_if = "source=const"},
+                  value_source_field(),
+                  value_text_field(),
                   FieldSpec{.key = "persist", .title = "Хранить после перезапуска", .type = "bool",
                             .default_json = "false"},
               }};
@@ -85,9 +59,8 @@ class VarSet final : public engine::Block {
   VarSet(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         name_(read_name(bag)),
-        source_(engine::str(bag, "source", "payload")),
-        value_(engine::str(bag, "value", "")),
-        persist_(engine::boolean(bag, "persist", false)) {}
+        value_(bag, "value", SourceDefault::Payload),
+        persist_(vars::persist_if(engine::boolean(bag, "persist", false))) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     vars::VariableStore* store = store_of(runtime);
@@ -95,7 +68,7 @@ class VarSet final : public engine::Block {
       runtime.log(engine::LogLevel::Error, id_, "не задано имя переменной");
       return {};
     }
-    std::string value = source_ == "const" ? engine::expand(value_, runtime, msg) : msg.payload;
+    std::string value = value_.of(runtime, msg);
     if (!store->set_within_cap(name_, value, persist_)) {
       runtime.log(engine::LogLevel::Error, id_,
                   "переменная " + name_ + " не создана: " + vars::too_many_variables_text());
@@ -108,9 +81,8 @@ class VarSet final : public engine::Block {
  private:
   const std::string id_;
   const std::string name_;
-  const std::string source_;
-  const std::string value_;
-  const bool persist_;
+  const SourcedText value_;
+  const vars::Persist persist_;
 };
 
 BlockTypeInfo var_get_spec() {
@@ -203,14 +175,30 @@ BlockTypeInfo var_event_spec() {
               }};
 }
 
+// What the two store listeners share: start() subscribes, stop() ends the subscription, and a
+// message the subscriber kicked in goes out as it came.
+//
 // The store calls the subscriber on the writer's thread, possibly after this scenario stopped
 // (a write that took the subscriber list just before the cancel). The callback therefore holds
 // the runtime weakly and touches nothing of the block: a kick into a stopped or vanished
 // runtime is dropped.
-class VarEvent final : public engine::Block, public engine::Timed {
+class StoreListener : public engine::Block, public engine::Timed {
+ public:
+  StoreListener(const std::string& id, const engine::PropBag& bag) : id_(id), name_(read_name(bag)) {}
+
+  void stop() override { subscription_.end(); }
+  Outputs process(Runtime&, int, Msg& msg) override { return emit_on(0, std::move(msg)); }
+
+ protected:
+  const std::string id_;
+  const std::string name_;
+  CancelSlot subscription_;
+};
+
+class VarEvent final : public StoreListener {
  public:
   VarEvent(const std::string& id, const engine::PropBag& bag)
-      : id_(id), name_(read_name(bag)), only_changed_(engine::boolean(bag, "onlyChanged", true)) {}
+      : StoreListener(id, bag), only_changed_(engine::boolean(bag, "onlyChanged", true)) {}
 
   void start(Runtime& runtime) override {
     vars::VariableStore* store = store_of(runtime);
@@ -227,15 +215,9 @@ class VarEvent final : public engine::Block, public engine::Timed {
           rt->kick(id, std::move(msg));
         }));
   }
-  void stop() override { subscription_.end(); }
-
-  Outputs process(Runtime&, int, Msg& msg) override { return emit_on(0, std::move(msg)); }
 
  private:
-  const std::string id_;
-  const std::string name_;
   const bool only_changed_;
-  Subscription subscription_;
 };
 
 BlockTypeInfo flow_emit_spec() {
@@ -249,12 +231,8 @@ BlockTypeInfo flow_emit_spec() {
               .outputs = {{"Отправлено", ""}},
               .fields = {
                   FieldSpec{.key = "name", .title = "Имя события", .type = "text", .placeholder = "уход_из_дома"},
-                  FieldSpec{.key = "source",
-                            .title = "Значение",
-                            .type = "select",
-                            .default_json = json_string("payload"),
-                            .options = source_options()},
-                  FieldSpec{.key = "value", .title = "Текст", .type = "text", .show_if = "source=const"},
+                  value_source_field(),
+                  value_text_field(),
               }};
 }
 
@@ -263,8 +241,7 @@ class FlowEmit final : public engine::Block {
   FlowEmit(const std::string& id, const engine::PropBag& bag)
       : id_(id),
         name_(read_name(bag)),
-        source_(engine::str(bag, "source", "payload")),
-        value_(engine::str(bag, "value", "")) {}
+        payload_(bag, "value", SourceDefault::Payload) {}
 
   Outputs process(Runtime& runtime, int, Msg& msg) override {
     vars::VariableStore* store = store_of(runtime);
@@ -272,7 +249,7 @@ class FlowEmit final : public engine::Block {
       runtime.log(engine::LogLevel::Error, id_, "не задано имя события");
       return {};
     }
-    std::string payload = source_ == "const" ? engine::expand(value_, runtime, msg) : msg.payload;
+    std::string payload = payload_.of(runtime, msg);
     store->emit(name_, payload);
     runtime.log(engine::LogLevel::Action, id_, "событие «" + name_ + "» → " + payload);
     return emit_on(0, engine::with_payload(msg, std::move(payload)));
@@ -281,8 +258,7 @@ class FlowEmit final : public engine::Block {
  private:
   const std::string id_;
   const std::string name_;
-  const std::string source_;
-  const std::string value_;
+  const SourcedText payload_;
 };
 
 BlockTypeInfo flow_on_spec() {
@@ -299,10 +275,9 @@ BlockTypeInfo flow_on_spec() {
               }};
 }
 
-// Same threading as VarEvent.
-class FlowOn final : public engine::Block, public engine::Timed {
+class FlowOn final : public StoreListener {
  public:
-  FlowOn(const std::string& id, const engine::PropBag& bag) : id_(id), name_(read_name(bag)) {}
+  using StoreListener::StoreListener;
 
   void start(Runtime& runtime) override {
     vars::VariableStore* store = store_of(runtime);
@@ -317,14 +292,6 @@ class FlowOn final : public engine::Block, public engine::Timed {
       rt->kick(id, std::move(msg));
     }));
   }
-  void stop() override { subscription_.end(); }
-
-  Outputs process(Runtime&, int, Msg& msg) override { return emit_on(0, std::move(msg)); }
-
- private:
-  const std::string id_;
-  const std::string name_;
-  Subscription subscription_;
 };
 
 }  // namespace

@@ -455,7 +455,7 @@ TEST(Hub, ScenarioChangesTellTheWatchersAndApplyOnlyWhatWasWritten) {
   ASSERT_EQ(std::system(("rm -rf " + file).c_str()), 0);
   ASSERT_TRUE(h.hub->remove_scenario(saved->scenario.id));
   EXPECT_FALSE(h.hub->engine().running(saved->scenario.id));
-  EXPECT_TRUE(h.hub->engine().running("kept-in-memory"));  // reached the file with this change
+  EXPECT_TRUE(h.hub->engine().running("kept-in-memory"));  // the removal's save wrote it to the file too, so it runs
   EXPECT_EQ(h.events("scenarios").size(), 3u);
   unwatch();
 }

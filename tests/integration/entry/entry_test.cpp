@@ -149,7 +149,7 @@ class Service {
 };
 
 bool is_empty_dir(const std::string& path) {
-  auto names = list_dir(path, false);
+  auto names = list_dir(path, Entries::All);
   return names && names->empty();
 }
 

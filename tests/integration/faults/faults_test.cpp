@@ -87,11 +87,11 @@ void expect_files_parse(const std::string& scenarios, const std::string& history
     EXPECT_TRUE(parse_json(*text).has_value()) << "round " << round << ": scenarios.json broken";
   }
   // history/ID/STAMP.json; a ".tmp" beside them is a write the kill cut short, never read.
-  auto ids = list_dir(history, false);
+  auto ids = list_dir(history, Entries::All);
   if (!ids) return;
   for (const auto& id : *ids) {
     const std::string dir = join_path(history, id);
-    auto files = list_dir(dir, true);
+    auto files = list_dir(dir, Entries::RegularFiles);
     if (!files) continue;
     for (const auto& file : *files) {
       if (!file.ends_with(".json")) continue;

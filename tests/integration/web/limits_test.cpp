@@ -155,7 +155,7 @@ TEST_F(Limits, WritesFromOtherSitesAreRefusedAndScriptsStillWork) {
 
 TEST_F(Limits, DeeplyNestedJsonIsRefusedAndNothingIsWritten) {
   start();
-  // 5,000 levels used to become a 50 MB scenarios.json; 60,000 ended the process.
+  // Unbounded, 5,000 levels would become a 50 MB scenarios.json and 60,000 would end the process.
   for (const int depth : {65, 5000, 60000}) {
     const std::string deep = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
     const std::string node = R"({"id":"a","type":"debug","props":{"x":)" + deep + "}}";
@@ -191,7 +191,7 @@ TEST_F(Limits, SlowHeadersSlowBodiesAndIdleConnectionsAreClosed) {
   RawClient idle(svc().port());
   idle.send("GET /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 
-  // Generous bounds: the point is that they end at all, where they used to wait forever.
+  // Generous bounds: the point is that they end at all instead of waiting forever.
   const auto header = slow_header.read_until_close(10s);
   EXPECT_TRUE(header.closed);
   EXPECT_EQ(RawClient::status(header.bytes), 0) << header.bytes;
@@ -251,8 +251,8 @@ TEST_F(Limits, ConnectionsBeyondTheCapAndBodiesBeyondTheBudgetGet503) {
   EXPECT_EQ(svc().post("/api/scenarios", scenario_body("малый")).status, 200);
 }
 
-// Four uploads that declare the largest body and send one byte used to take the whole budget
-// for the body time-out, so every save answered 503; only bytes received count now.
+// Four uploads that declare the largest body and send one byte must not take the whole budget
+// for the body time-out (every save would answer 503): only bytes received count.
 TEST_F(Limits, BodiesDeclaredButNotSentHoldNoBudget) {
   start();
   std::vector<std::unique_ptr<RawClient>> greedy;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "unit/blocks/local_time.h"
@@ -122,6 +124,25 @@ TEST_F(Calendar, NextPeriodEdge) {
 TEST_F(Calendar, ClockTextIsHoursAndMinutes) {
   EXPECT_EQ(clock_text(local(2026, 12, 14, 7, 5, 59, 999)), "07:05");
   EXPECT_EQ(clock_text(local(2026, 12, 14, 23, 0)), "23:00");
+}
+
+// The list settings of the group, curtains and Telegram blocks read alike: pieces trimmed of every
+// kind of blank (a tab or a carriage return from a pasted list too), empty ones dropped.
+TEST(SplitList, ArraysAndSeparatedTextsGiveTrimmedNonEmptyPieces) {
+  const struct {
+    const char* props;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"l":["a", " b ", "", "\t", 5, "c d"]})", {"a", "b", "c d"}},
+      {R"({"l":"a, b;c\nd  e"})", {"a", "b", "c", "d", "e"}},
+      {R"({"l":"\ta\r,\tb\r\n"})", {"a", "b"}},
+      {R"({"l":",; \n"})", {}},
+      {R"({"l":5})", {}},
+      {R"({})", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_list(Json::parse(c.props), "l"), c.want) << c.props;
+  }
 }
 
 }  // namespace

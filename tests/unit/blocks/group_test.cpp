@@ -205,12 +205,12 @@ struct FakeLink {
 
   void install(testing::RecordingEnv& env) {
     env.services_record.mqtt_subscribe = [this](std::string_view f,
-                                                engine::MqttHandler h) -> Result<engine::CancelFn> {
+                                                engine::MqttHandler h) -> Result<CancelFn> {
       std::lock_guard lock(mu);
       if (refuse) return fail(*refuse);
       filter = f;
       handler = std::move(h);
-      return engine::CancelFn([this] {
+      return CancelFn([this] {
         std::lock_guard l(mu);
         ++cancelled;
       });

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::LogLevel;
+using vars::Persist;
 using testing::Hit;
 using testing::Scene;
 using Lines = std::vector<std::string>;
@@ -94,7 +95,7 @@ TEST(VarSet, PersistsWhenAskedAndComplainsWithoutAStore) {
 
   // The variable cap holds for blocks as for the API.
   VarScene full("var_set", R"({"name":"ещё"})", 1);
-  for (std::size_t i = 0; i < vars::kMaxVariables; ++i) full.store->set("v" + std::to_string(i), "", false);
+  for (std::size_t i = 0; i < vars::kMaxVariables; ++i) full.store->set("v" + std::to_string(i), "", Persist::No);
   full.scene.env().take_logs();
   EXPECT_TRUE(full.scene.run({"1"}).empty());
   EXPECT_EQ(log_texts(full.scene.env().take_logs()),
@@ -112,7 +113,7 @@ TEST(VarGet, EmitsTheValueOrTheFallbackAlsoAsAMessageVariable) {
   ASSERT_EQ(summary(hits), Lines{"0:нет данных"});
   EXPECT_EQ(var_of(hits[0].msg, "темп"), "нет данных");
 
-  vs.store->set("темп", "21.5", false);
+  vs.store->set("темп", "21.5", Persist::No);
   hits = vs.scene.run({"x"});
   ASSERT_EQ(summary(hits), Lines{"0:21.5"});
   EXPECT_TRUE(hits[0].msg.reading.number.has_value());
@@ -141,7 +142,7 @@ TEST(VarCondition, RoutesByTheVariableAndTakesNoWhenItIsMissing) {
   };
   for (const auto& c : cases) {
     VarScene vs("var_condition", c.props, 2);
-    if (c.value) vs.store->set("m", c.value, false);
+    if (c.value) vs.store->set("m", c.value, Persist::No);
     EXPECT_EQ(summary(vs.scene.run({"сигнал"})), Lines{std::to_string(c.port) + ":сигнал"}) << c.props;
   }
 }
@@ -152,10 +153,10 @@ bool wait_hits(Scene& scene, std::size_t n) {
 
 TEST(VarEvent, FiresOnWritesOfItsVariableOnlyChangedByDefault) {
   VarScene vs("var_event", R"({"name":" режим "})", 1);
-  vs.store->set("режим", "дома", false);
-  vs.store->set("режим", "дома", false);  // the same value again: ignored
-  vs.store->set("Режим", "x", false);     // names are exact
-  vs.store->set("режим", "гости", false);
+  vs.store->set("режим", "дома", Persist::No);
+  vs.store->set("режим", "дома", Persist::No);  // the same value again: ignored
+  vs.store->set("Режим", "x", Persist::No);     // names are exact
+  vs.store->set("режим", "гости", Persist::No);
   ASSERT_TRUE(wait_hits(vs.scene, 2));
   vs.scene.fence();
   const auto hits = vs.scene.env().take_hits();
@@ -168,8 +169,8 @@ TEST(VarEvent, FiresOnWritesOfItsVariableOnlyChangedByDefault) {
 
 TEST(VarEvent, EveryWriteWhenOnlyChangedIsOffAndNothingAfterStop) {
   VarScene vs("var_event", R"({"name":"v","onlyChanged":false})", 1);
-  vs.store->set("v", "1", false);
-  vs.store->set("v", "1", false);
+  vs.store->set("v", "1", Persist::No);
+  vs.store->set("v", "1", Persist::No);
   ASSERT_TRUE(wait_hits(vs.scene, 2));
   vs.scene.fence();
   const auto hits = vs.scene.env().take_hits();
@@ -177,7 +178,7 @@ TEST(VarEvent, EveryWriteWhenOnlyChangedIsOffAndNothingAfterStop) {
   EXPECT_EQ(var_of(hits[1].msg, "previous"), "1");
 
   vs.scene.stop();
-  vs.store->set("v", "2", false);
+  vs.store->set("v", "2", Persist::No);
   vs.store->emit("v", "2");
   EXPECT_TRUE(vs.scene.env().take_hits().empty());
 }
@@ -228,7 +229,7 @@ TEST(FlowOn, StartsForItsEventNameWithTheEventAsAVariable) {
   VarScene vs("flow_on", R"({"name":"  уход_из_дома "})", 1);
   vs.store->emit("уход_из_дома", "True");
   vs.store->emit("другое", "x");
-  vs.store->set("уход_из_дома", "не событие", false);
+  vs.store->set("уход_из_дома", "не событие", Persist::No);
   ASSERT_TRUE(wait_hits(vs.scene, 1));
   vs.scene.fence();
   const auto hits = vs.scene.env().take_hits();
@@ -261,7 +262,7 @@ TEST(VarEvent, AWriteReachesAHundredWatchingScenarios) {
     (*rt)->start();
     runtimes.push_back(*rt);
   }
-  env.services_record.vars->set("общая", "1", false);
+  env.services_record.vars->set("общая", "1", Persist::No);
   EXPECT_TRUE(env.wait_for([&] { return env.hit_count_locked() >= 100; }, 10s));
   for (auto& rt : runtimes) rt->stop();
   io.stop();

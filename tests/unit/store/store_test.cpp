@@ -58,7 +58,7 @@ std::vector<std::string> names_of(const std::vector<Version>& list) {
 }
 
 std::size_t files_in(const std::string& dir) {
-  auto names = list_dir(dir, true);
+  auto names = list_dir(dir, Entries::RegularFiles);
   return names ? names->size() : 0;
 }
 

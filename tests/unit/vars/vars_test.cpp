@@ -44,7 +44,7 @@ TEST(VarsStore, WritesReportWhatChanged) {
     bool changed;
   } writes[] = {{"дома", "", true}, {"дома", "дома", false}, {"гости", "дома", true}, {"", "гости", true}};
   for (const auto& w : writes) {
-    const Change c = store.set("режим", w.value, false);
+    const Change c = store.set("режим", w.value, Persist::No);
     EXPECT_EQ(c.name, "режим");
     EXPECT_EQ(c.value, w.value);
     EXPECT_EQ(c.prev, w.prev) << w.value;
@@ -62,7 +62,7 @@ TEST(VarsStore, WritesReportWhatChanged) {
 TEST(VarsStore, ListIsSortedByName) {
   TempDir dir;
   VariableStore store(dir.path());
-  for (const char* n : {"b", "a", "B", "ä", "a1"}) store.set(n, "1", false);
+  for (const char* n : {"b", "a", "B", "ä", "a1"}) store.set(n, "1", Persist::No);
   EXPECT_EQ(names(store.list()), (std::vector<std::string>{"B=1", "a=1", "a1=1", "b=1", "ä=1"}));
 }
 
@@ -72,11 +72,11 @@ TEST(VarsStore, OnlyPersistedVariablesReachTheFileSortedAndIndented) {
   std::vector<Value> list;
   {
     VariableStore store(dir.path());
-    store.set("temp", "1", false);
+    store.set("temp", "1", Persist::No);
     EXPECT_TRUE(files_in(dir.path()).empty()) << "a variable that does not persist never touches the disk";
-    store.set("zeta", "<&>", true);
-    store.set("alpha", "a", true);
-    store.set("temp", "2", false);
+    store.set("zeta", "<&>", Persist::Yes);
+    store.set("alpha", "a", Persist::Yes);
+    store.set("temp", "2", Persist::No);
     list = store.list();
   }
   // Closing folds the log into the file.
@@ -95,15 +95,15 @@ TEST(VarsStore, OnlyPersistedVariablesReachTheFileSortedAndIndented) {
     VariableStore store(dir.path());
     EXPECT_EQ(names(store.list()), (std::vector<std::string>{"alpha=a 📌", "zeta=<&> 📌"}));
     const ino_t before = inode_of(path);
-    store.set("temp", "3", false);
+    store.set("temp", "3", Persist::No);
     EXPECT_EQ(inode_of(path), before) << "a write of a variable that never persisted leaves the file alone";
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"variables.json"}));
     // Written with persist off: out of the file, its value kept in memory only.
-    store.set("alpha", "b", false);
+    store.set("alpha", "b", Persist::No);
     store.remove("zeta");
     // Each answered change is on disk already: a store opened now (as after a crash) sees it.
     EXPECT_EQ(names(VariableStore(dir.path()).list()), std::vector<std::string>{});
-    store.set("kept", "k", true);
+    store.set("kept", "k", Persist::Yes);
     EXPECT_EQ(names(VariableStore(dir.path()).list()), std::vector<std::string>{"kept=k 📌"});
   }
   VariableStore again(dir.path());
@@ -176,7 +176,7 @@ TEST(VarsStore, ASetAnsweredIsOnDiskWhileOthersWriteAtTheSameTime) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kWrites; ++i) {
           const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
-          store.set(name, std::to_string(i), true);
+          store.set(name, std::to_string(i), Persist::Yes);
           // What is on disk, file and log, as the next start reads it.
           const std::string file = read_file(dir.file("variables.json")).value_or("");
           const std::string log = read_file(dir.file("variables.log")).value_or("");
@@ -195,14 +195,14 @@ TEST(VarsStore, ASetAnsweredIsOnDiskWhileOthersWriteAtTheSameTime) {
 TEST(VarsStore, TheCapRefusesOnlyNewNames) {
   TempDir dir;
   VariableStore store(dir.path());
-  for (std::size_t i = 0; i < kMaxVariables; ++i) ASSERT_TRUE(store.set_within_cap("v" + std::to_string(i), "", false));
+  for (std::size_t i = 0; i < kMaxVariables; ++i) ASSERT_TRUE(store.set_within_cap("v" + std::to_string(i), "", Persist::No));
   int heard = 0;
   auto cancel = store.subscribe_vars([&](const Change&) { ++heard; });
-  EXPECT_FALSE(store.set_within_cap("one-more", "x", true));
+  EXPECT_FALSE(store.set_within_cap("one-more", "x", Persist::Yes));
   EXPECT_FALSE(store.get("one-more"));
   EXPECT_FALSE(file_exists(dir.file("variables.json")));
   EXPECT_EQ(heard, 0);
-  const auto kept = store.set_within_cap("v7", "новое", false);
+  const auto kept = store.set_within_cap("v7", "новое", Persist::No);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->changed);
   EXPECT_EQ(heard, 1);
@@ -236,21 +236,21 @@ TEST(VarsStore, SubscribersMayCancelWriteAndSubscribeFromTheirCallback) {
   TempDir dir;
   VariableStore store(dir.path());
   std::vector<std::string> seen;
-  Cancel self;
+  CancelFn self;
   self = store.subscribe_vars([&](const Change& c) {
     seen.push_back("self:" + c.name);
     self();  // the delivery under way goes on
-    if (c.name == "a") store.set("b", "from callback", false);
+    if (c.name == "a") store.set("b", "from callback", Persist::No);
   });
   auto other = store.subscribe_vars([&](const Change& c) { seen.push_back("other:" + c.name + "=" + c.value); });
-  store.set("a", "1", false);
+  store.set("a", "1", Persist::No);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"other:a=1", "other:b=from callback", "self:a"}));
   EXPECT_EQ(store.get("b"), "from callback");
 }
 
 TEST(VarsStore, CancelAfterTheStoreIsGoneDoesNothing) {
-  Cancel cancel;
+  CancelFn cancel;
   {
     TempDir dir;
     VariableStore store(dir.path());
@@ -273,7 +273,7 @@ TEST(VarsStore, ConcurrentWritersLeaveTheFileWithTheLastState) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kWrites; ++i) {
-          store.set("v" + std::to_string(t), std::to_string(i), i % 2 == 1);
+          store.set("v" + std::to_string(t), std::to_string(i), persist_if(i % 2 == 1));
           auto passing = store.subscribe_vars([](const Change&) {});
           passing();
         }
