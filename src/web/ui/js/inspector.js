@@ -5,13 +5,17 @@
 // serves the whole form: each control registers its handlers in a map that a rebuild replaces.
 import { API } from './api.js';
 import { button, deepCopy, el, errorText, input, selectOf, splitList, valueText } from './dom.js';
+import { VirtualList } from './vlist.js';
 
 const WEEKDAYS = [['Пн', 1], ['Вт', 2], ['Ср', 3], ['Чт', 4], ['Пт', 5], ['Сб', 6], ['Вс', 0]];
 const DURATION_UNITS = [['мс', 1], ['с', 1000], ['мин', 60000], ['ч', 3600000]];
 const CITY_SEARCH_MS = 350;
 const TARGET_ACCENT = '#6b8199';
 const MISSING_ACCENT = '#64748b';
-const EVENTS = ['input', 'change', 'click'];
+const EVENTS = ['input', 'change', 'click', 'keydown', 'focusout'];
+const NO_DEVICE = '— не выбрано —';
+// Height of a row of the device chooser; style.css draws the rows to it.
+const PICK_ROW_PX = 28;
 
 /**
  * @typedef {{id: string, type: string, name: string, props: any}} ShownBlock
@@ -233,35 +237,114 @@ export class Inspector {
     return box;
   }
 
-  /** @param {any} field @param {string} value */
+  /**
+   * A device chooser that stays quick with thousands of devices: a button with the choice, and
+   * under it a search line over a virtual list that holds only the rows in view.
+   * Arrows move through the found devices, Enter takes one, Escape closes.
+   * @param {any} field @param {string} value
+   */
   deviceField(field, value) {
-    const s = /** @type {HTMLSelectElement} */ (el('select', 'input'));
-    const none = document.createElement('option');
-    none.value = '';
-    none.textContent = '— не выбрано —';
-    s.appendChild(none);
-    let found = value === '';
-    for (const g of this.catalog.grouped(!!field.writable)) {
-      const og = document.createElement('optgroup');
-      og.label = g.title;
-      for (const d of g.devices) {
-        const o = document.createElement('option');
-        o.value = d.id;
-        o.textContent = `${d.name || d.id} · ${d.id}`;
-        if (d.id === value) found = true;
-        og.appendChild(o);
+    const known = value ? this.catalog.get(value) : null;
+    const box = el('div', 'device-pick');
+    const current = button(!value ? NO_DEVICE : known ? `${known.name || known.id} · ${known.id}` : `${value} (нет в конфигурации)`, 'input device-pick-current');
+    current.classList.toggle('missing', !!value && !known);
+    current.title = 'Выбрать устройство';
+    const pop = el('div', 'device-pick-pop');
+    pop.hidden = true;
+    const search = input('search');
+    search.placeholder = 'поиск устройства…';
+    search.autocomplete = 'off';
+    const listBox = el('div', 'device-pick-list');
+    // Focusable, so that a click on a row keeps the focus inside the chooser and it stays open.
+    listBox.tabIndex = -1;
+    const empty = el('p', 'muted device-pick-empty', 'Устройств не нашлось.');
+    empty.hidden = true;
+    pop.append(search, listBox, empty);
+    box.append(current, pop);
+
+    /** @typedef {{title: string} | {id: string, text: string}} PickItem */
+    /** @type {VirtualList<PickItem>|null} */
+    let list = null;
+    /** @type {PickItem[]} */
+    let items = [];
+    let active = -1;
+    const choosable = (/** @type {number} */ i) => i >= 0 && i < items.length && 'id' in items[i];
+    const fill = () => {
+      items = [{ id: '', text: NO_DEVICE }];
+      for (const g of this.catalog.search(!!field.writable, search.value)) {
+        items.push({ title: g.title });
+        for (const d of g.devices) items.push({ id: d.id, text: `${d.name || d.id} · ${d.id}` });
       }
-      s.appendChild(og);
-    }
-    if (!found) {
-      const o = document.createElement('option');
-      o.value = value;
-      o.textContent = `${value} (нет в конфигурации)`;
-      s.appendChild(o);
-    }
-    s.value = value;
-    this.on(s, 'change', () => this.set(field, s.value));
-    return s;
+      const q = search.value.trim() !== '';
+      const chosen = items.findIndex((it) => 'id' in it && it.id === value);
+      active = q ? items.findIndex((it, i) => i > 0 && 'id' in it) : chosen;
+      empty.hidden = !q || active >= 0;
+      if (!list) {
+        list = new VirtualList({
+          box: listBox,
+          rowHeight: PICK_ROW_PX,
+          render: (item, i) => {
+            if (!('id' in item)) return el('div', 'device-pick-group', item.title);
+            const row = el('div', 'device-pick-row', item.text);
+            row.dataset.value = item.id;
+            row.classList.toggle('active', i === active);
+            row.classList.toggle('chosen', item.id === value);
+            return row;
+          },
+        });
+      }
+      list.setItems(items);
+      if (active >= 0) list.reveal(active);
+    };
+    const open = () => {
+      pop.hidden = false;
+      box.classList.add('open');
+      fill();
+      search.focus();
+    };
+    const close = () => {
+      pop.hidden = true;
+      box.classList.remove('open');
+    };
+    /** @param {number} step */
+    const move = (step) => {
+      let i = active;
+      do i += step; while (i >= 0 && i < items.length && !choosable(i));
+      if (!choosable(i) || !list) return;
+      active = i;
+      list.reveal(i);
+      list.refresh();
+    };
+    const choose = (/** @type {string} */ id) => {
+      close();
+      if (id !== value) this.set(field, id);
+    };
+    this.on(current, 'click', () => (pop.hidden ? open() : close()));
+    this.on(search, 'input', fill);
+    this.on(search, 'keydown', (e) => {
+      const key = /** @type {KeyboardEvent} */ (e).key;
+      if (key === 'ArrowDown' || key === 'ArrowUp') {
+        e.preventDefault();
+        move(key === 'ArrowDown' ? 1 : -1);
+      } else if (key === 'Enter') {
+        e.preventDefault();
+        const it = items[active];
+        if (it && 'id' in it) choose(it.id);
+      } else if (key === 'Escape') {
+        e.preventDefault();
+        close();
+        current.focus();
+      }
+    });
+    this.on(listBox, 'click', (e) => {
+      const row = /** @type {HTMLElement|null} */ (/** @type {Element} */ (e.target).closest('.device-pick-row'));
+      if (row && row.dataset.value !== undefined) choose(row.dataset.value);
+    });
+    this.on(box, 'focusout', (e) => {
+      const next = /** @type {FocusEvent} */ (e).relatedTarget;
+      if (!(next instanceof Node && box.contains(next))) close();
+    });
+    return box;
   }
 
   /** @param {string} id */
