@@ -150,3 +150,25 @@ test('the device chooser opens bounded, finds a deep device and sets the block p
   assert.equal(await field.locator('.device-pick-pop').isHidden(), true);
   page.assertClean();
 });
+
+test('the device targets list holds a bounded number of cards and ticks a deep device', async () => {
+  const id = await page.evaluate(() => {
+    const hook = window.__editorTestHook;
+    hook.load({ nodes: [], wires: [] });
+    const n = hook.addBlock('master_switch', 0, 0);
+    hook.select([]);
+    hook.select([n]);
+    return n;
+  });
+  const field = page.locator('#inspector .field[data-key="targets"]');
+  const cards = await field.locator('.target-card').count();
+  figures['device targets: DOM cards'] = cards;
+  assert.ok(cards > 0 && cards < ROW_LIMIT, `cards in the page: ${cards}`);
+  figures['device targets: filter to one deep device, ms'] = ms(await timed(`
+    const s = document.querySelector('#inspector .field[data-key="targets"] input[type="search"]');
+    s.value = a; s.dispatchEvent(new Event('input', { bubbles: true }));`, 'калитк'));
+  await field.locator(`.target-card[data-id="${DEEP_ID}"] .target-head input`).check();
+  assert.deepEqual((await page.evaluate((i) => window.__editorTestHook.block(i).props, id)).targets,
+    [{ deviceId: DEEP_ID, property: 'State', value: 'False' }]);
+  page.assertClean();
+});

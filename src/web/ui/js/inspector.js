@@ -20,6 +20,7 @@ const PICK_ROW_PX = 28;
 const TARGET_TITLE_PX = 24;
 const TARGET_HEAD_PX = 40;
 const TARGET_ROW_PX = 34;
+const CHECK_ROW_PX = 40;
 
 /**
  * @typedef {{id: string, type: string, name: string, props: any}} ShownBlock
@@ -735,23 +736,35 @@ export class Inspector {
       ...candidates.map((d) => ({ id: d.id, name: d.name || d.id, icon: d.icon || '▪', accent: d.accent || TARGET_ACCENT, missing: false })),
       ...chosen.filter((id) => !known.has(id)).map((id) => ({ id, name: id, icon: '▪', accent: MISSING_ACCENT, missing: true })),
     ];
-    for (const c of cards) {
-      const card = el('label', 'target-card check-card');
-      card.dataset.id = c.id;
-      card.style.setProperty('--accent', c.accent);
-      const check = input('checkbox', 'checkbox');
-      check.checked = chosen.includes(c.id);
-      card.classList.toggle('on', check.checked);
-      this.on(check, 'change', () => {
-        chosen = check.checked ? [...chosen.filter((x) => x !== c.id), c.id] : chosen.filter((x) => x !== c.id);
+    // A virtual list with one listener for every card: a home may have thousands of them.
+    const scroll = el('div', 'device-check-scroll');
+    box.appendChild(scroll);
+    const list = new VirtualList({
+      box: scroll,
+      rowHeight: CHECK_ROW_PX,
+      render: (/** @type {typeof cards[number]} */ c) => {
+        const card = el('label', 'target-card check-card');
+        card.dataset.id = c.id;
+        card.style.setProperty('--accent', c.accent);
+        const check = input('checkbox', 'checkbox');
+        check.checked = chosen.includes(c.id);
         card.classList.toggle('on', check.checked);
-        this.store(field.key, chosen);
-      });
-      const names = el('span', 'target-names');
-      names.append(el('span', 'target-name', c.name), el('span', 'target-id', c.id + (c.missing ? ' · нет в конфигурации' : '')));
-      card.append(check, el('span', 'target-icon', c.icon), names);
-      box.appendChild(card);
-    }
+        const names = el('span', 'target-names');
+        names.append(el('span', 'target-name', c.name), el('span', 'target-id', c.id + (c.missing ? ' · нет в конфигурации' : '')));
+        card.append(check, el('span', 'target-icon', c.icon), names);
+        return card;
+      },
+    });
+    list.setItems(cards);
+    this.on(scroll, 'change', (e) => {
+      const check = /** @type {HTMLInputElement} */ (e.target);
+      const card = /** @type {HTMLElement|null} */ (check.closest('.check-card'));
+      const id = card ? card.dataset.id || '' : '';
+      if (!card || !id) return;
+      chosen = check.checked ? [...chosen.filter((x) => x !== id), id] : chosen.filter((x) => x !== id);
+      card.classList.toggle('on', check.checked);
+      this.store(field.key, chosen);
+    });
     box.appendChild(el('div', 'field-hint', 'отмечайте галочками — команда уйдёт всем сразу'));
     return box;
   }
