@@ -25,6 +25,8 @@ export class DevicesPanel {
     this.varsTimer = undefined;
     /** @type {VirtualList<DeviceListItem>|null} built on first use, when the page is there */
     this.list = null;
+    /** the search the list shows */
+    this.query = '';
   }
 
   /** @param {any} d */
@@ -44,13 +46,16 @@ export class DevicesPanel {
         render: (/** @type {DeviceListItem} */ item) => ('device' in item ? this.deviceRow(item.device) : el('div', 'device-group-title', item.title)),
       });
     }
+    const query = byId('device-search').value;
     /** @type {DeviceListItem[]} */
     const items = [];
-    for (const g of this.catalog().search(false, byId('device-search').value)) {
+    for (const g of this.catalog().search(false, query)) {
       items.push({ title: g.title });
       for (const d of g.devices) items.push({ device: d });
     }
-    this.list.setItems(items);
+    // A new search starts at the top; a new catalogue under the same search keeps the place.
+    this.list.setItems(items, query === this.query);
+    this.query = query;
   }
 
   /** @param {any} d */

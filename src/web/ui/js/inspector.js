@@ -262,6 +262,7 @@ export class Inspector {
     const listBox = el('div', 'device-pick-list');
     // Focusable, so that a click on a row keeps the focus inside the chooser and it stays open.
     listBox.tabIndex = -1;
+    listBox.setAttribute('role', 'listbox');
     const empty = el('p', 'muted device-pick-empty', 'Устройств не нашлось.');
     empty.hidden = true;
     pop.append(search, listBox, empty);
@@ -292,6 +293,8 @@ export class Inspector {
             if (!('id' in item)) return el('div', 'device-pick-group', item.title);
             const row = el('div', 'device-pick-row', item.text);
             row.dataset.value = item.id;
+            row.setAttribute('role', 'option');
+            row.setAttribute('aria-selected', String(item.id === value));
             row.classList.toggle('active', i === active);
             row.classList.toggle('chosen', item.id === value);
             return row;
@@ -573,11 +576,13 @@ export class Inspector {
     /** @typedef {{title: string} | {device: any}} TargetItem */
     /** @param {string} id */
     const mine = (id) => targets.filter((t) => t.deviceId === id);
+    /** @type {Map<string, number>} actions by device, counted once a render for the cards' heights */
+    const actions = new Map();
     /** @type {VirtualList<TargetItem>} */
     const rows = new VirtualList({
       box: scroll,
       rowHeight: TARGET_TITLE_PX,
-      heightOf: (item) => ('device' in item ? TARGET_HEAD_PX + mine(item.device.id).length * TARGET_ROW_PX : TARGET_TITLE_PX),
+      heightOf: (item) => ('device' in item ? TARGET_HEAD_PX + (actions.get(item.device.id) || 0) * TARGET_ROW_PX : TARGET_TITLE_PX),
       render: (item) => ('device' in item ? deviceCard(item.device) : el('div', 'targets-group-title', item.title)),
     });
     const save = () => this.store(field.key, targets.map((t) => ({ ...t })));
@@ -594,6 +599,8 @@ export class Inspector {
         items.push({ title: g.title });
         for (const d of g.devices) items.push({ device: d });
       }
+      actions.clear();
+      for (const t of targets) actions.set(t.deviceId, (actions.get(t.deviceId) || 0) + 1);
       scroll.hidden = !items.length;
       empty.hidden = items.length > 0;
       rows.setItems(items, keepScroll);
