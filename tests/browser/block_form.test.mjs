@@ -103,16 +103,22 @@ test('the value control follows the kind of the chosen device property', async (
   assert.ok(relay && dimmer, 'the simulator has a relay and a dimmer');
   const id = await block('device_action');
 
-  const device = field('deviceId').locator('select');
-  assert.equal(await device.locator('option:checked').textContent(), '— не выбрано —');
-  await device.selectOption(relay);
+  const device = field('deviceId').locator('.device-pick-current');
+  /** Chooses a device as a person would: opens the chooser, searches, clicks the row. */
+  const choose = async (d) => {
+    await device.click();
+    await field('deviceId').locator('input[type="search"]').fill(d);
+    await field('deviceId').locator(`.device-pick-row[data-value="${d}"]`).click();
+  };
+  assert.equal(await device.textContent(), '— не выбрано —');
+  await choose(relay);
   let value = field('value').locator('select');
   assert.deepEqual(await value.locator('option').allTextContents(), ['True — включено', 'False — выключено']);
   await value.selectOption('False');
   assert.equal((await propsOf(id)).value, 'False');
   assert.match(await faceOf(id), /← False$/);
 
-  await device.selectOption(dimmer);
+  await choose(dimmer);
   await field('property').locator('input').fill('Brightness');
   await page.evaluate(() => window.__editorTestHook.inspect(window.__editorTestHook.inspected().id));
   const number = field('value').locator('input[type="number"]');
@@ -128,7 +134,7 @@ test('the value control follows the kind of the chosen device property', async (
     hook.setProps(i, { deviceId: 'gone_1' });
     hook.inspect(i);
   }, id);
-  assert.equal(await device.locator('option:checked').textContent(), 'gone_1 (нет в конфигурации)');
+  assert.equal(await device.textContent(), 'gone_1 (нет в конфигурации)');
   assert.match(await faceOf(id), /^gone_1 · Brightness/);
   assert.equal(await field('value').locator('input[type="text"]').count(), 1, 'an unknown device gets a text input');
   await screenshot(page, 'inspector-device-action');

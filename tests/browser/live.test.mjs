@@ -29,6 +29,8 @@ test('a device value refreshes its device row and the live line of bound blocks 
   }, [relay, other]);
 
   const row = page.locator(`#device-list .device-row[data-id="${relay}"] .device-value`);
+  // The device list holds only the rows in view: the search brings the relay's row there.
+  await page.locator('#device-search').fill(relay);
   const live = (id) => page.locator(`.node[data-id="${id}"] .node-live .live-value`);
   const liveText = async (id) => ((await live(id).count()) ? live(id).textContent() : null);
   const elsewhereBefore = await liveText(elsewhere);
@@ -47,6 +49,7 @@ test('a device value refreshes its device row and the live line of bound blocks 
   await svc.publishValue(relay, 'State', 'очень-длинное-значение');
   await until(async () => (await row.textContent()) === 'очень-длинно…', 'the cut value');
   await screenshot(page, 'live-values');
+  await page.locator('#device-search').fill('');
   page.assertClean();
 });
 
@@ -114,6 +117,7 @@ test('after a restart of the service the editor fetches what changed during the 
   await until(async () => (await hook()) === id, 'the applied scenario open');
   const [relay] = await page.evaluate(() => window.__editorTestHook.devices().filter((d) => d.slug === 'relay').map((d) => d.id));
   const row = page.locator(`#device-list .device-row[data-id="${relay}"] .device-value`);
+  await page.locator('#device-search').fill(relay);
   const status = page.locator('#link-state .text');
   await until(async () => (await status.textContent()) === 'demo · на связи', 'the link before');
 
@@ -138,6 +142,7 @@ test('after a restart of the service the editor fetches what changed during the 
   await until(async () => (await page.locator('#console-body .log-line .log-scope', { hasText: /^После перерыва/ }).count()) >= 1, 'the journal line of the gap');
   const kept = await page.evaluate((d) => window.__editorTestHook.draft(d), draft);
   assert.ok(kept && kept.isNew && kept.dirty, 'the pending draft stays');
+  await page.locator('#device-search').fill('');
   page.assertClean();
 });
 

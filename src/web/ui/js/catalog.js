@@ -11,6 +11,10 @@ export class DeviceCatalog {
       if (d && d.id && !this.byId.has(d.id)) this.byId.set(d.id, d);
     }
     this.prefix = this.raw.prefix || 'demo';
+    /** @type {Map<boolean, {title: string, devices: any[]}[]>} the catalogue never changes, so its groups are sorted once */
+    this.groupedCache = new Map();
+    /** @type {Map<string, string>} lower-case "name id" of each device, what a search matches against */
+    this.searchKeys = new Map();
   }
 
   /** @param {string} id */
@@ -33,6 +37,43 @@ export class DeviceCatalog {
 
   /** @param {boolean} writableOnly @returns {{title: string, devices: any[]}[]} */
   grouped(writableOnly) {
+    const known = this.groupedCache.get(writableOnly);
+    if (known) return known;
+    const built = this.group(writableOnly);
+    this.groupedCache.set(writableOnly, built);
+    return built;
+  }
+
+  /**
+   * The groups with only the devices whose name or id holds the query (any case); empty groups
+   * are left out. @param {boolean} writableOnly @param {string} query
+   * @returns {{title: string, devices: any[]}[]}
+   */
+  search(writableOnly, query) {
+    const q = query.trim().toLowerCase();
+    const all = this.grouped(writableOnly);
+    if (!q) return all;
+    /** @type {{title: string, devices: any[]}[]} */
+    const out = [];
+    for (const g of all) {
+      const devices = g.devices.filter((d) => this.searchKey(d).includes(q));
+      if (devices.length) out.push({ title: g.title, devices });
+    }
+    return out;
+  }
+
+  /** @param {any} d */
+  searchKey(d) {
+    let key = this.searchKeys.get(d.id);
+    if (key === undefined) {
+      key = `${d.name || ''} ${d.id}`.toLowerCase();
+      this.searchKeys.set(d.id, key);
+    }
+    return key;
+  }
+
+  /** @param {boolean} writableOnly @returns {{title: string, devices: any[]}[]} */
+  group(writableOnly) {
     /** @type {Map<string, any[]>} */
     const groups = new Map();
     for (const d of this.byId.values()) {

@@ -1,11 +1,17 @@
 // @ts-check
 // The side panel: the device list with live values, and the shared variables shown instead of
-// it by the 𝑥 button.
+// it by the 𝑥 button. The device list is virtual: a home of thousands of devices keeps only the
+// rows in view in the page.
 import { API } from './api.js';
 import { byId, cut, el } from './dom.js';
+import { VirtualList } from './vlist.js';
 
 const DEVICE_ACCENT = '#6b8199';
 const VARS_REFRESH_MS = 400;
+// Height of every row of the list, group titles included; style.css draws the rows to it.
+export const DEVICE_ROW_PX = 40;
+
+/** @typedef {{title: string} | {device: any}} DeviceListItem */
 
 export class DevicesPanel {
   /** @param {{catalog: () => import('./catalog.js').DeviceCatalog, values: Map<string, any>}} opts */
@@ -17,6 +23,10 @@ export class DevicesPanel {
     this.showingVars = false;
     /** @type {number|undefined} */
     this.varsTimer = undefined;
+    /** @type {VirtualList<DeviceListItem>|null} built on first use, when the page is there */
+    this.list = null;
+    /** the search the list shows */
+    this.query = '';
   }
 
   /** @param {any} d */
@@ -29,18 +39,23 @@ export class DevicesPanel {
   }
 
   renderDevices() {
-    const q = byId('device-search').value.trim().toLowerCase();
-    /** @type {HTMLElement[]} */
-    const out = [];
-    for (const g of this.catalog().grouped(false)) {
-      const devices = g.devices.filter((d) => !q || `${d.name} ${d.id}`.toLowerCase().includes(q));
-      if (!devices.length) continue;
-      const group = el('div', 'device-group');
-      group.appendChild(el('div', 'device-group-title', g.title));
-      for (const d of devices) group.appendChild(this.deviceRow(d));
-      out.push(group);
+    if (!this.list) {
+      this.list = new VirtualList({
+        box: byId('device-list'),
+        rowHeight: DEVICE_ROW_PX,
+        render: (/** @type {DeviceListItem} */ item) => ('device' in item ? this.deviceRow(item.device) : el('div', 'device-group-title', item.title)),
+      });
     }
-    byId('device-list').replaceChildren(...out);
+    const query = byId('device-search').value;
+    /** @type {DeviceListItem[]} */
+    const items = [];
+    for (const g of this.catalog().search(false, query)) {
+      items.push({ title: g.title });
+      for (const d of g.devices) items.push({ device: d });
+    }
+    // A new search starts at the top; a new catalogue under the same search keeps the place.
+    this.list.setItems(items, query === this.query);
+    this.query = query;
   }
 
   /** @param {any} d */
@@ -63,7 +78,7 @@ export class DevicesPanel {
     cell.classList.toggle('on', !!(v && v.hasBool && v.bool));
   }
 
-  /** Refreshes the value cell of one device with a flash. @param {string} id */
+  /** Refreshes the value cell of one device with a flash; a device out of view gets it when it scrolls in. @param {string} id */
   flashDevice(id) {
     const row = byId('device-list').querySelector(`.device-row[data-id="${CSS.escape(id)}"]`);
     const d = this.catalog().get(id);

@@ -5,13 +5,22 @@
 // serves the whole form: each control registers its handlers in a map that a rebuild replaces.
 import { API } from './api.js';
 import { button, deepCopy, el, errorText, input, selectOf, splitList, valueText } from './dom.js';
+import { VirtualList } from './vlist.js';
 
 const WEEKDAYS = [['Пн', 1], ['Вт', 2], ['Ср', 3], ['Чт', 4], ['Пт', 5], ['Сб', 6], ['Вс', 0]];
 const DURATION_UNITS = [['мс', 1], ['с', 1000], ['мин', 60000], ['ч', 3600000]];
 const CITY_SEARCH_MS = 350;
 const TARGET_ACCENT = '#6b8199';
 const MISSING_ACCENT = '#64748b';
-const EVENTS = ['input', 'change', 'click'];
+const EVENTS = ['input', 'change', 'click', 'keydown', 'focusout'];
+const NO_DEVICE = '— не выбрано —';
+// Height of a row of the device chooser; style.css draws the rows to it.
+const PICK_ROW_PX = 28;
+// Heights in the list of device targets: a group title, a card's head, each action under it.
+const TARGET_TITLE_PX = 24;
+const TARGET_HEAD_PX = 40;
+const TARGET_ROW_PX = 34;
+const CHECK_ROW_PX = 40;
 
 /**
  * @typedef {{id: string, type: string, name: string, props: any}} ShownBlock
@@ -233,35 +242,117 @@ export class Inspector {
     return box;
   }
 
-  /** @param {any} field @param {string} value */
+  /**
+   * A device chooser that stays quick with thousands of devices: a button with the choice, and
+   * under it a search line over a virtual list that holds only the rows in view.
+   * Arrows move through the found devices, Enter takes one, Escape closes.
+   * @param {any} field @param {string} value
+   */
   deviceField(field, value) {
-    const s = /** @type {HTMLSelectElement} */ (el('select', 'input'));
-    const none = document.createElement('option');
-    none.value = '';
-    none.textContent = '— не выбрано —';
-    s.appendChild(none);
-    let found = value === '';
-    for (const g of this.catalog.grouped(!!field.writable)) {
-      const og = document.createElement('optgroup');
-      og.label = g.title;
-      for (const d of g.devices) {
-        const o = document.createElement('option');
-        o.value = d.id;
-        o.textContent = `${d.name || d.id} · ${d.id}`;
-        if (d.id === value) found = true;
-        og.appendChild(o);
+    const known = value ? this.catalog.get(value) : null;
+    const box = el('div', 'device-pick');
+    const current = button(!value ? NO_DEVICE : known ? `${known.name || known.id} · ${known.id}` : `${value} (нет в конфигурации)`, 'input device-pick-current');
+    current.classList.toggle('missing', !!value && !known);
+    current.title = 'Выбрать устройство';
+    const pop = el('div', 'device-pick-pop');
+    pop.hidden = true;
+    const search = input('search');
+    search.placeholder = 'поиск устройства…';
+    search.autocomplete = 'off';
+    const listBox = el('div', 'device-pick-list');
+    // Focusable, so that a click on a row keeps the focus inside the chooser and it stays open.
+    listBox.tabIndex = -1;
+    listBox.setAttribute('role', 'listbox');
+    const empty = el('p', 'muted device-pick-empty', 'Устройств не нашлось.');
+    empty.hidden = true;
+    pop.append(search, listBox, empty);
+    box.append(current, pop);
+
+    /** @typedef {{title: string} | {id: string, text: string}} PickItem */
+    /** @type {VirtualList<PickItem>|null} */
+    let list = null;
+    /** @type {PickItem[]} */
+    let items = [];
+    let active = -1;
+    const choosable = (/** @type {number} */ i) => i >= 0 && i < items.length && 'id' in items[i];
+    const fill = () => {
+      items = [{ id: '', text: NO_DEVICE }];
+      for (const g of this.catalog.search(!!field.writable, search.value)) {
+        items.push({ title: g.title });
+        for (const d of g.devices) items.push({ id: d.id, text: `${d.name || d.id} · ${d.id}` });
       }
-      s.appendChild(og);
-    }
-    if (!found) {
-      const o = document.createElement('option');
-      o.value = value;
-      o.textContent = `${value} (нет в конфигурации)`;
-      s.appendChild(o);
-    }
-    s.value = value;
-    this.on(s, 'change', () => this.set(field, s.value));
-    return s;
+      const q = search.value.trim() !== '';
+      const chosen = items.findIndex((it) => 'id' in it && it.id === value);
+      active = q ? items.findIndex((it, i) => i > 0 && 'id' in it) : chosen;
+      empty.hidden = !q || active >= 0;
+      if (!list) {
+        list = new VirtualList({
+          box: listBox,
+          rowHeight: PICK_ROW_PX,
+          render: (item, i) => {
+            if (!('id' in item)) return el('div', 'device-pick-group', item.title);
+            const row = el('div', 'device-pick-row', item.text);
+            row.dataset.value = item.id;
+            row.setAttribute('role', 'option');
+            row.setAttribute('aria-selected', String(item.id === value));
+            row.classList.toggle('active', i === active);
+            row.classList.toggle('chosen', item.id === value);
+            return row;
+          },
+        });
+      }
+      list.setItems(items);
+      if (active >= 0) list.reveal(active);
+    };
+    const open = () => {
+      pop.hidden = false;
+      box.classList.add('open');
+      fill();
+      search.focus();
+    };
+    const close = () => {
+      pop.hidden = true;
+      box.classList.remove('open');
+    };
+    /** @param {number} step */
+    const move = (step) => {
+      let i = active;
+      do i += step; while (i >= 0 && i < items.length && !choosable(i));
+      if (!choosable(i) || !list) return;
+      active = i;
+      list.reveal(i);
+      list.refresh();
+    };
+    const choose = (/** @type {string} */ id) => {
+      close();
+      if (id !== value) this.set(field, id);
+    };
+    this.on(current, 'click', () => (pop.hidden ? open() : close()));
+    this.on(search, 'input', fill);
+    this.on(search, 'keydown', (e) => {
+      const key = /** @type {KeyboardEvent} */ (e).key;
+      if (key === 'ArrowDown' || key === 'ArrowUp') {
+        e.preventDefault();
+        move(key === 'ArrowDown' ? 1 : -1);
+      } else if (key === 'Enter') {
+        e.preventDefault();
+        const it = items[active];
+        if (it && 'id' in it) choose(it.id);
+      } else if (key === 'Escape') {
+        e.preventDefault();
+        close();
+        current.focus();
+      }
+    });
+    this.on(listBox, 'click', (e) => {
+      const row = /** @type {HTMLElement|null} */ (/** @type {Element} */ (e.target).closest('.device-pick-row'));
+      if (row && row.dataset.value !== undefined) choose(row.dataset.value);
+    });
+    this.on(box, 'focusout', (e) => {
+      const next = /** @type {FocusEvent} */ (e).relatedTarget;
+      if (!(next instanceof Node && box.contains(next))) close();
+    });
+    return box;
   }
 
   /** @param {string} id */
@@ -459,7 +550,11 @@ export class Inspector {
     return '';
   }
 
-  /** @param {any} field @param {any} current */
+  /**
+   * Devices to command, each with its actions. The cards are a virtual list (a card's height
+   * follows its number of actions), and one listener on the list serves every card in it.
+   * @param {any} field @param {any} current
+   */
   targetsField(field, current) {
     /** @type {{deviceId: string, property: string, value: string}[]} */
     let targets = Array.isArray(current)
@@ -473,120 +568,161 @@ export class Inspector {
     tools.append(search, clear);
     const summary = el('div', 'targets-summary');
     const list = el('div', 'targets-list');
+    const scroll = el('div', 'targets-scroll');
+    const empty = el('p', 'muted', 'Устройств не нашлось. Проверьте связь с брокером.');
+    list.append(scroll, empty);
     box.append(tools, summary, list);
 
+    /** @typedef {{title: string} | {device: any}} TargetItem */
+    /** @param {string} id */
+    const mine = (id) => targets.filter((t) => t.deviceId === id);
+    /** @type {Map<string, number>} actions by device, counted once a render for the cards' heights */
+    const actions = new Map();
+    /** @type {VirtualList<TargetItem>} */
+    const rows = new VirtualList({
+      box: scroll,
+      rowHeight: TARGET_TITLE_PX,
+      heightOf: (item) => ('device' in item ? TARGET_HEAD_PX + (actions.get(item.device.id) || 0) * TARGET_ROW_PX : TARGET_TITLE_PX),
+      render: (item) => ('device' in item ? deviceCard(item.device) : el('div', 'targets-group-title', item.title)),
+    });
     const save = () => this.store(field.key, targets.map((t) => ({ ...t })));
     const renderSummary = () => {
       const devices = new Set(targets.map((t) => t.deviceId)).size;
       summary.textContent = targets.length ? `отмечено устройств: ${devices}, действий: ${targets.length}` : 'ничего не отмечено';
     };
-    const render = () => {
+    /** @param {boolean} keepScroll */
+    const render = (keepScroll) => {
       renderSummary();
-      const q = search.value.trim().toLowerCase();
-      /** @type {HTMLElement[]} */
-      const out = [];
-      for (const g of this.catalog.grouped(true)) {
-        const devices = g.devices.filter((d) => !q || `${d.name} ${d.id}`.toLowerCase().includes(q));
-        if (!devices.length) continue;
-        out.push(el('div', 'targets-group-title', g.title));
-        for (const d of devices) out.push(deviceCard(d));
+      /** @type {TargetItem[]} */
+      const items = [];
+      for (const g of this.catalog.search(true, search.value)) {
+        items.push({ title: g.title });
+        for (const d of g.devices) items.push({ device: d });
       }
-      if (!out.length) out.push(el('p', 'muted', 'Устройств не нашлось. Проверьте связь с брокером.'));
-      list.replaceChildren(...out);
+      actions.clear();
+      for (const t of targets) actions.set(t.deviceId, (actions.get(t.deviceId) || 0) + 1);
+      scroll.hidden = !items.length;
+      empty.hidden = items.length > 0;
+      rows.setItems(items, keepScroll);
     };
+    const changed = () => {
+      save();
+      render(true);
+    };
+    /** @param {string} deviceId @param {string} property */
+    const action = (deviceId, property) => ({ deviceId, property, value: Inspector.defaultValue(this.catalog.propertySpec(deviceId, property)) });
     /** @param {any} d */
     const deviceCard = (d) => {
-      const mine = targets.filter((t) => t.deviceId === d.id);
+      const own = mine(d.id);
       const card = el('div', 'target-card');
       card.dataset.id = d.id;
       card.style.setProperty('--accent', d.accent || TARGET_ACCENT);
-      card.classList.toggle('on', mine.length > 0);
+      card.classList.toggle('on', own.length > 0);
       const head = el('label', 'target-head');
       const check = input('checkbox', 'checkbox');
-      check.checked = mine.length > 0;
-      this.on(check, 'change', () => {
-        if (check.checked) {
-          const first = this.writableProps(d.id)[0];
-          const property = first ? first.name : 'State';
-          targets.push({ deviceId: d.id, property, value: Inspector.defaultValue(this.catalog.propertySpec(d.id, property)) });
-        } else {
-          targets = targets.filter((t) => t.deviceId !== d.id);
-        }
-        save();
-        render();
-      });
+      check.checked = own.length > 0;
+      check.dataset.role = 'check';
       const names = el('span', 'target-names');
       names.append(el('span', 'target-name', d.name || d.id), el('span', 'target-id', d.id));
       head.append(check, el('span', 'target-icon', d.icon || '▪'), names);
       card.appendChild(head);
-      for (const t of mine) card.appendChild(targetRow(d, t));
+      own.forEach((t) => card.appendChild(targetRow(d, t, targets.indexOf(t))));
       return card;
     };
-    /** @param {any} d @param {{deviceId: string, property: string, value: string}} t */
-    const targetRow = (d, t) => {
+    /** @param {any} d @param {{deviceId: string, property: string, value: string}} t @param {number} at */
+    const targetRow = (d, t, at) => {
       const row = el('div', 'target-row');
-      const props = this.writableProps(d.id);
-      const options = props.map((p) => ({ value: p.name, title: p.title || p.name }));
+      row.dataset.t = String(at);
+      const options = this.writableProps(d.id).map((p) => ({ value: p.name, title: p.title || p.name }));
       if (!options.some((o) => o.value === t.property)) options.push({ value: t.property, title: t.property });
       const prop = selectOf(options, t.property);
-      this.on(prop, 'change', () => {
-        t.property = prop.value;
-        t.value = Inspector.defaultValue(this.catalog.propertySpec(d.id, t.property));
-        save();
-        render();
-      });
+      prop.dataset.role = 'property';
       const add = button('+', 'btn icon small');
       add.title = 'Ещё одно действие этому устройству';
-      this.on(add, 'click', () => {
-        const used = new Set(targets.filter((x) => x.deviceId === d.id).map((x) => x.property));
-        const next = props.find((p) => !used.has(p.name)) || props[0];
-        const property = next ? next.name : 'State';
-        targets.push({ deviceId: d.id, property, value: Inspector.defaultValue(this.catalog.propertySpec(d.id, property)) });
-        save();
-        render();
-      });
+      add.dataset.role = 'add';
       const del = button('✕', 'btn icon small');
       del.title = 'Убрать это действие';
-      this.on(del, 'click', () => {
-        targets = targets.filter((x) => x !== t);
-        save();
-        render();
-      });
+      del.dataset.role = 'remove';
       row.append(prop, el('span', 'arrow', '←'), targetValue(d, t), add, del);
       return row;
     };
     /** @param {any} d @param {{deviceId: string, property: string, value: string}} t */
     const targetValue = (d, t) => {
       const spec = this.catalog.propertySpec(d.id, t.property);
+      /** @type {HTMLInputElement|HTMLSelectElement} */
+      let control;
       if (spec && spec.kind === 'bool') {
-        const s = selectOf([{ value: 'True', title: 'True — включить' }, { value: 'False', title: 'False — выключить' }], t.value);
-        this.on(s, 'change', () => { t.value = s.value; save(); });
-        return s;
-      }
-      if (spec && spec.kind === 'enum' && Array.isArray(spec.values) && spec.values.length) {
+        control = selectOf([{ value: 'True', title: 'True — включить' }, { value: 'False', title: 'False — выключить' }], t.value);
+      } else if (spec && spec.kind === 'enum' && Array.isArray(spec.values) && spec.values.length) {
         const options = spec.values.map((/** @type {string} */ v) => ({ value: v, title: v }));
         if (!spec.values.includes(t.value)) options.push({ value: t.value, title: t.value });
-        const s = selectOf(options, t.value);
-        this.on(s, 'change', () => { t.value = s.value; save(); });
-        return s;
+        control = selectOf(options, t.value);
+      } else {
+        const i = input(spec && spec.kind === 'number' ? 'number' : 'text');
+        if (spec && spec.kind === 'number') {
+          i.step = 'any';
+          if (spec.min !== undefined && spec.min !== null) i.min = String(spec.min);
+          if (spec.max !== undefined && spec.max !== null) i.max = String(spec.max);
+        }
+        i.value = t.value;
+        control = i;
       }
-      const i = input(spec && spec.kind === 'number' ? 'number' : 'text');
-      if (spec && spec.kind === 'number') {
-        i.step = 'any';
-        if (spec.min !== undefined && spec.min !== null) i.min = String(spec.min);
-        if (spec.max !== undefined && spec.max !== null) i.max = String(spec.max);
-      }
-      i.value = t.value;
-      this.on(i, 'input', () => { t.value = i.value; save(); renderSummary(); });
-      return i;
+      control.dataset.role = 'value';
+      return control;
     };
-    this.on(search, 'input', render);
+    /** The card's device, the action of the row and the role of the control an event came from. @param {Event} e */
+    const where = (e) => {
+      const control = /** @type {HTMLInputElement} */ (e.target);
+      const card = /** @type {HTMLElement|null} */ (control.closest('.target-card'));
+      const row = /** @type {HTMLElement|null} */ (control.closest('.target-row'));
+      const t = row ? targets[Number(row.dataset.t)] : undefined;
+      return { control, role: control.dataset.role || '', id: card ? card.dataset.id || '' : '', t };
+    };
+    this.on(scroll, 'change', (e) => {
+      const { control, role, id, t } = where(e);
+      if (role === 'check' && id) {
+        if (control.checked) {
+          const first = this.writableProps(id)[0];
+          targets.push(action(id, first ? first.name : 'State'));
+        } else {
+          targets = targets.filter((x) => x.deviceId !== id);
+        }
+        changed();
+      } else if (role === 'property' && t) {
+        Object.assign(t, action(t.deviceId, control.value));
+        changed();
+      } else if (role === 'value' && t && control.tagName === 'SELECT') {
+        t.value = control.value;
+        save();
+      }
+    });
+    this.on(scroll, 'input', (e) => {
+      const { control, role, t } = where(e);
+      if (role === 'value' && t && control.tagName === 'INPUT') {
+        t.value = control.value;
+        save();
+        renderSummary();
+      }
+    });
+    this.on(scroll, 'click', (e) => {
+      const { role, id, t } = where(e);
+      if (role === 'add' && t) {
+        const props = this.writableProps(id);
+        const used = new Set(mine(id).map((x) => x.property));
+        const next = props.find((p) => !used.has(p.name)) || props[0];
+        targets.push(action(id, next ? next.name : 'State'));
+        changed();
+      } else if (role === 'remove' && t) {
+        targets = targets.filter((x) => x !== t);
+        changed();
+      }
+    });
+    this.on(search, 'input', () => render(false));
     this.on(clear, 'click', () => {
       targets = [];
-      save();
-      render();
+      changed();
     });
-    render();
+    render(false);
     return box;
   }
 
@@ -607,23 +743,35 @@ export class Inspector {
       ...candidates.map((d) => ({ id: d.id, name: d.name || d.id, icon: d.icon || '▪', accent: d.accent || TARGET_ACCENT, missing: false })),
       ...chosen.filter((id) => !known.has(id)).map((id) => ({ id, name: id, icon: '▪', accent: MISSING_ACCENT, missing: true })),
     ];
-    for (const c of cards) {
-      const card = el('label', 'target-card check-card');
-      card.dataset.id = c.id;
-      card.style.setProperty('--accent', c.accent);
-      const check = input('checkbox', 'checkbox');
-      check.checked = chosen.includes(c.id);
-      card.classList.toggle('on', check.checked);
-      this.on(check, 'change', () => {
-        chosen = check.checked ? [...chosen.filter((x) => x !== c.id), c.id] : chosen.filter((x) => x !== c.id);
+    // A virtual list with one listener for every card: a home may have thousands of them.
+    const scroll = el('div', 'device-check-scroll');
+    box.appendChild(scroll);
+    const list = new VirtualList({
+      box: scroll,
+      rowHeight: CHECK_ROW_PX,
+      render: (/** @type {typeof cards[number]} */ c) => {
+        const card = el('label', 'target-card check-card');
+        card.dataset.id = c.id;
+        card.style.setProperty('--accent', c.accent);
+        const check = input('checkbox', 'checkbox');
+        check.checked = chosen.includes(c.id);
         card.classList.toggle('on', check.checked);
-        this.store(field.key, chosen);
-      });
-      const names = el('span', 'target-names');
-      names.append(el('span', 'target-name', c.name), el('span', 'target-id', c.id + (c.missing ? ' · нет в конфигурации' : '')));
-      card.append(check, el('span', 'target-icon', c.icon), names);
-      box.appendChild(card);
-    }
+        const names = el('span', 'target-names');
+        names.append(el('span', 'target-name', c.name), el('span', 'target-id', c.id + (c.missing ? ' · нет в конфигурации' : '')));
+        card.append(check, el('span', 'target-icon', c.icon), names);
+        return card;
+      },
+    });
+    list.setItems(cards);
+    this.on(scroll, 'change', (e) => {
+      const check = /** @type {HTMLInputElement} */ (e.target);
+      const card = /** @type {HTMLElement|null} */ (check.closest('.check-card'));
+      const id = card ? card.dataset.id || '' : '';
+      if (!card || !id) return;
+      chosen = check.checked ? [...chosen.filter((x) => x !== id), id] : chosen.filter((x) => x !== id);
+      card.classList.toggle('on', check.checked);
+      this.store(field.key, chosen);
+    });
     box.appendChild(el('div', 'field-hint', 'отмечайте галочками — команда уйдёт всем сразу'));
     return box;
   }
