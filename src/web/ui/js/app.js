@@ -14,7 +14,7 @@ import { GraphEditor } from './graph.js';
 import { showHelpWindow } from './help.js';
 import { HistoryWindow } from './history.js';
 import { Inspector } from './inspector.js';
-import { Journal } from './journal.js';
+import { Journal, showLineBlock } from './journal.js';
 import { appendLog, onEvent, onLinkState, setValues } from './live.js';
 import { ensureLogin, showLogin } from './login.js';
 import { canvasCommand, closeMenus, showCanvasMenu, showPaletteMenu, showTabMenu, tabCommand } from './menus.js';
@@ -204,6 +204,12 @@ function buildActions(ed) {
     'device-search': { input: () => ed.side.renderDevices() },
     'toggle-console': () => ed.journal.toggle(),
     'clear-log': () => ed.journal.clear(),
+    'journal-filter': { input: () => ed.journal.applyFilter() },
+    'journal-newest': () => ed.journal.toNewest(),
+    'journal-line': (_t, /** @type {Event} */ e) => {
+      const line = /** @type {HTMLElement} */ (e.target).closest('.log-line.to-block');
+      if (line) void showLineBlock(ed, /** @type {HTMLElement} */ (line));
+    },
     'close-dialog': (/** @type {HTMLElement} */ t) => {
       const m = t.closest('.modal');
       if (m) Modal.close(m.id);
