@@ -24,7 +24,7 @@ import * as S from './session.js';
 import { SettingsDialog } from './settings.js';
 import { onKey } from './shortcuts.js';
 import { renameTab } from './tab_commands.js';
-import { readHeader, renderLink, showVersion } from './topbar.js';
+import { linkDetails, readHeader, renderLink, showVersion } from './topbar.js';
 import { testHook } from './test_hook.js';
 import { TransferDialog } from './transfer.js';
 
@@ -113,6 +113,7 @@ function dialogHost(ed) {
     set telegram(v) { ed.telegram = v; },
     get graph() { return ed.graph; },
     get current() { return S.current(ed); },
+    get specs() { return ed.specs; },
     transferMode: 'export',
     transferScope: 'current',
     currentBundle: () => S.currentBundle(ed),
@@ -202,6 +203,10 @@ function buildActions(ed) {
     'delete-node': () => deleteSelectionAsk(ed),
     'side-toggle': () => ed.side.toggle(),
     'device-search': { input: () => ed.side.renderDevices() },
+    'link-state': () => {
+      const ok = !ed.linkDown && !!(ed.status && ed.status.connected);
+      toast(linkDetails(ed.status, ed.linkDown), !ok);
+    },
     'toggle-console': () => ed.journal.toggle(),
     'clear-log': () => ed.journal.clear(),
     'journal-filter': { input: () => ed.journal.applyFilter() },
