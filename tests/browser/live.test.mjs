@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast } from './harness.mjs';
+import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast, requires } from './harness.mjs';
 
 let svc, browser, context, page;
 
@@ -94,6 +94,135 @@ test('the journal keeps 400 lines while its badge counts every entry; foreign tr
   const id = await page.evaluate(() => window.__editorTestHook.addBlock('debug', 0, 500));
   await page.evaluate((n) => window.__editorTestHook.event({ type: 'trace', data: { scenarioId: 'another', nodeId: n, kind: 'node' } }), id);
   assert.equal(await page.locator(`.node[data-id="${id}"]`).evaluate((e) => e.classList.contains('firing')), false);
+  page.assertClean();
+});
+
+/** Adds journal entries through the live channel's own handler. */
+const addLogs = (entries) => page.evaluate((list) => {
+  for (const data of list) window.__editorTestHook.event({ type: 'log', data });
+}, entries);
+
+async function openJournal() {
+  if (!(await page.locator('#console').evaluate((e) => e.classList.contains('open')))) await page.locator('#btn-toggle-console').click();
+  await until(() => page.locator('#console-body').evaluate((b) => b.clientHeight > 150), 'the open journal');
+}
+
+test('a reader scrolled up in the journal stays put while lines come and go; "новые записи ↓" leads back', async () => {
+  await page.locator('#btn-clear-log').click();
+  await openJournal();
+  const lines = (from, n) => Array.from({ length: n }, (_, i) => ({ level: 'info', scenarioName: 'S', text: 'запись ' + (from + i) }));
+  const body = page.locator('#console-body');
+  const newest = page.locator('#btn-journal-newest');
+  const atBottom = () => body.evaluate((b) => b.scrollHeight - b.scrollTop - b.clientHeight <= 2);
+  // The line at the top edge of the journal and how far it sits from that edge.
+  const topLine = () => body.evaluate((b) => {
+    const r = b.getBoundingClientRect();
+    const line = document.elementFromPoint(r.left + 40, r.top + 4)?.closest('.log-line');
+    return line ? `${line.querySelector('.log-text').textContent} @ ${Math.round(line.getBoundingClientRect().top - r.top)}` : null;
+  });
+
+  await addLogs(lines(0, 400));
+  assert.ok(await atBottom(), 'the journal follows the newest line');
+  assert.ok(await newest.isHidden());
+
+  await body.hover();
+  await page.mouse.wheel(0, -400);
+  await until(async () => !(await atBottom()), 'scrolled up');
+  await until(async () => { const a = await topLine(); await new Promise((r) => setTimeout(r, 100)); return a === (await topLine()) && a; }, 'the wheel to settle');
+  const before = await topLine();
+  // New lines at the bottom, and as many of the oldest dropped above the reader.
+  await addLogs(lines(400, 30));
+  assert.equal(await page.locator('#console-body .log-line').count(), 400);
+  assert.equal(await topLine(), before, 'the line being read stays where it was');
+  await newest.waitFor();
+  assert.equal(await newest.textContent(), 'новые записи ↓');
+  await screenshot(page, 'journal-scrolled-up');
+
+  await newest.click();
+  await until(atBottom, 'the newest line shown');
+  assert.ok(await newest.isHidden());
+  await addLogs(lines(430, 3));
+  assert.ok(await atBottom(), 'back at the bottom, the journal follows again');
+  assert.equal(await page.locator('#console-body .log-line').last().locator('.log-text').textContent(), 'запись 432');
+  page.assertClean();
+});
+
+test('the journal narrows to a level, a scenario and a text, also for lines that come later', async () => {
+  await page.locator('#btn-clear-log').click();
+  await openJournal();
+  await addLogs([
+    { level: 'info', scenarioId: 's1', scenarioName: 'Свет', text: 'включил лампу' },
+    { level: 'warn', scenarioId: 's2', scenarioName: 'Полив', nodeName: 'Датчик', text: 'датчик молчит' },
+    { level: 'error', scenarioId: 's1', scenarioName: 'Свет', text: 'реле не ответило' },
+    { level: 'info', text: 'получена конфигурация' },
+  ]);
+  const shown = () => page.locator('#console-body .log-line:visible .log-text').allTextContents();
+  const cases = [
+    [{ level: 'error' }, ['реле не ответило']],
+    [{ level: 'info' }, ['включил лампу', 'получена конфигурация']],
+    [{ scenario: 's1' }, ['включил лампу', 'реле не ответило']],
+    [{ scenario: '-' }, ['получена конфигурация']],
+    [{ scenario: 's1', level: 'info' }, ['включил лампу']],
+    [{ text: 'ПОЛИВ' }, ['датчик молчит']],
+    [{ text: 'датчик' }, ['датчик молчит']],
+    [{ text: 'лампу', level: 'warn' }, []],
+    [{}, ['включил лампу', 'датчик молчит', 'реле не ответило', 'получена конфигурация']],
+  ];
+  assert.deepEqual(await page.locator('#journal-scenario option').allTextContents(), ['все сценарии', 'без сценария', 'Полив', 'Свет']);
+  for (const [f, want] of cases) {
+    await page.locator('#journal-level').selectOption(f.level || '');
+    await page.locator('#journal-scenario').selectOption(f.scenario || '');
+    await page.locator('#journal-search').fill(f.text || '');
+    assert.deepEqual(await shown(), want, JSON.stringify(f));
+  }
+  await page.locator('#journal-scenario').selectOption('s2');
+  await addLogs([{ level: 'info', scenarioId: 's1', scenarioName: 'Свет', text: 'выключил лампу' }, { level: 'info', scenarioId: 's2', scenarioName: 'Полив', text: 'полил' }]);
+  assert.deepEqual(await shown(), ['датчик молчит', 'полил'], 'a later line obeys the filter too');
+  assert.equal(await page.locator('#console-badge').textContent(), '6', 'the badge counts every entry');
+  await page.locator('#journal-scenario').selectOption('');
+  page.assertClean();
+});
+
+test('a click on a journal line that names a block opens its scenario and selects the block', async () => {
+  await requires(svc, { types: ['manual', 'http_request'] });
+  const nodes = [
+    { id: 'go', type: 'manual', name: '', x: 0, y: 0, props: {} },
+    // A request without an address writes an error that names its block.
+    { id: 'far', type: 'http_request', name: 'Дальний', x: 5200, y: 2600, props: { url: '' } },
+  ];
+  const res = await svc.api('/api/scenarios', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id: '', name: 'Из журнала', enabled: true, nodes, wires: [{ id: 'w', from: { node: 'go', port: 0 }, to: { node: 'far', port: 0 } }] }),
+  });
+  const id = res.scenario.id;
+  await until(() => page.evaluate((x) => !!window.__editorTestHook.draft(x), id), 'the new scenario in the tabs');
+  assert.notEqual(await page.evaluate(() => window.__editorTestHook.currentId()), id);
+  await page.locator('#btn-clear-log').click();
+  await openJournal();
+  await svc.api(`/api/scenarios/${id}/trigger`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ nodeId: 'go', payload: 'True' }),
+  });
+  const line = page.locator('#console-body .log-line', { hasText: 'Дальний' }).first();
+  await line.waitFor();
+  await line.click();
+  await until(async () => (await page.evaluate(() => window.__editorTestHook.currentId())) === id, 'the scenario of the line open');
+  await until(async () => JSON.stringify((await page.evaluate(() => window.__editorTestHook.selection())).nodes) === '["far"]', 'the block selected');
+  assert.equal((await page.evaluate(() => window.__editorTestHook.inspected())).id, 'far');
+  const [blockBox, stageBox] = [await page.locator('.node[data-id="far"]').boundingBox(), await page.locator('#stage').boundingBox()];
+  assert.ok(blockBox.x >= stageBox.x && blockBox.y >= stageBox.y && blockBox.x + blockBox.width <= stageBox.x + stageBox.width &&
+    blockBox.y + blockBox.height <= stageBox.y + stageBox.height, 'the block is in view');
+
+  // Lines whose scenario or block has gone since say so.
+  await addLogs([
+    { level: 'info', scenarioId: 'no-such-scenario', scenarioName: 'Старый', nodeId: 'x', nodeName: 'Пропавший', text: 'давно' },
+    { level: 'info', scenarioId: id, scenarioName: 'Из журнала', nodeId: 'gone', nodeName: 'Удалённый', text: 'раньше' },
+  ]);
+  await page.locator('#console-body .log-line', { hasText: 'Пропавший' }).click();
+  await expectToast(page, 'Этого сценария больше нет', true);
+  await page.locator('#console-body .log-line', { hasText: 'Удалённый' }).click();
+  await expectToast(page, 'Этого блока больше нет в сценарии', true);
+  // A line without a block leads nowhere.
+  assert.equal(await page.locator('#console-body .log-line.to-block', { hasText: 'получена' }).count(), 0);
   page.assertClean();
 });
 

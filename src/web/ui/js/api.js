@@ -31,8 +31,14 @@ export async function apiRequest(method, path, body, headers) {
     sent['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
-  const res = await fetch(path, init);
-  const text = await res.text();
+  let res, text;
+  try {
+    res = await fetch(path, init);
+    text = await res.text();
+  } catch {
+    // The browser names a refused or broken connection in its own words ("Failed to fetch").
+    throw unreachable();
+  }
   let data = null;
   if (text !== '') {
     try {
@@ -50,6 +56,19 @@ export async function apiRequest(method, path, body, headers) {
   }
   return data;
 }
+
+export const UNREACHABLE_TEXT = 'Не удаётся связаться со службой: она остановлена или сеть недоступна';
+
+/** The error of a request that never got an answer. */
+function unreachable() {
+  const err = /** @type {Error & {status?: number, unreachable?: boolean}} */ (new Error(UNREACHABLE_TEXT));
+  err.status = 0;
+  err.unreachable = true;
+  return err;
+}
+
+/** Whether a failed request never reached the service. @param {any} err */
+export const isUnreachable = (err) => !!(err && err.unreachable);
 
 /** @param {Record<string, any>} params */
 function formEncode(params) {

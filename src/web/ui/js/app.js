@@ -14,7 +14,7 @@ import { GraphEditor } from './graph.js';
 import { showHelpWindow } from './help.js';
 import { HistoryWindow } from './history.js';
 import { Inspector } from './inspector.js';
-import { Journal } from './journal.js';
+import { Journal, showLineBlock } from './journal.js';
 import { appendLog, onEvent, onLinkState, setValues } from './live.js';
 import { ensureLogin, showLogin } from './login.js';
 import { canvasCommand, closeMenus, showCanvasMenu, showPaletteMenu, showTabMenu, tabCommand } from './menus.js';
@@ -25,7 +25,7 @@ import * as S from './session.js';
 import { SettingsDialog } from './settings.js';
 import { onKey } from './shortcuts.js';
 import { renameTab } from './tab_commands.js';
-import { readHeader, renderLink, showVersion } from './topbar.js';
+import { linkDetails, readHeader, renderLink, showVersion } from './topbar.js';
 import { testHook } from './test_hook.js';
 import { TransferDialog } from './transfer.js';
 
@@ -117,6 +117,7 @@ function dialogHost(ed) {
     get current() { return S.current(ed); },
     get scenarios() { return ed.scenarios; },
     get drafts() { return ed.drafts; },
+    get specs() { return ed.specs; },
     transferMode: 'export',
     transferScope: 'current',
     currentBundle: () => S.currentBundle(ed),
@@ -208,8 +209,18 @@ function buildActions(ed) {
     'delete-node': () => deleteSelectionAsk(ed),
     'side-toggle': () => ed.side.toggle(),
     'device-search': { input: () => ed.side.renderDevices() },
+    'link-state': () => {
+      const ok = !ed.linkDown && !!(ed.status && ed.status.connected);
+      toast(linkDetails(ed.status, ed.linkDown), !ok);
+    },
     'toggle-console': () => ed.journal.toggle(),
     'clear-log': () => ed.journal.clear(),
+    'journal-filter': { input: () => ed.journal.applyFilter() },
+    'journal-newest': () => ed.journal.toNewest(),
+    'journal-line': (_t, /** @type {Event} */ e) => {
+      const line = /** @type {HTMLElement} */ (e.target).closest('.log-line.to-block');
+      if (line) void showLineBlock(ed, /** @type {HTMLElement} */ (line));
+    },
     'close-dialog': (/** @type {HTMLElement} */ t) => {
       const m = t.closest('.modal');
       if (m) Modal.close(m.id);

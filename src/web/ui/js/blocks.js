@@ -6,11 +6,26 @@ import { Modal, toast } from './modal.js';
 
 /** @typedef {import('./session.js').Editor} Editor */
 
-/** A palette block lands in the upper middle of the visible canvas. @param {Editor} ed @param {string} type */
+const PALETTE_STEP = 32;
+const PALETTE_TRIES = 64;
+
+/**
+ * A palette block lands in the upper middle of the visible canvas, or a step down and right of
+ * a block already there, so that blocks added one after another never hide each other.
+ * @param {Editor} ed @param {string} type
+ */
 export function addFromPalette(ed, type) {
   const stage = byId('stage');
   const p = ed.graph.toWorld(stage.clientWidth / 2, stage.clientHeight / 3);
-  ed.graph.addNode(type, snap(p.x), snap(p.y));
+  let x = snap(p.x);
+  let y = snap(p.y);
+  const taken = (/** @type {number} */ px, /** @type {number} */ py) => [...ed.graph.nodes.values()]
+    .some((n) => Math.abs(n.x - px) < PALETTE_STEP && Math.abs(n.y - py) < PALETTE_STEP);
+  for (let i = 0; i < PALETTE_TRIES && taken(x, y); i++) {
+    x += PALETTE_STEP;
+    y += PALETTE_STEP;
+  }
+  ed.graph.addNode(type, x, y);
 }
 
 /** @param {Editor} ed */

@@ -24,6 +24,19 @@ export function bindGestures(g) {
   /** @type {Gesture|null} */
   let drag = null;
 
+  /**
+   * The input a wire from `from` would plug into when released here: the input port under the
+   * pointer, or the first input of the block under it (a small circle is hard to hit, at a low
+   * zoom above all). Never an input of the wire's own block.
+   * @param {GEnd} from @param {PointerEvent} e @returns {HTMLElement|null}
+   */
+  const inputUnder = (from, e) => {
+    const over = document.elementFromPoint(e.clientX, e.clientY);
+    const nodeEl = over && /** @type {HTMLElement|null} */ (over.closest('.node'));
+    if (!over || !nodeEl || nodeEl.dataset.id === from.node) return null;
+    return /** @type {HTMLElement|null} */ (over.closest('.port.in') || nodeEl.querySelector('.port.in'));
+  };
+
   /** @param {{from: GEnd, target: Element|null}} d @param {PointerEvent} e */
   const updateDraft = (d, e) => {
     const a = g.outPoint(d.from);
@@ -32,8 +45,7 @@ export function bindGestures(g) {
     const b = g.toWorld(sp.x, sp.y);
     g.opts.draftWire.setAttribute('d', g.wirePath(a, b));
     g.opts.draftWire.classList.add('active');
-    const over = document.elementFromPoint(e.clientX, e.clientY);
-    const port = over && over.closest('.port.in');
+    const port = inputUnder(d.from, e);
     if (d.target && d.target !== port) d.target.classList.remove('target');
     d.target = port;
     if (port) port.classList.add('target');
@@ -141,11 +153,10 @@ export function bindGestures(g) {
       g.opts.draftWire.setAttribute('d', '');
       g.opts.draftWire.classList.remove('active');
       if (d.target) d.target.classList.remove('target');
-      const over = document.elementFromPoint(e.clientX, e.clientY);
-      const port = over && over.closest('.port.in');
-      const nodeEl = port && port.closest('.node');
-      const toId = nodeEl ? /** @type {HTMLElement} */ (nodeEl).dataset.id : '';
-      if (toId && toId !== d.from.node) g.connect(d.from, { node: toId, port: 0 });
+      const port = inputUnder(d.from, e);
+      const nodeEl = port && /** @type {HTMLElement|null} */ (port.closest('.node'));
+      const toId = nodeEl ? nodeEl.dataset.id : '';
+      if (toId) g.connect(d.from, { node: toId, port: Number(port && port.dataset.port) || 0 });
     } else if (d.kind === 'move') {
       g.placeNodes(d.moving.flatMap((m) => {
         const n = g.nodes.get(m.id);

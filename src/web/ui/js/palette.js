@@ -16,8 +16,10 @@ export function renderPalette(specs) {
   /** @type {HTMLElement[]} */
   const groups = [];
   for (const [cat, title] of GROUPS) {
+    // A block is found by its title, its hint, its type id (as help and exports name it) and its
+    // group, under the group's title or its id.
     const items = Object.values(specs).filter((s) => s.category === cat &&
-      (!q || `${s.title} ${s.hint || ''}`.toLowerCase().includes(q)));
+      (!q || `${s.title} ${s.hint || ''} ${s.type} ${cat} ${title}`.toLowerCase().includes(q)));
     if (!items.length) continue;
     const g = el('div', 'palette-group');
     g.dataset.category = cat;

@@ -2,7 +2,7 @@
 // The drafts' lifecycle: which scenario is open, what the canvas holds of it, applying pending
 // drafts, and bringing the drafts in line with the service's list. Every function works on the
 // editor's state (plain data, built by app.js).
-import { API } from './api.js';
+import { API, UNREACHABLE_TEXT, isUnreachable } from './api.js';
 import { byId, errorText } from './dom.js';
 import { isPending } from './drafts.js';
 import { toast } from './modal.js';
@@ -174,6 +174,9 @@ export async function deploy(ed) {
   /** @type {string[]} */
   const notes = [];
   let applied = 0;
+  let switchedOff = 0;
+  // A service that cannot be reached is said once, not once per draft: the rest would fail alike.
+  let unreachable = false;
   for (const d of pending) {
     try {
       // A draft is never saved without its blocks: one that was only renamed is fetched first.
@@ -192,24 +195,41 @@ export async function deploy(ed) {
       d.isNew = false;
       d.dirty = false;
       applied++;
+      if (!d.enabled) switchedOff++;
       for (const e of (res && res.errors) || []) {
         if (e && e.scenarioId === d.id) notes.push(`${d.name}: ${e.message}`);
       }
     } catch (err) {
+      if (isUnreachable(err)) {
+        unreachable = true;
+        break;
+      }
       notes.push(`${d.name}: ${errorText(err)}`);
     }
   }
-  try {
-    ed.scenarios = (await API.scenarios()) || [];
-    syncDrafts(ed);
-  } catch (err) {
-    notes.push(errorText(err));
+  if (!unreachable) {
+    try {
+      ed.scenarios = (await API.scenarios()) || [];
+      syncDrafts(ed);
+    } catch (err) {
+      if (isUnreachable(err)) unreachable = true;
+      else notes.push(errorText(err));
+    }
   }
   renderTabs(ed);
   updateDeploy(ed);
+  if (unreachable) {
+    const left = ed.drafts.pending().length;
+    notes.unshift(UNREACHABLE_TEXT + (left ? ` — не применено сценариев: ${left}, изменения остались в редакторе` : ''));
+  }
   if (notes.length) toast(notes.join('; '), true);
-  else if (applied === 1) toast('Сценарий применён и запущен');
-  else if (applied) toast(`Применено сценариев: ${applied}`);
+  else if (applied) toast(appliedText(applied, switchedOff));
+}
+
+/** What a deploy without errors did; a scenario that is switched off is applied but does not run. @param {number} applied @param {number} off */
+function appliedText(applied, off) {
+  if (applied === 1) return off ? 'Сценарий применён; он выключен и не работает' : 'Сценарий применён и запущен';
+  return off ? `Применено сценариев: ${applied}, из них выключены: ${off}` : `Применено сценариев: ${applied}`;
 }
 
 /** @param {Editor} ed */

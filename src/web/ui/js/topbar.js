@@ -36,12 +36,27 @@ export function renderDeploy(pending) {
   btn.title = pending > 0 ? 'Сохранить изменения и запустить сценарии (Ctrl+S)' : 'Всё применено';
 }
 
+/**
+ * The whole state of the links, for the indicator's tooltip and its click: the indicator itself
+ * has room for a few words only.
+ * @param {any} status @param {boolean} linkDown
+ */
+export function linkDetails(status, linkDown) {
+  const s = status || {};
+  const lines = [];
+  if (linkDown) lines.push('Нет связи со службой: редактор переподключится сам, когда она ответит.');
+  if (s.broker) lines.push('Брокер: ' + s.broker);
+  if (!linkDown) lines.push(s.connected ? 'Связь с брокером есть.' : 'Связи с брокером нет.');
+  if (s.error) lines.push('Ошибка брокера: ' + s.error);
+  return lines.join('\n');
+}
+
 /** @param {any} status @param {boolean} linkDown */
 export function renderLink(status, linkDown) {
   const box = byId('link-state');
   const text = /** @type {HTMLElement} */ (box.querySelector('.text'));
   const s = status || {};
-  box.title = s.broker || '';
+  box.title = linkDetails(status, linkDown);
   if (linkDown) {
     box.classList.remove('online');
     text.textContent = 'нет связи со службой';
