@@ -451,7 +451,7 @@ struct App::Impl final : engine::Env {
   Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value,
                        bool retain) override {
     const auto began = std::chrono::steady_clock::now();
-    auto sent = link->publish(device_id, property, value, retain);
+    auto sent = link->publish(device_id, property, value, mqtt::Retain{retain});
     count_command(sent, began);
     if (!sent) return sent;
     values.set_command(device_id, property, value);
@@ -460,12 +460,12 @@ struct App::Impl final : engine::Env {
   }
 
   Result<void> publish_raw(std::string_view topic, std::string_view payload, bool retain) override {
-    return link->publish_raw(topic, payload, retain);
+    return link->publish_raw(topic, payload, mqtt::Retain{retain});
   }
 
   void publish_async(std::string_view device_id, std::string_view property, std::string_view value, bool retain,
                      std::function<void(Result<void>)> done) override {
-    link->publish_async(device_id, property, value, retain,
+    link->publish_async(device_id, property, value, mqtt::Retain{retain},
                         [this, device = std::string(device_id), prop = std::string(property),
                          text = std::string(value), done = std::move(done),
                          began = std::chrono::steady_clock::now()](Result<void> sent) {

@@ -107,4 +107,10 @@ std::size_t ManualClock::pending() const {
   return timers_.size();
 }
 
+std::optional<SteadyTime> ManualClock::next_due() const {
+  std::lock_guard lock(mu_);
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first.first;
+}
+
 }  // namespace dororiruvi

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,6 +59,8 @@ class ManualClock {
   void set_wall(SystemTime wall);
   // Timers set and neither fired nor cancelled.
   std::size_t pending() const;
+  // When the earliest of them falls due; nullopt when there is none.
+  std::optional<SteadyTime> next_due() const;
 
  private:
   mutable std::mutex mu_;

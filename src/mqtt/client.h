@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace boost::asio {
@@ -62,6 +63,9 @@ struct ClientOptions {
   std::chrono::milliseconds reconnect_min_delay{1000};
   std::chrono::milliseconds reconnect_max_delay{30000};
   std::chrono::milliseconds stable_after{5000};
+  // Tests only: the clock that the timings above (connect time-out, keep-alive, back-off, the
+  // stable time) follow instead of the steady clock and Asio's timers. It must outlive the client.
+  ManualClock* clock = nullptr;
 };
 
 // A received message; the views are valid only during the handler call.

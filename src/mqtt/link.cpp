@@ -132,10 +132,12 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
     std::map<std::uint64_t, std::shared_ptr<const TopicHandler>> handlers;
   };
 
-  Core(boost::asio::io_context& context, LinkHandlers h) : io(context), handlers(std::move(h)) {}
+  Core(boost::asio::io_context& context, LinkHandlers h, ManualClock* test_clock)
+      : io(context), handlers(std::move(h)), clock(test_clock) {}
 
   boost::asio::io_context& io;
   const LinkHandlers handlers;
+  ManualClock* const clock;  // tests only: what the client's timings follow
 
   // Guarded by client_mu.
   mutable std::shared_mutex client_mu;
@@ -332,8 +334,8 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
   }
 };
 
-Link::Link(boost::asio::io_context& io, LinkHandlers handlers)
-    : core_(std::make_shared<Core>(io, std::move(handlers))) {}
+Link::Link(boost::asio::io_context& io, LinkHandlers handlers, ManualClock* clock)
+    : core_(std::make_shared<Core>(io, std::move(handlers), clock)) {}
 
 Link::~Link() { stop(); }
 
@@ -374,6 +376,7 @@ void Link::start(const LinkSettings& settings) {
   options.connect_timeout = kConnectTimeout;
   options.first_retry_interval = kFirstRetry;
   options.reconnect_max_delay = kMaxReconnectDelay;
+  options.clock = core.clock;
 
   // Topics are fixed for the life of this client, so the io-thread callbacks keep their own
   // copies and never take the client lock per message.
@@ -437,7 +440,7 @@ Status Link::status() const {
 }
 
 Result<void> Link::publish(std::string_view device, std::string_view property, std::string_view payload,
-                           bool retain) {
+                           Retain retain) {
   std::string prefix;
   {
     std::shared_lock lock(core_->client_mu);
@@ -446,14 +449,14 @@ Result<void> Link::publish(std::string_view device, std::string_view property, s
   return publish_raw(device_command(prefix, device, property), payload, retain);
 }
 
-Result<void> Link::publish_raw(std::string_view topic, std::string_view payload, bool retain) {
+Result<void> Link::publish_raw(std::string_view topic, std::string_view payload, Retain retain) {
   std::shared_ptr<Client> c;
   {
     std::shared_lock lock(core_->client_mu);
     c = core_->client;
   }
   if (!c || !c->connected()) return fail(std::string(kNotConnected), ErrorKind::Closed);
-  auto r = c->publish_and_wait(topic, payload, Qos::AtLeastOnce, retain ? Retain::Yes : Retain::No,
+  auto r = c->publish_and_wait(topic, payload, Qos::AtLeastOnce, retain,
                                kPublishTimeout);
   if (!r && r.error().kind() == ErrorKind::Timeout) {
     return fail(textf("таймаут публикации в %s", topic), ErrorKind::Timeout);
@@ -462,7 +465,7 @@ Result<void> Link::publish_raw(std::string_view topic, std::string_view payload,
 }
 
 void Link::publish_async(std::string_view device, std::string_view property, std::string_view payload,
-                         bool retain, std::function<void(Result<void>)> done) {
+                         Retain retain, std::function<void(Result<void>)> done) {
   std::shared_ptr<Client> c;
   std::string prefix;
   {
@@ -477,12 +480,12 @@ void Link::publish_async(std::string_view device, std::string_view property, std
   const std::string topic = device_command(prefix, device, property);
   const std::uint64_t seq = core_->track_command(topic, std::move(done));
   std::weak_ptr<Core> weak = core_;
-  c->publish(topic, payload, Qos::AtLeastOnce, retain ? Retain::Yes : Retain::No, [weak, seq](Result<void> r) {
+  c->publish(topic, payload, Qos::AtLeastOnce, retain, [weak, seq](Result<void> r) {
     if (auto core = weak.lock()) core->settle_command(seq, std::move(r));
   });
 }
 
-void Link::publish_raw_async(std::string_view topic, std::string_view payload, bool retain,
+void Link::publish_raw_async(std::string_view topic, std::string_view payload, Retain retain,
                              std::function<void(Result<void>)> done) {
   std::shared_ptr<Client> c;
   {
@@ -493,7 +496,7 @@ void Link::publish_raw_async(std::string_view topic, std::string_view payload, b
     if (done) done(fail(std::string(kNotConnected), ErrorKind::Closed));
     return;
   }
-  c->publish(topic, payload, Qos::AtLeastOnce, retain ? Retain::Yes : Retain::No, std::move(done));
+  c->publish(topic, payload, Qos::AtLeastOnce, retain, std::move(done));
 }
 
 Result<std::function<void()>> Link::subscribe_topic(std::string_view filter, TopicHandler handler) {

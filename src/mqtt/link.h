@@ -83,7 +83,8 @@ Result<BrokerAddress> parse_broker_address(std::string_view broker);
 
 class Link {
  public:
-  Link(boost::asio::io_context& io, LinkHandlers handlers);
+  // `clock`, for tests only, is what the connection's timings follow (see ClientOptions::clock).
+  Link(boost::asio::io_context& io, LinkHandlers handlers, ManualClock* clock = nullptr);
   ~Link();  // stops the connection
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -102,17 +103,17 @@ class Link {
   // "нет связи с брокером" when not connected, and with "таймаут публикации в TOPIC" when the
   // broker does not confirm within 5 s. Blocking: not on an io thread.
   Result<void> publish(std::string_view device, std::string_view property, std::string_view payload,
-                       bool retain);
+                       Retain retain);
   // The non-blocking form of publish, with its failures and time-out: `done` runs exactly once,
   // on an io thread when the broker answers, the connection drops or 5 s pass, or at once when
   // not connected. Commands keep their order on the connection.
-  void publish_async(std::string_view device, std::string_view property, std::string_view payload, bool retain,
+  void publish_async(std::string_view device, std::string_view property, std::string_view payload, Retain retain,
                      std::function<void(Result<void>)> done);
   // Any topic, as given, at QoS 1; same failures and the same blocking rule as publish.
-  Result<void> publish_raw(std::string_view topic, std::string_view payload, bool retain);
+  Result<void> publish_raw(std::string_view topic, std::string_view payload, Retain retain);
   // The non-blocking form: `done` runs when the broker confirms or the connection drops (on an
   // io thread), or at once with "нет связи с брокером". No time-out of its own.
-  void publish_raw_async(std::string_view topic, std::string_view payload, bool retain,
+  void publish_raw_async(std::string_view topic, std::string_view payload, Retain retain,
                          std::function<void(Result<void>)> done);
 
   // Adds a handler for a topic filter (used as given, without the prefix, wildcards allowed).

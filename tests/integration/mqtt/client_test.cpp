@@ -5,16 +5,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "integration/mqtt/events.h"
 #include "integration/mqtt/fake_broker.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
+#include "support/wait.h"
 
 namespace dororiruvi::mqtt {
 namespace {
@@ -198,71 +201,143 @@ TEST(ClientFakeBroker, OversizePublishIsSkippedWithoutDroppingTheConnection) {
   EXPECT_EQ(h.events.count("connected"), 1);
 }
 
-// A broker that drops every connection right after CONNACK: attempts stay a second or more
-// apart, and the back-off keeps growing because no connection lasted.
-TEST(ClientFakeBroker, ShortLivedConnectionsDoNotCauseAReconnectionStorm) {
-  int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listen_fd, 16), 0);
-  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<std::chrono::steady_clock::time_point> accepted;
-  std::atomic<bool> done{false};
-  std::thread acceptor([&] {
-    while (!done) {
-      pollfd pfd{listen_fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      int fd = ::accept(listen_fd, nullptr, nullptr);
-      if (fd < 0) continue;
-      accepted.push_back(std::chrono::steady_clock::now());
-      FakeConn conn(fd);
-      if (conn.next(2s)) conn.send(connack(0));
-      ::close(fd);
-    }
-  });
-  {
-    Harness h;
+// Reconnection timing, on a clock the test moves. A case is a run of connections: how long the
+// broker keeps each (by the clock) before it hangs up, and how long the client must then wait
+// before its next attempt (0: at once). With a refusal code the broker refuses each one instead.
+TEST(ClientClock, BackOffStepsItsCapAndItsResetAfterAStableConnection) {
+  struct Conn {
+    std::chrono::milliseconds uptime;
+    std::chrono::milliseconds next_attempt_after;
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t connack;
+    std::vector<Conn> conns;
+  } cases[] = {
+      {"doubles from the minimum up to the cap", 0, {{0ms, 1s}, {0ms, 2s}, {0ms, 4s}, {0ms, 8s}, {0ms, 8s}}},
+      {"a stable connection starts it over, the first attempt at once",
+       0,
+       {{0ms, 1s}, {0ms, 2s}, {5s, 0ms}, {0ms, 1s}, {0ms, 2s}}},
+      {"a connection just short of stable keeps it growing", 0, {{0ms, 1s}, {4999ms, 2s}, {0ms, 4s}}},
+      {"refusals before the first connection wait the first-retry interval", 5, {{0ms, 3s}, {0ms, 3s}, {0ms, 3s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Events events;   // what the client saw
+    Events hang_up;  // the test's word to the broker, per connection
+    FakeBrokerSeries fake([&](FakeConn& conn, int n) {
+      if (!conn.next()) return;
+      conn.send(connack(c.connack));
+      const std::string mine = "hang up " + std::to_string(n);
+      // Until the test says so, or the client leaves.
+      while (c.connack == 0 && !hang_up.wait_for(mine, 20ms)) {
+        if (conn.closed_by_peer(1ms)) return;
+      }
+    });
+    IoPool io{2};
     ClientOptions o;
-    o.first_retry_interval = 1s;
-    h.start(ntohs(addr.sin_port), o);
-    std::this_thread::sleep_for(4500ms);
-    h.client->stop();
-  }
-  done = true;
-  acceptor.join();
-  ::close(listen_fd);
-  // At 0 s, 1 s, 3 s (back-off 1, 2, 4 s ...); a storm would be hundreds.
-  ASSERT_GE(accepted.size(), 2u);
-  EXPECT_LE(accepted.size(), 4u);
-  for (std::size_t i = 1; i < accepted.size(); ++i) {
-    EXPECT_GE(accepted[i] - accepted[i - 1], 900ms) << i;
-  }
-  if (accepted.size() >= 3) {
-    EXPECT_GE(accepted[2] - accepted[1], 1800ms);
+    o.host = "127.0.0.1";
+    o.port = fake.port();
+    o.client_id = "backoff-test";
+    o.keep_alive = 0s;  // no pings: the retry is the only timer between connections
+    o.connect_timeout = 60s;
+    o.first_retry_interval = 3s;
+    o.reconnect_min_delay = 1s;
+    o.reconnect_max_delay = 8s;
+    o.stable_after = 5s;
+    o.clock = &clock;
+    ClientHandlers h;
+    h.on_connected = [&] { events.push("connected"); };
+    h.on_connection_lost = [&](const Error&) { events.push("lost"); };
+    h.on_connect_failed = [&](const Error&) { events.push("failed"); };
+    auto client = Client::create(io.context(), o, h);
+    client->start();
+    const auto seen = [&](const std::string& e, std::size_t n) {
+      return events.wait([&](const auto& items) { return std::count(items.begin(), items.end(), e) >= long(n); });
+    };
+    for (std::size_t i = 0; i < c.conns.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (c.connack == 0) {
+        ASSERT_TRUE(seen("connected", i + 1));
+        clock.advance(c.conns[i].uptime);
+        hang_up.push("hang up " + std::to_string(i));
+        ASSERT_TRUE(seen("lost", i + 1));
+      } else {
+        ASSERT_TRUE(seen("failed", i + 1));
+      }
+      if (c.conns[i].next_attempt_after == 0ms) continue;  // the next connection comes unbidden
+      // Once the loss is reported the retry is the next timer to be set.
+      ASSERT_TRUE(test::wait_until([&] { return clock.pending() == 1; }));
+      EXPECT_EQ(*clock.next_due() - clock.steady_now(), c.conns[i].next_attempt_after);
+      clock.advance(c.conns[i].next_attempt_after);
+    }
+    client->stop();
   }
 }
 
-TEST(ClientFakeBroker, DeadConnectionIsDetectedWithoutPingResponse) {
-  bool pinged = false;
-  Harness h;
-  {
-    FakeBroker fake([&](FakeConn& conn) {
-      ASSERT_TRUE(conn.next());
-      conn.send(connack(0));
-      pinged = conn.next_of(PacketType::Pingreq).has_value();
-      conn.closed_by_peer(10s);
-    });
-    ClientOptions o;
-    o.keep_alive = 1s;
-    o.ping_timeout = 500ms;
-    h.start(fake.port(), o);
-    EXPECT_TRUE(h.events.wait_for("lost:брокер не отвечает на PINGREQ"));
-    h.client->stop();
+// Keep-alive on a clock the test moves a second at a time (keep-alive 4 s: a tick a second, a
+// PINGREQ after 3 s without sending; 2 s to answer it). After each step the test waits until the
+// client has handled it: a tick ends by setting the next one, or the retry after a loss.
+TEST(ClientClock, KeepAlivePingsAndADeadConnectionIsDetected) {
+  struct Case {
+    const char* name;
+    bool answers;
+    int steps;
+    std::vector<int> pings_at;
+    int lost_at;  // 0: never
+  } cases[] = {
+      {"answered pings keep the connection", true, 10, {3, 6, 9}, 0},
+      {"an unanswered ping ends it after the ping time-out", false, 6, {3}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Events events;
+    int pings = 0;
+    {
+      FakeBroker fake([&](FakeConn& conn) {
+        ASSERT_TRUE(conn.next());
+        conn.send(connack(0));
+        while (auto r = conn.next(10s)) {
+          if (r->type != PacketType::Pingreq) continue;
+          ++pings;
+          // The message after the answer tells the test that the answer has been read.
+          if (c.answers) conn.send("\xd0\x00"s + publish_packet("ping/answered", std::to_string(pings), 0, 0));
+        }
+      });
+      IoPool io{2};
+      ClientOptions o;
+      o.host = "127.0.0.1";
+      o.port = fake.port();
+      o.client_id = "keepalive-test";
+      o.keep_alive = 4s;
+      o.ping_timeout = 2s;
+      o.stable_after = 60s;
+      o.clock = &clock;
+      ClientHandlers h;
+      h.on_connected = [&] { events.push("connected"); };
+      h.on_connection_lost = [&](const Error& e) { events.push("lost:" + e.text()); };
+      h.on_message = [&](const Message& m) { events.push(std::string(m.topic) + "=" + std::string(m.payload)); };
+      auto client = Client::create(io.context(), o, h);
+      client->start();
+      ASSERT_TRUE(events.wait_for("connected"));
+      int answered = 0;
+      for (int step = 1; step <= c.steps; ++step) {
+        SCOPED_TRACE(step);
+        clock.advance(1s);
+        ASSERT_TRUE(test::wait_until([&] { return clock.pending() == 1; }));
+        const bool lost = events.count("lost:брокер не отвечает на PINGREQ") > 0;
+        EXPECT_EQ(lost, c.lost_at != 0 && step >= c.lost_at);
+        if (c.answers && std::find(c.pings_at.begin(), c.pings_at.end(), step) != c.pings_at.end()) {
+          EXPECT_TRUE(events.wait_for("ping/answered=" + std::to_string(++answered)));
+        }
+      }
+      client->stop();
+    }
+    // The broker read everything up to the close.
+    EXPECT_EQ(pings, static_cast<int>(c.pings_at.size()));
   }
-  EXPECT_TRUE(pinged);
 }
 
 TEST(ClientFakeBroker, PendingCompletionsFailWhenTheConnectionDrops) {
@@ -442,10 +517,15 @@ TEST(ClientFakeBroker, ABrokerThatStopsReadingBoundsTheWriteQueue) {
   EXPECT_EQ(refused->text(), "очередь отправки брокеру переполнена (больше 4 МБ): брокер не принимает данные");
   EXPECT_GT(accepted * payload.size(), 4u << 20);
   EXPECT_TRUE(h.client->connected());
-  // Still stalled: the next one is refused as well, before this call returns.
-  bool again = false;
-  h.client->publish("big", payload, Qos::AtMostOnce, Retain::No, [&](Result<void> r) { again = !r; });
-  EXPECT_TRUE(again);
+  // Still stalled: commands keep being refused, each before its call returns. A write that the
+  // kernel finished meanwhile may free the queue once more, but only once.
+  int again = 0;
+  bool refused_again = false;
+  for (; again < 1024 && !refused_again; ++again) {
+    h.client->publish("big", payload, Qos::AtMostOnce, Retain::No, [&](Result<void> r) { refused_again = !r; });
+  }
+  EXPECT_TRUE(refused_again);
+  EXPECT_LE((again - 1) * payload.size(), (4u << 20) + payload.size());
   h.client->stop();
   finished.set_value();
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -128,6 +129,46 @@ class FakeBroker {
  private:
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Accepts connection after connection on 127.0.0.1, each run by the script in turn (with its
+// number from 0) on the listener's thread, until destroyed.
+class FakeBrokerSeries {
+ public:
+  explicit FakeBrokerSeries(std::function<void(FakeConn&, int)> script) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      for (int n = 0; !done_;) {
+        pollfd pfd{listen_fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 20) <= 0) continue;
+        int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) continue;
+        FakeConn conn(fd);
+        script(conn, n++);
+        ::close(fd);
+      }
+    });
+  }
+  ~FakeBrokerSeries() {
+    done_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 

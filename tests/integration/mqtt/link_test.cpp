@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "integration/mqtt/events.h"
 #include "integration/mqtt/fake_broker.h"
@@ -43,6 +44,10 @@ std::string message_event(const char* who, std::string_view topic, std::string_v
 // A link with every handler writing to `events`:
 //   "status:1:" / "status:0:ERROR", "config:PAYLOAD", "device:DEVICE|PROPERTY|PAYLOAD[ retained]".
 struct LinkHarness {
+  LinkHarness() = default;
+  // The connection's timings (back-off, keep-alive) follow `clock`, which must outlive the harness.
+  explicit LinkHarness(ManualClock* clock) : link(io.context(), handlers(), clock) {}
+
   Events events;
   IoPool io{2};
   Link link{io.context(), handlers()};
@@ -155,8 +160,8 @@ TEST(LinkBroker, ServiceTopicsCommandsAndRetainedFlag) {
   // Commands and raw publications reach the broker at QoS 1 with the retain flag kept.
   peer.subscribe("demo/v1/client/devices/#");
   peer.subscribe("free/#");
-  ASSERT_TRUE(h.link.publish("relay_1", "State", "1", false));
-  ASSERT_TRUE(h.link.publish_raw("free/x", "hello", true));
+  ASSERT_TRUE(h.link.publish("relay_1", "State", "1", Retain::No));
+  ASSERT_TRUE(h.link.publish_raw("free/x", "hello", Retain::Yes));
   EXPECT_TRUE(peer.events.wait_for("peer:demo/v1/client/devices/relay_1/State=1"));
   EXPECT_TRUE(peer.events.wait_for("peer:free/x=hello"));
   Peer late(h.io.context(), broker.port(), "late");
@@ -165,7 +170,7 @@ TEST(LinkBroker, ServiceTopicsCommandsAndRetainedFlag) {
 
   // The asynchronous form, as io threads use it.
   std::promise<Result<void>> done;
-  h.link.publish_raw_async("free/y", "async", false, [&](Result<void> r) { done.set_value(std::move(r)); });
+  h.link.publish_raw_async("free/y", "async", Retain::No, [&](Result<void> r) { done.set_value(std::move(r)); });
   EXPECT_TRUE(done.get_future().get());
   EXPECT_TRUE(peer.events.wait_for("peer:free/y=async"));
 }
@@ -186,7 +191,7 @@ TEST(LinkBroker, BurstOfAsyncCommandsKeepsOrderAndAnswersEachOnce) {
   std::atomic<int> failed{0};
   auto burst = [&](const char* device) {
     for (int i = 0; i < kPerThread; ++i) {
-      h.link.publish_async(device, "State", std::to_string(i), false, [&](Result<void> r) { (r ? ok : failed)++; });
+      h.link.publish_async(device, "State", std::to_string(i), Retain::No, [&](Result<void> r) { (r ? ok : failed)++; });
     }
   };
   std::thread a(burst, "dev_a");
@@ -241,7 +246,7 @@ TEST(LinkBroker, SubscriptionsAreSharedPerFilter) {
   auto bad = h.link.subscribe_topic("x/#/y", [](auto, auto, bool) {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "подписка на x/#/y: недопустимый фильтр");
-  EXPECT_FALSE(h.link.publish_raw("x/+", "v", false));
+  EXPECT_FALSE(h.link.publish_raw("x/+", "v", Retain::No));
   EXPECT_TRUE(h.link.status().connected);
 
   // A handler may cancel itself and subscribe anew from inside its call.
@@ -265,9 +270,20 @@ TEST(LinkBroker, SubscriptionsAreSharedPerFilter) {
   EXPECT_TRUE(h.events.wait_for("z:there"));
 }
 
+// Waits until the link has set its retry, then moves the clock to it. True when the retry came
+// after `expected`.
+bool move_to_the_retry(ManualClock& clock, std::chrono::milliseconds expected) {
+  // Once the failure or loss is reported, the retry is the link's one timer.
+  if (!wait_until([&] { return clock.pending() == 1; })) return false;
+  const auto wait = *clock.next_due() - clock.steady_now();
+  clock.advance(wait);
+  return wait == expected;
+}
+
 TEST(LinkBroker, ReconnectsAndRestoresEverySubscription) {
   test::Broker broker;
-  LinkHarness h;
+  ManualClock clock;
+  LinkHarness h(&clock);
   auto early = h.subscribe("pre/#", "early");  // before any start: recorded, sent on connection
   h.link.start(settings_for(broker.address()));
   ASSERT_TRUE(h.wait_connections(1));
@@ -286,14 +302,16 @@ TEST(LinkBroker, ReconnectsAndRestoresEverySubscription) {
 
   // While the broker is down a command fails at once instead of waiting.
   auto before = std::chrono::steady_clock::now();
-  auto r = h.link.publish("relay_1", "State", "1", false);
+  auto r = h.link.publish("relay_1", "State", "1", Retain::No);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "нет связи с брокером");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   auto late = h.subscribe("late/#", "late");  // succeeds at once, subscribed on reconnection
 
   broker.start();
-  ASSERT_TRUE(h.wait_connections(2, 20s));
+  // The connection was not up for the stable time, so the first step of the back-off.
+  EXPECT_TRUE(move_to_the_retry(clock, 1s));
+  ASSERT_TRUE(h.wait_connections(2));
   EXPECT_GE(h.events.count("status:0:переподключение…"), 1);
 
   Peer peer(h.io.context(), broker.port(), "peer2");
@@ -306,7 +324,7 @@ TEST(LinkBroker, ReconnectsAndRestoresEverySubscription) {
   EXPECT_TRUE(h.events.wait_for("config:{}"));
   EXPECT_TRUE(h.events.wait_for("early:pre/2=b"));
   EXPECT_TRUE(h.events.wait_for("late:late/1=c"));
-  ASSERT_TRUE(h.link.publish("relay_1", "State", "0", false));
+  ASSERT_TRUE(h.link.publish("relay_1", "State", "0", Retain::No));
   EXPECT_TRUE(peer.events.wait_for("peer:demo/v1/client/devices/relay_1/State=0"));
 
   // The status went connected → not connected (with the cause) → reconnecting → connected.
@@ -326,14 +344,16 @@ TEST(LinkBroker, ReconnectsAndRestoresEverySubscription) {
 TEST(LinkBroker, FirstConnectionIsRetriedUntilTheBrokerComesUp) {
   test::Broker broker;
   broker.kill();
-  LinkHarness h;
+  ManualClock clock;
+  LinkHarness h(&clock);
   h.link.start(settings_for(broker.address()));
   // The first attempt's failure shows in the status; the retries after it keep quiet.
   ASSERT_TRUE(h.events.wait([](const auto& items) {
     return items.size() >= 2 && items[1].rfind("status:0:подключение к брокеру 127.0.0.1:", 0) == 0;
   })) << ::testing::PrintToString(h.events.items());
   broker.start();
-  EXPECT_TRUE(h.wait_connections(1, 15s));
+  EXPECT_TRUE(move_to_the_retry(clock, 5s));
+  EXPECT_TRUE(h.wait_connections(1));
   EXPECT_EQ(h.count_prefix("status:0:переподключение…"), 0);
 }
 
@@ -388,7 +408,7 @@ TEST(LinkBroker, TwoStartsLeaveOneConnection) {
   // A stop leaves the status alone and publishing fails at once.
   h.link.stop();
   EXPECT_TRUE(wait_until([&] { return live_ids().empty(); })) << broker.log();
-  auto r = h.link.publish_raw("t", "v", false);
+  auto r = h.link.publish_raw("t", "v", Retain::No);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "нет связи с брокером");
 }
@@ -540,7 +560,7 @@ TEST(LinkFakeBroker, UnconfirmedPublishTimesOut) {
   LinkHarness h;
   h.link.start(settings_for("127.0.0.1:" + std::to_string(fake.port())));
   ASSERT_TRUE(h.wait_connections(1));
-  auto r = h.link.publish("relay_1", "State", "1", false);
+  auto r = h.link.publish("relay_1", "State", "1", Retain::No);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "таймаут публикации в demo/v1/client/devices/relay_1/State");
 
@@ -548,7 +568,7 @@ TEST(LinkFakeBroker, UnconfirmedPublishTimesOut) {
   std::mutex mu;
   std::vector<std::string> reports;
   for (const char* device : {"relay_1", "relay_2", "relay_3"}) {
-    h.link.publish_async(device, "State", "1", false, [&](Result<void> sent) {
+    h.link.publish_async(device, "State", "1", Retain::No, [&](Result<void> sent) {
       std::lock_guard lock(mu);
       reports.push_back(sent ? std::string("ok") : sent.error().text());
     });
@@ -557,12 +577,13 @@ TEST(LinkFakeBroker, UnconfirmedPublishTimesOut) {
     std::lock_guard lock(mu);
     return reports.size() >= 3;
   }, 10s));
-  std::this_thread::sleep_for(300ms);  // a second report would come within one sweep
+  // The stop fails every command the client still holds, before it returns: a command whose
+  // time-out was reported must not be reported again now.
+  h.link.stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(reports, (std::vector<std::string>{"таймаут публикации в demo/v1/client/devices/relay_1/State",
                                                "таймаут публикации в demo/v1/client/devices/relay_2/State",
                                                "таймаут публикации в demo/v1/client/devices/relay_3/State"}));
-  h.link.stop();
 }
 
 }  // namespace

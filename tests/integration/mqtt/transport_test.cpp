@@ -83,7 +83,7 @@ void round_trip(LinkHarness& h, Peer& peer, const std::string& tag) {
     seen = h.events.wait_for(want, 200ms);
   }
   EXPECT_TRUE(seen) << ::testing::PrintToString(h.events.items());
-  ASSERT_TRUE(h.link.publish("relay_1", "State", tag, false));
+  ASSERT_TRUE(h.link.publish("relay_1", "State", tag, Retain::No));
   EXPECT_TRUE(peer.events.wait_for("demo/v1/client/devices/relay_1/State=" + tag));
 }
 

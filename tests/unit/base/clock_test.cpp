@@ -37,6 +37,7 @@ TEST(ManualClock, FiresDueTimersInOrderWithTheClockAtEachDeadline) {
   clock.cancel(dropped);
   clock.cancel(dropped);  // twice is harmless
   EXPECT_EQ(clock.pending(), 5u);
+  EXPECT_EQ(clock.next_due(), t0 + 10ms);
 
   clock.advance(30ms);
   EXPECT_EQ(fired, (std::vector<std::string>{"a@10", "a2@10", "b@15", "b+5@20", "c@30"}));
@@ -44,6 +45,7 @@ TEST(ManualClock, FiresDueTimersInOrderWithTheClockAtEachDeadline) {
   EXPECT_EQ(clock.pending(), 1u);
   clock.advance(1ms);
   EXPECT_EQ(fired.back(), "late@31");
+  EXPECT_EQ(clock.next_due(), std::nullopt);
 
   // A moment already passed fires at the next advance, also a zero one.
   clock.call_at(t0, note("past"));

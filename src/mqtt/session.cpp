@@ -1,49 +1,32 @@
+// The MQTT session over one broker connection after another: packets in and out, keep-alive,
+// acknowledgements, reconnection with back-off. The byte stream under it is in stream.cpp.
+
 #include "mqtt/client.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/text.h"
 #include "mqtt/packet.h"
+#include "stream.h"
 
 namespace dororiruvi::mqtt {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using detail::ErrorCode;
+using detail::Stream;
 using SteadyClock = std::chrono::steady_clock;
-using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kReadInitial = 16 * 1024;
@@ -57,81 +40,14 @@ constexpr std::chrono::milliseconds kStopGrace{250};
 
 Error closed_error(std::string text) { return Error(std::move(text), ErrorKind::Closed); }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
+// A timer on the strand: Asio's, or the test clock's when the options carry one. Strand only;
+// `serial` tells a clock firing that a cancel or a new start overtook.
+struct StrandTimer {
+  explicit StrandTimer(const detail::Strand& strand) : asio(strand) {}
+  asio::steady_timer asio;
+  std::uint64_t serial = 0;
+  std::uint64_t clock_id = 0;
 };
-
-using TlsStream = ssl::stream<tcp::socket>;
-using WsStream = websocket::stream<tcp::socket>;
-using WssStream = websocket::stream<TlsStream>;
-
-// One connection attempt's byte stream. Each attempt makes a new one (a TLS stream cannot be
-// used again after a failure); handlers hold it so that it outlives their operations.
-struct Conn {
-  std::shared_ptr<ssl::context> tls;  // used by the stream, so declared before it
-  std::variant<std::monostate, tcp::socket, TlsStream, WsStream, WssStream> stream;
-  bool goodbye_started = false;  // the close after DISCONNECT is begun once per connection
-
-  tcp::socket& socket() {
-    return std::visit(Overloaded{[](std::monostate&) -> tcp::socket& { std::abort(); },
-                                 [](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s); }},
-                      stream);
-  }
-  SSL* ssl_handle() {
-    if (auto* t = std::get_if<TlsStream>(&stream)) return t->native_handle();
-    if (auto* w = std::get_if<WssStream>(&stream)) return w->next_layer().native_handle();
-    return nullptr;
-  }
-};
-
-bool uses_tls(Transport t) { return t == Transport::Tls || t == Transport::WebSocketTls; }
-
-// The context for one attempt: read afresh each time, so a CA file the user fixes is picked up
-// by the next retry.
-Result<std::shared_ptr<ssl::context>> make_tls_context(const std::string& ca_file) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->set_verify_mode(ssl::verify_peer);
-  ErrorCode ec;
-  if (ca_file.empty()) {
-    ctx->set_default_verify_paths(ec);
-    if (ec) return fail(textf("хранилище сертификатов системы недоступно: %s", ec.message()));
-    return ctx;
-  }
-  std::ifstream probe(ca_file);
-  if (!probe) {
-    int err = errno;
-    if (err == ENOENT) return fail(textf("файл сертификатов CA %s не найден", ca_file), ErrorKind::NotFound);
-    return fail(textf("файл сертификатов CA %s не читается: %s", ca_file, std::strerror(err)));
-  }
-  ctx->load_verify_file(ca_file, ec);
-  if (ec) return fail(textf("файл сертификатов CA %s не содержит сертификатов в формате PEM", ca_file));
-  return ctx;
-}
-
-// Why the broker's certificate was refused, in words a user can act on.
-std::string verify_error_text(long result, const std::string& host) {
-  switch (result) {
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return "сертификат брокера не заверен доверенным центром сертификации (проверьте файл CA)";
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "срок действия сертификата брокера истёк";
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "сертификат брокера ещё не действует (проверьте часы контроллера)";
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return textf("сертификат брокера выдан не для %s", host);
-    default:
-      return textf("сертификат брокера не прошёл проверку: %s", X509_verify_cert_error_string(result));
-  }
-}
 
 // What the shared state between callers and the strand looks like is described at Client.
 class ClientImpl final : public Client {
@@ -141,10 +57,10 @@ class ClientImpl final : public Client {
         strand_(asio::make_strand(io)),
         options_(std::move(options)),
         handlers_(std::move(handlers)),
-        resolver_(strand_),
         connect_timer_(strand_),
         keepalive_timer_(strand_),
-        retry_timer_(strand_) {
+        retry_timer_(strand_),
+        goodbye_timer_(strand_) {
     rbuf_.resize(kReadInitial);
     backoff_ = options_.reconnect_min_delay;
   }
@@ -367,147 +283,65 @@ class ClientImpl final : public Client {
     if (is_stopped()) return;
     ++gen_;
     phase_ = Phase::Connecting;
-    attempt_at_ = SteadyClock::now();
+    attempt_at_ = now();
     if (ever_connected_) callout(handlers_.on_reconnecting);
     if (is_stopped()) return;
-    if (auto c = make_conn(); !c) {
+    if (auto c = Stream::create(strand_, options_); !c) {
       return close_connection(c.error());
     } else {
       conn_ = std::move(*c);
     }
     auto gen = gen_;
-    connect_timer_.expires_after(options_.connect_timeout);
-    connect_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen](ErrorCode ec) {
-      if (ec || gen != self->gen_) return;
-      self->close_connection(Error("таймаут подключения к брокеру", ErrorKind::Timeout));
-    }));
-    resolver_.async_resolve(
-        options_.host, std::to_string(options_.port),
-        asio::bind_executor(strand_, [self = self(), gen](ErrorCode ec, tcp::resolver::results_type results) {
-          if (gen != self->gen_) return;
-          if (ec) {
-            return self->close_connection(
-                Error(textf("адрес брокера %s: %s", self->options_.host, ec.message())));
-          }
-          self->connect(gen, results);
-        }));
+    arm(connect_timer_, options_.connect_timeout, [gen](ClientImpl& self) {
+      if (gen != self.gen_) return;
+      self.close_connection(Error("таймаут подключения к брокеру", ErrorKind::Timeout));
+    });
+    Stream::open(conn_, strand_, options_, [self = self(), gen](Result<void> opened) {
+      if (gen != self->gen_) return;
+      if (!opened) return self->close_connection(opened.error());
+      self->on_stream_ready();
+    });
   }
 
-  Result<std::shared_ptr<Conn>> make_conn() {
-    auto c = std::make_shared<Conn>();
-    if (uses_tls(options_.transport)) {
-      auto ctx = make_tls_context(options_.ca_file);
-      if (!ctx) return std::unexpected(ctx.error());
-      c->tls = std::move(*ctx);
-    }
-    switch (options_.transport) {
-      case Transport::Tcp:
-        c->stream.emplace<tcp::socket>(strand_);
-        break;
-      case Transport::Tls:
-        c->stream.emplace<TlsStream>(strand_, *c->tls);
-        break;
-      case Transport::WebSocket:
-        c->stream.emplace<WsStream>(strand_);
-        break;
-      case Transport::WebSocketTls:
-        c->stream.emplace<WssStream>(strand_, *c->tls);
-        break;
-    }
-    return c;
+  // The steady reading of the test clock when the options carry one.
+  SteadyClock::time_point now() const {
+    return options_.clock != nullptr ? options_.clock->steady_now() : SteadyClock::now();
   }
 
-  std::string peer_name() const { return textf("%s:%d", options_.host, options_.port); }
-
-  void connect(std::uint64_t gen, const tcp::resolver::results_type& results) {
-    asio::async_connect(conn_->socket(), results,
-                        asio::bind_executor(strand_, [self = self(), gen, conn = conn_](ErrorCode ec, const tcp::endpoint&) {
-                          if (gen != self->gen_) return;
-                          if (ec) {
-                            return self->close_connection(
-                                Error(textf("подключение к брокеру %s: %s", self->peer_name(), ec.message())));
-                          }
-                          self->on_tcp_connected(gen);
-                        }));
-  }
-
-  void on_tcp_connected(std::uint64_t gen) {
-    ErrorCode ignored;
-    conn_->socket().set_option(tcp::no_delay(true), ignored);
-    quickack();
-    if (SSL* handle = conn_->ssl_handle()) {
-      if (auto r = prepare_verification(handle); !r) return close_connection(r.error());
-      auto& tls = std::holds_alternative<TlsStream>(conn_->stream) ? std::get<TlsStream>(conn_->stream)
-                                                                    : std::get<WssStream>(conn_->stream).next_layer();
-      tls.async_handshake(ssl::stream_base::client,
-                          asio::bind_executor(strand_, [self = self(), gen, conn = conn_](ErrorCode ec) {
-                            if (gen != self->gen_) return;
-                            if (ec) return self->close_connection(self->tls_error(ec, conn->ssl_handle()));
-                            self->on_tls_ready(gen);
-                          }));
+  // `fire` runs on the strand once `delay` has passed, unless the timer is disarmed or armed
+  // again first. It is called with the client, which a pending Asio timer keeps alive; the test
+  // clock holds it weakly, so a client whose loop was stopped before it could disarm its timers
+  // still goes with the loop.
+  template <class Fire>
+  void arm(StrandTimer& t, std::chrono::milliseconds delay, Fire fire) {
+    if (options_.clock == nullptr) {
+      t.asio.expires_after(delay);
+      t.asio.async_wait(asio::bind_executor(strand_, [self = self(), fire = std::move(fire)](ErrorCode ec) {
+        if (!ec) fire(*self);
+      }));
       return;
     }
-    on_tls_ready(gen);
+    disarm(t);
+    const std::uint64_t serial = t.serial;
+    // The clock fires on the thread that moves it; the strand runs the rest.
+    t.clock_id = options_.clock->call_at(now() + delay, [weak = weak_from_this(), &t, serial, fire = std::move(fire)] {
+      auto self = std::static_pointer_cast<ClientImpl>(weak.lock());
+      if (!self) return;
+      asio::post(self->strand_, [self, &t, serial, fire] {
+        if (t.serial != serial) return;
+        t.clock_id = 0;
+        fire(*self);
+      });
+    });
   }
 
-  // Chain and name checks by OpenSSL itself, so a refusal comes back with its precise reason.
-  Result<void> prepare_verification(SSL* handle) {
-    ErrorCode ec;
-    auto ip = asio::ip::make_address(options_.host, ec);
-    if (ec) {
-      // SSL_set_tlsext_host_name, spelt out: the macro hides a C cast.
-      if (!SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                    const_cast<char*>(options_.host.c_str())) ||
-          !SSL_set1_host(handle, options_.host.c_str())) {
-        return fail(textf("TLS-соединение с брокером %s: недопустимое имя хоста", peer_name()));
-      }
-    } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), ip.to_string().c_str())) {
-      return fail(textf("TLS-соединение с брокером %s: недопустимый адрес", peer_name()));
+  void disarm(StrandTimer& t) {
+    if (options_.clock == nullptr) {
+      t.asio.cancel();
+      return;
     }
-    SSL_set_verify(handle, SSL_VERIFY_PEER, nullptr);
-    return {};
-  }
-
-  Error tls_error(const ErrorCode& ec, SSL* handle) const {
-    long result = handle ? SSL_get_verify_result(handle) : X509_V_OK;
-    if (result != X509_V_OK) {
-      return Error(textf("TLS-соединение с брокером %s: %s", peer_name(), verify_error_text(result, options_.host)));
-    }
-    return Error(textf("TLS-соединение с брокером %s не установлено: %s", peer_name(), ec.message()));
-  }
-
-  template <class Ws>
-  void websocket_handshake(Ws& ws, std::uint64_t gen) {
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(beast::http::field::sec_websocket_protocol, "mqtt"); }));
-    // Size is bounded by the MQTT reader, which skips an oversize PUBLISH instead of failing.
-    ws.read_message_max(0);
-    ws.auto_fragment(false);
-    ws.binary(true);
-    auto res = std::make_shared<websocket::response_type>();
-    bool v6 = options_.host.find(':') != std::string::npos;
-    std::string host = textf(v6 ? "[%s]:%d" : "%s:%d", options_.host, options_.port);
-    ws.async_handshake(*res, host, options_.path,
-                       asio::bind_executor(strand_, [self = self(), gen, res, conn = conn_](ErrorCode ec) {
-                         if (gen != self->gen_) return;
-                         if (ec) {
-                           return self->close_connection(Error(textf("WebSocket-соединение с брокером %s%s: %s",
-                                                                     self->peer_name(), self->options_.path,
-                                                                     ec.message())));
-                         }
-                         if ((*res)[beast::http::field::sec_websocket_protocol] != "mqtt") {
-                           return self->close_connection(Error(textf(
-                               "WebSocket-соединение с брокером %s%s: брокер не принял подпротокол mqtt",
-                               self->peer_name(), self->options_.path)));
-                         }
-                         self->on_stream_ready();
-                       }));
-  }
-
-  void on_tls_ready(std::uint64_t gen) {
-    if (auto* ws = std::get_if<WsStream>(&conn_->stream)) return websocket_handshake(*ws, gen);
-    if (auto* wss = std::get_if<WssStream>(&conn_->stream)) return websocket_handshake(*wss, gen);
-    on_stream_ready();
+    ++t.serial;
+    if (t.clock_id != 0) options_.clock->cancel(std::exchange(t.clock_id, 0));
   }
 
   void on_stream_ready() {
@@ -540,13 +374,6 @@ class ClientImpl final : public Client {
     read();
   }
 
-  void quickack() {
-#ifdef TCP_QUICKACK
-    int one = 1;
-    ::setsockopt(conn_->socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-#endif
-  }
-
   void flush() {
     if (phase_ == Phase::Idle || phase_ == Phase::Connecting || !wflight_.empty()) {
       // Not connected (the queue was cleared with the connection), or a write is in flight
@@ -560,12 +387,12 @@ class ClientImpl final : public Client {
     }
     // On a plain socket what the kernel takes at once leaves here: a write through the loop
     // would cost a completion handler and another turn of the loop per batch.
-    auto* plain = std::get_if<tcp::socket>(&conn_->stream);
+    const int plain_fd = conn_->plain_fd();
     {
       std::lock_guard lock(mu_);
       if (!wqueue_.empty()) {
-        last_send_ = SteadyClock::now();
-        if (plain) send_direct_locked(plain->native_handle(), wqueue_);
+        last_send_ = now();
+        if (plain_fd >= 0) send_direct_locked(plain_fd, wqueue_);
       }
       if (wqueue_.empty()) {
         write_scheduled_ = false;
@@ -574,21 +401,8 @@ class ClientImpl final : public Client {
       }
     }
     if (wflight_.empty()) {
-      if (closing_) {
-        // The goodbye is out: end our side and let the broker close its own after reading
-        // it (the read then ends with EOF). Closing at once could reset the connection and
-        // lose the DISCONNECT on the way; the grace timer still bounds the wait.
-        if (std::exchange(conn_->goodbye_started, true)) return;
-        // Over WebSocket the peer expects a close frame; the read then ends with `closed`.
-        auto closed = asio::bind_executor(strand_, [conn = conn_](ErrorCode) {});
-        std::visit(Overloaded{[&](WsStream& ws) { ws.async_close(websocket::close_code::normal, std::move(closed)); },
-                              [&](WssStream& ws) { ws.async_close(websocket::close_code::normal, std::move(closed)); },
-                              [&](auto&) {
-                                ErrorCode ignored;
-                                conn_->socket().shutdown(tcp::socket::shutdown_send, ignored);
-                              }},
-                   conn_->stream);
-      }
+      // The goodbye is out; the grace timer still bounds the wait for the broker's close.
+      if (closing_) conn_->end_after_goodbye(asio::bind_executor(strand_, [conn = conn_](ErrorCode) {}));
       return;
     }
     auto done = asio::bind_executor(strand_, [self = self(), gen = gen_, conn = conn_](ErrorCode ec, std::size_t) {
@@ -600,12 +414,7 @@ class ClientImpl final : public Client {
       if (self->wflight_.capacity() > kKeepBuffer) std::string().swap(self->wflight_);
       self->flush();
     });
-    // A whole batch goes out as one write, and over WebSocket as one binary message.
-    std::visit(Overloaded{[](std::monostate&) {},
-                          [&](WsStream& ws) { ws.async_write(asio::buffer(wflight_), std::move(done)); },
-                          [&](WssStream& ws) { ws.async_write(asio::buffer(wflight_), std::move(done)); },
-                          [&](auto& s) { asio::async_write(s, asio::buffer(wflight_), std::move(done)); }},
-               conn_->stream);
+    conn_->async_write(asio::buffer(wflight_), std::move(done));
   }
 
   void read() {
@@ -614,17 +423,12 @@ class ClientImpl final : public Client {
       if (gen != self->gen_) return;
       self->on_read(ec, n);
     });
-    std::visit(Overloaded{[](std::monostate&) {},
-                          [&](auto& s) {
-                            s.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
-                                              std::move(done));
-                          }},
-               conn_->stream);
+    conn_->async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_), std::move(done));
   }
 
   void on_read(ErrorCode ec, std::size_t n) {
     if (ec) {
-      if (ec == asio::error::eof || ec == websocket::error::closed || ec == ssl::error::stream_truncated) {
+      if (detail::is_orderly_close(ec)) {
         return close_connection(closed_error("брокер закрыл соединение"));
       }
       return close_connection(closed_error(textf("чтение из соединения с брокером: %s", ec.message())));
@@ -679,7 +483,7 @@ class ClientImpl final : public Client {
     if (queued) flush();
     // Data we sent carried the ACK of what we read. Otherwise ACK at once: a broker that runs
     // with Nagle on holds its next packet until our delayed ACK, 40 ms a round trip.
-    if (sends_.load(std::memory_order_relaxed) == sends_before) quickack();
+    if (sends_.load(std::memory_order_relaxed) == sends_before) conn_->quickack();
     if (off > 0) {
       std::memmove(rbuf_.data(), rbuf_.data() + off, rlen_ - off);
       rlen_ -= off;
@@ -795,16 +599,16 @@ class ClientImpl final : public Client {
   }
 
   void on_connack() {
-    connect_timer_.cancel();
+    disarm(connect_timer_);
     phase_ = Phase::Connected;
     ever_connected_ = true;
-    connected_at_ = SteadyClock::now();
+    connected_at_ = now();
     ping_outstanding_ = false;
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
       link_up_ = true;
-      if (std::holds_alternative<tcp::socket>(conn_->stream)) direct_fd_ = conn_->socket().native_handle();
+      direct_fd_ = conn_->plain_fd();
     }
     arm_keepalive();
     callout(handlers_.on_connected);
@@ -817,15 +621,13 @@ class ClientImpl final : public Client {
 
   void arm_keepalive() {
     if (options_.keep_alive.count() <= 0) return;
-    keepalive_timer_.expires_after(keepalive_tick());
-    keepalive_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec) {
-      if (ec || gen != self->gen_) return;
-      self->on_keepalive();
-    }));
+    arm(keepalive_timer_, keepalive_tick(), [gen = gen_](ClientImpl& self) {
+      if (gen == self.gen_) self.on_keepalive();
+    });
   }
 
   void on_keepalive() {
-    auto now = SteadyClock::now();
+    const auto now = this->now();
     if (ping_outstanding_) {
       if (now - ping_sent_ >= options_.ping_timeout) {
         return close_connection(Error("брокер не отвечает на PINGREQ", ErrorKind::Timeout));
@@ -845,7 +647,7 @@ class ClientImpl final : public Client {
   }
 
   void do_stop() {
-    retry_timer_.cancel();
+    disarm(retry_timer_);
     if (phase_ != Phase::Connected) {
       return close_connection(closed_error("клиент MQTT остановлен"));
     }
@@ -857,9 +659,11 @@ class ClientImpl final : public Client {
       encode_empty(wqueue_, PacketType::Disconnect);
       kick = schedule_write_locked();
     }
-    keepalive_timer_.cancel();
-    connect_timer_.expires_after(kStopGrace);
-    connect_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec) {
+    disarm(keepalive_timer_);
+    // Real time whatever the clock: a stop must end the connection also in a test that no
+    // longer moves its clock.
+    goodbye_timer_.expires_after(kStopGrace);
+    goodbye_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec) {
       if (ec || gen != self->gen_) return;
       self->close_connection(closed_error("клиент MQTT остановлен"));
     }));
@@ -879,17 +683,11 @@ class ClientImpl final : public Client {
     ++gen_;
     phase_ = Phase::Idle;
     closing_ = false;
-    if (conn_ && !std::holds_alternative<std::monostate>(conn_->stream)) {
-      // Closing the socket under any layer ends that layer's operations; their handlers hold
-      // the stream until they have run.
-      ErrorCode ignored;
-      conn_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      conn_->socket().close(ignored);
-    }
+    if (conn_) conn_->close();
     conn_.reset();
-    resolver_.cancel();
-    connect_timer_.cancel();
-    keepalive_timer_.cancel();
+    disarm(connect_timer_);
+    disarm(keepalive_timer_);
+    goodbye_timer_.cancel();
     rlen_ = 0;
     skip_left_ = 0;
     wflight_.clear();
@@ -899,7 +697,7 @@ class ClientImpl final : public Client {
     if (stopped) return;
     if (was_connected) {
       callout(handlers_.on_connection_lost, err);
-      if (SteadyClock::now() - connected_at_ >= options_.stable_after) {
+      if (now() - connected_at_ >= options_.stable_after) {
         backoff_ = options_.reconnect_min_delay;
         schedule_attempt(std::chrono::milliseconds(0));
       } else {
@@ -951,7 +749,7 @@ class ClientImpl final : public Client {
   // Never two attempts within reconnect_min_delay of each other, whatever the back-off says.
   void schedule_attempt(std::chrono::milliseconds delay) {
     auto floor = std::chrono::duration_cast<std::chrono::milliseconds>(
-        attempt_at_ + options_.reconnect_min_delay - SteadyClock::now());
+        attempt_at_ + options_.reconnect_min_delay - now());
     delay = std::max(delay, floor);
     if (delay.count() <= 0) {
       asio::post(strand_, [self = self(), gen = gen_] {
@@ -959,11 +757,9 @@ class ClientImpl final : public Client {
       });
       return;
     }
-    retry_timer_.expires_after(delay);
-    retry_timer_.async_wait(asio::bind_executor(strand_, [self = self(), gen = gen_](ErrorCode ec) {
-      if (ec || gen != self->gen_) return;
-      self->begin_attempt();
-    }));
+    arm(retry_timer_, delay, [gen = gen_](ClientImpl& self) {
+      if (gen == self.gen_) self.begin_attempt();
+    });
   }
 
   // Marks a read batch, whose end writes what its messages queued (send_now_or_schedule_locked).
@@ -1015,16 +811,16 @@ class ClientImpl final : public Client {
   }
 
   asio::io_context& io_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  detail::Strand strand_;
   const ClientOptions options_;
   const ClientHandlers handlers_;
 
   // Strand only.
-  tcp::resolver resolver_;
-  std::shared_ptr<Conn> conn_;  // this attempt's stream; none between attempts
-  asio::steady_timer connect_timer_;
-  asio::steady_timer keepalive_timer_;
-  asio::steady_timer retry_timer_;
+  std::shared_ptr<Stream> conn_;  // this attempt's stream; none between attempts
+  StrandTimer connect_timer_;
+  StrandTimer keepalive_timer_;
+  StrandTimer retry_timer_;
+  asio::steady_timer goodbye_timer_;  // bounds the wait for the broker's close after DISCONNECT
   std::uint64_t gen_ = 0;  // bumped per attempt and per close; stale completions compare it
   Phase phase_ = Phase::Idle;
   bool ever_connected_ = false;
