@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "state/state.h"
 
 namespace boost::asio {
@@ -70,7 +72,7 @@ struct TelegramDefaults {
   std::vector<std::string> chats;
 };
 
-enum class LogLevel { Info, Warn, Error, Action };
+using dororiruvi::LogLevel;
 const char* level_text(LogLevel level);
 
 struct LogEntry {
@@ -106,7 +108,7 @@ Json to_json(const CompileError& e);
 // Handler of an MQTT subscription: topic, payload, retained flag. Runs on an io thread.
 using MqttHandler = std::function<void(std::string_view topic, std::string_view payload, bool retained)>;
 // Ends a subscription.
-using CancelFn = std::function<void()>;
+using dororiruvi::CancelFn;
 
 // Made once by the hub; the same record for the life of the process. A member left empty means
 // the service is not available, and the blocks that need it say so when they run.

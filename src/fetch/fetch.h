@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace dororiruvi::fetch {
@@ -72,7 +73,7 @@ class Client {
   std::chrono::milliseconds timeout_;
 };
 
-using CancelFn = std::function<void()>;
+using dororiruvi::CancelFn;
 
 struct HttpRequest {
   std::string method = "GET";

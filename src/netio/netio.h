@@ -16,19 +16,24 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace boost::asio {
 class io_context;
 }
+namespace dororiruvi {
+class ManualClock;
+}
 
 namespace dororiruvi::netio {
 
-enum class LogLevel { Info, Warn };
-// Journal lines of the manager (no scenario). May be called while the manager's lock is held, so
-// it must not call back into the manager.
+using dororiruvi::CancelFn;
+using dororiruvi::LogLevel;
+// Journal lines of the manager (no scenario): Info and Warn. May be called while the manager's
+// lock is held, so it must not call back into the manager.
 using LogFn = std::function<void(LogLevel level, std::string text)>;
-using CancelFn = std::function<void()>;
 // Sends bytes back to the sender of a message. May be called from any thread, also after the
 // connection closed (it then fails).
 using ReplyFn = std::function<Result<void>(std::string_view bytes)>;
@@ -66,7 +71,9 @@ class Manager {
   // TCP sends in flight at once (each holds a socket); more fail at once instead of queueing.
   static constexpr std::size_t kMaxSends = 256;
 
-  static std::shared_ptr<Manager> create(boost::asio::io_context& io, LogFn log);
+  // clock: tests only, the clock that the pauses, time-outs and the wait of a half-closed
+  // connection for its replies follow instead of the system's; it must outlive the manager.
+  static std::shared_ptr<Manager> create(boost::asio::io_context& io, LogFn log, ManualClock* clock = nullptr);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

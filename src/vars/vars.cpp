@@ -92,7 +92,7 @@ struct VariableStore::Subs {
   std::shared_ptr<const Subscribers<Event>> events = std::make_shared<Subscribers<Event>>();
 
   template <class T>
-  static Cancel add(const std::shared_ptr<Subs>& self, std::shared_ptr<const Subscribers<T>> Subs::*member,
+  static CancelFn add(const std::shared_ptr<Subs>& self, std::shared_ptr<const Subscribers<T>> Subs::*member,
                     std::function<void(const T&)> callback) {
     auto shared = std::make_shared<const std::function<void(const T&)>>(std::move(callback));
     std::uint64_t id = 0;
@@ -219,11 +219,11 @@ void VariableStore::emit(std::string_view name, std::string_view payload) {
   for (const auto& [id, callback] : subscribers->list) (*callback)(event);
 }
 
-Cancel VariableStore::subscribe_vars(std::function<void(const Change&)> callback) {
+CancelFn VariableStore::subscribe_vars(std::function<void(const Change&)> callback) {
   return Subs::add(subs_, &Subs::vars, std::move(callback));
 }
 
-Cancel VariableStore::subscribe_events(std::function<void(const Event&)> callback) {
+CancelFn VariableStore::subscribe_events(std::function<void(const Event&)> callback) {
   return Subs::add(subs_, &Subs::events, std::move(callback));
 }
 

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/json.h"
 
 namespace dororiruvi::vars {
@@ -54,9 +55,6 @@ struct Event {
   std::string name;
   std::string payload;
 };
-
-// Ends a subscription; harmless to call twice or after the store is gone.
-using Cancel = std::function<void()>;
 
 class VariableStore {
  public:
@@ -86,9 +84,10 @@ class VariableStore {
   // Hands the event to every event subscriber, on the caller's thread. Nothing is kept.
   void emit(std::string_view name, std::string_view payload);
 
-  // Subscribers must not block: they run on the writer's thread.
-  Cancel subscribe_vars(std::function<void(const Change&)> callback);
-  Cancel subscribe_events(std::function<void(const Event&)> callback);
+  // Subscribers must not block: they run on the writer's thread. The returned operation ends
+  // the subscription; it is harmless to call twice or after the store is gone.
+  CancelFn subscribe_vars(std::function<void(const Change&)> callback);
+  CancelFn subscribe_events(std::function<void(const Event&)> callback);
 
   const std::string& path() const { return path_; }
 

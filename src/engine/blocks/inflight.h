@@ -14,12 +14,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/cancel.h"
+
 namespace dororiruvi::blocks {
 
 class InFlight {
  public:
-  using CancelFn = std::function<void()>;
-
   class Pass {
    public:
     Pass(InFlight* owner) : owner_(owner) {}

@@ -39,12 +39,12 @@ std::vector<engine::Option> source_options() {
 // outside it, so a stop never waits on a write that is delivering at that moment.
 class Subscription {
  public:
-  void keep(vars::Cancel cancel) {
+  void keep(CancelFn cancel) {
     std::lock_guard lock(mu_);
     cancel_ = std::move(cancel);
   }
   void end() {
-    vars::Cancel cancel;
+    CancelFn cancel;
     {
       std::lock_guard lock(mu_);
       cancel = std::move(cancel_);
@@ -55,7 +55,7 @@ class Subscription {
 
  private:
   std::mutex mu_;
-  vars::Cancel cancel_;  // guarded by mu_
+  CancelFn cancel_;  // guarded by mu_
 };
 
 BlockTypeInfo var_set_spec() {

@@ -1,5 +1,5 @@
 // The socket manager on real loopback sockets: framing, shared listeners, replies, taken ports,
-// sends with and without a reply, time-outs.
+// sends with and without a reply, time-outs; pauses and reply deadlines on a test clock.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "netio/netio.h"
+#include "support/wait.h"
 #include "unit/netio/peers.h"
 
 namespace dororiruvi::netio {
@@ -89,9 +91,21 @@ class ManagerTest : public ::testing::Test {
   }
   std::string address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+  ManualClock clock_;  // outlives every socket object, which may still sit in the loop's queue
   IoPool io_{2};
   Recorder rec_;
   std::shared_ptr<Manager> manager_ = Manager::create(io_.context(), rec_.log_fn());
+};
+
+// The same manager on the test's clock: its pauses and deadlines pass when the test says so.
+class ClockedManagerTest : public ManagerTest {
+ protected:
+  ClockedManagerTest() { manager_ = Manager::create(io_.context(), rec_.log_fn(), &clock_); }
+
+  // The timers the manager set are armed and waiting for the clock.
+  bool wait_timers(std::size_t n) {
+    return test::wait_until([&] { return clock_.pending() == n; });
+  }
 };
 
 TEST(Framing, TrimTerminatorsRemovesOnlyTrailingSeparatorsAndLineEnds) {
@@ -167,7 +181,7 @@ TEST_F(ManagerTest, APeerThatHalfClosesGetsTheRepliesToItsLastLinesThenTheEnd) {
   (*cancel)();
 }
 
-TEST_F(ManagerTest, AListenerShortOfDescriptorsPausesWithOneWarningAndAcceptsAgain) {
+TEST_F(ClockedManagerTest, AListenerShortOfDescriptorsPausesWithOneWarningAndAcceptsAgain) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan checks a virtual call's target by writing it into a pipe of its own, which a process
   // without a free descriptor cannot open, and then reports every such call as bad. The test runs
@@ -190,16 +204,44 @@ TEST_F(ManagerTest, AListenerShortOfDescriptorsPausesWithOneWarningAndAcceptsAga
                               "служба повторяет попытки";
   Client client(port);
   const bool warned = rec_.wait_log(warning);
-  // A few more failed tries, still one warning.
-  std::this_thread::sleep_for(400ms);
+  // Each failed try pauses again; a few of them, still one warning.
+  bool paused = warned;
+  for (int i = 0; i < 3 && paused; ++i) {
+    paused = wait_timers(1);
+    clock_.advance(250ms);
+  }
+  paused = paused && wait_timers(1);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(warned);
+  ASSERT_TRUE(paused);
+  // The pause ends and the waiting peer is taken.
+  clock_.advance(250ms);
   client.send("a\n");
   EXPECT_TRUE(rec_.wait_packets(1));
   int warnings = 0;
   for (const auto& [level, text] : rec_.logs()) warnings += level == LogLevel::Warn ? 1 : 0;
   EXPECT_EQ(warnings, 1);
+  (*cancel)();
+}
+
+// Messages still held in scenarios keep a half-closed connection open for their replies, but
+// never beyond the deadline.
+TEST_F(ClockedManagerTest, AHalfClosedConnectionWaitsForHeldRepliesUntilTheDeadline) {
+  const int port = free_port();
+  auto cancel = manager_->listen_tcp(address(port), Framing{}, rec_.subscriber("s"));
+  ASSERT_TRUE(cancel);
+  Client client(port);
+  client.send("a\n");
+  client.shutdown_write();
+  ASSERT_TRUE(rec_.wait_packets(1));
+  ASSERT_TRUE(wait_timers(1));
+  clock_.advance(4900ms);
+  EXPECT_EQ(clock_.pending(), 1u) << "the deadline passed early";
+  clock_.advance(100ms);
+  EXPECT_TRUE(client.closed_by_peer());
+  const Packet held = rec_.packets().front();
+  EXPECT_FALSE((*held.reply)("late\n"));
   (*cancel)();
 }
 
