@@ -236,6 +236,8 @@ bool Service::wait_connected(std::chrono::seconds limit) const {
 
 void Service::shutdown(std::chrono::milliseconds deadline) { impl_->server->shutdown(deadline); }
 
+web::ServerLoad Service::load() const { return impl_->server->load(); }
+
 void mqtt_publish(int broker_port, const std::string& topic, const std::string& payload, bool retain) {
   const std::string file = "/tmp/dr-web-payload-" + std::to_string(::getpid());
   if (!write_file_atomic(file, payload)) throw std::runtime_error("payload file");
