@@ -120,7 +120,7 @@ Result<CancelFn> Manager::listen_udp(std::string_view address, PacketFn callback
   return Impl::listen(impl_, "UDP", address, make, std::move(callback));
 }
 
-CancelFn Manager::send_tcp(std::string_view address, std::string data, bool wait_reply,
+CancelFn Manager::send_tcp(std::string_view address, std::string data, AwaitReply await_reply,
                            std::chrono::milliseconds timeout, Framing framing, SendDone done) {
   if (impl_->sends->fetch_add(1) >= kMaxSends) {
     impl_->sends->fetch_sub(1);
@@ -132,7 +132,7 @@ CancelFn Manager::send_tcp(std::string_view address, std::string data, bool wait
     return [] {};
   }
   auto op = std::make_shared<TcpSend>(impl_->io, impl_->clock, impl_->sends, std::string(address), std::move(data),
-                                      wait_reply, timeout, std::move(framing), std::move(done));
+                                      await_reply, timeout, std::move(framing), std::move(done));
   op->start();
   std::weak_ptr<TcpSend> weak = op;
   return [weak] {
@@ -140,7 +140,7 @@ CancelFn Manager::send_tcp(std::string_view address, std::string data, bool wait
   };
 }
 
-Result<void> Manager::send_udp(std::string_view address, std::string_view data, bool /*broadcast*/) {
+Result<void> Manager::send_udp(std::string_view address, std::string_view data) {
   const auto unparsed = [&](const std::string& why) { return fail(textf("адрес %s не разобран: %s", address, why)); };
   auto hp = split_host_port(address);
   if (!hp) return unparsed(hp.error().text());

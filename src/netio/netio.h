@@ -56,6 +56,9 @@ struct Packet {
 };
 using PacketFn = std::function<void(Packet packet)>;
 
+// Whether a TCP send reads one reply after writing its data.
+enum class AwaitReply { No, Yes };
+
 // What a waiting TCP send got back; absent when no reply was asked for.
 using SendResult = Result<std::optional<std::string>>;
 using SendDone = std::function<void(SendResult result)>;
@@ -88,10 +91,10 @@ class Manager {
   // by the time-out (zero or less: 3 seconds). `done` runs once on an io thread unless the
   // returned operation cancelled the send first; after cancel it may still run with an error.
   // Beyond kMaxSends sends in flight it fails at once.
-  CancelFn send_tcp(std::string_view address, std::string data, bool wait_reply, std::chrono::milliseconds timeout,
-                    Framing framing, SendDone done);
-  // One datagram from a socket of its own; broadcast addresses are allowed.
-  Result<void> send_udp(std::string_view address, std::string_view data, bool broadcast);
+  CancelFn send_tcp(std::string_view address, std::string data, AwaitReply await_reply,
+                    std::chrono::milliseconds timeout, Framing framing, SendDone done);
+  // One datagram from a socket of its own; broadcast addresses are allowed on every send.
+  Result<void> send_udp(std::string_view address, std::string_view data);
 
   // Closes every listener and connection; nothing is logged. Later cancels do nothing.
   void close();

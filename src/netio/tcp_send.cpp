@@ -17,9 +17,9 @@ constexpr auto kDefaultSendTimeout = std::chrono::seconds(3);
 namespace asio = boost::asio;
 
 TcpSend::TcpSend(asio::io_context& io, ManualClock* clock, Counter in_flight, std::string address, std::string data,
-                 bool wait_reply, std::chrono::milliseconds timeout, Framing framing, SendDone done)
+                 AwaitReply await_reply, std::chrono::milliseconds timeout, Framing framing, SendDone done)
     : in_flight_(std::move(in_flight)), strand_(asio::make_strand(io)), resolver_(strand_), socket_(strand_),
-      timer_(strand_, clock), address_(std::move(address)), data_(std::move(data)), wait_reply_(wait_reply),
+      timer_(strand_, clock), address_(std::move(address)), data_(std::move(data)), await_reply_(await_reply),
       timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(kDefaultSendTimeout)),
       separator_(framing.separator()), raw_(framing.mode == "raw"), done_(std::move(done)) {}
 
@@ -80,7 +80,7 @@ void TcpSend::on_connect(const error_code& ec) {
 void TcpSend::on_write(const error_code& ec) {
   if (finished_) return;
   if (ec) return finish(fail(textf("отправка в %s: %s", address_, cause(ec))));
-  if (!wait_reply_) return finish(std::optional<std::string>{});
+  if (await_reply_ == AwaitReply::No) return finish(std::optional<std::string>{});
   arm(Step::Read);
   read_next();
 }

@@ -26,7 +26,7 @@ class TcpSend : public std::enable_shared_from_this<TcpSend> {
 
   // `in_flight` was counted up for this send; it is counted down once the send is over.
   TcpSend(boost::asio::io_context& io, ManualClock* clock, Counter in_flight, std::string address, std::string data,
-          bool wait_reply, std::chrono::milliseconds timeout, Framing framing, SendDone done);
+          AwaitReply await_reply, std::chrono::milliseconds timeout, Framing framing, SendDone done);
   ~TcpSend();
   TcpSend(const TcpSend&) = delete;
   TcpSend& operator=(const TcpSend&) = delete;
@@ -57,7 +57,7 @@ class TcpSend : public std::enable_shared_from_this<TcpSend> {
   Timer timer_;
   const std::string address_;
   const std::string data_;
-  const bool wait_reply_;
+  const AwaitReply await_reply_;
   const std::chrono::milliseconds timeout_;
   const char separator_;
   const bool raw_;
