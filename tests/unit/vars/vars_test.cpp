@@ -236,7 +236,7 @@ TEST(VarsStore, SubscribersMayCancelWriteAndSubscribeFromTheirCallback) {
   TempDir dir;
   VariableStore store(dir.path());
   std::vector<std::string> seen;
-  Cancel self;
+  CancelFn self;
   self = store.subscribe_vars([&](const Change& c) {
     seen.push_back("self:" + c.name);
     self();  // the delivery under way goes on
@@ -250,7 +250,7 @@ TEST(VarsStore, SubscribersMayCancelWriteAndSubscribeFromTheirCallback) {
 }
 
 TEST(VarsStore, CancelAfterTheStoreIsGoneDoesNothing) {
-  Cancel cancel;
+  CancelFn cancel;
   {
     TempDir dir;
     VariableStore store(dir.path());
