@@ -648,9 +648,9 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
   s.started_at = std::chrono::steady_clock::now();
   s.vars = std::make_shared<vars::VariableStore>(h.data_dir);
   s.io = &io.context();
-  s.net = netio::Manager::create(io.context(), [&h](netio::LogLevel level, std::string text) {
+  s.net = netio::Manager::create(io.context(), [&h](LogLevel level, std::string text) {
     engine::LogEntry e;
-    e.level = level == netio::LogLevel::Warn ? engine::LogLevel::Warn : engine::LogLevel::Info;
+    e.level = level;
     e.text = std::move(text);
     h.log(std::move(e));
   });

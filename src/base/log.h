@@ -11,6 +11,9 @@
 namespace dororiruvi {
 
 enum class LogStyle { Bare, Timestamped, Journal };
+// The level of a line in the scenario journal (the hub's ring, not this log). The engine and
+// the parts below it that write there (the socket manager) share it.
+enum class LogLevel { Info, Warn, Error, Action };
 // Syslog priorities: the journal shows errors in red and warnings in bold, and filters on them.
 enum class Severity { Error = 3, Warning = 4, Info = 6 };
 

@@ -41,6 +41,14 @@ Result<asio::ip::address> resolve_one(const std::string& host) {
   return results.begin()->endpoint().address();
 }
 
+std::string endpoint_text(asio::ip::address address, std::uint16_t port) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
+  return address.to_string() + ":" + std::to_string(port);
+}
+
 std::string reason(const boost::system::error_code& ec) {
   namespace e = asio::error;
   if (ec == e::address_in_use) return "адрес уже занят";

@@ -23,6 +23,13 @@ Result<HostPort> split_host_port(std::string_view address);
 // A literal address, or the first address the name resolves to (may block on DNS).
 Result<boost::asio::ip::address> resolve_one(const std::string& host);
 
+// "1.2.3.4:5" or "[v6]:5"; an IPv4 peer of a dual-stack socket reads as IPv4.
+std::string endpoint_text(boost::asio::ip::address address, std::uint16_t port);
+template <class Endpoint>
+std::string endpoint_text(const Endpoint& endpoint) {
+  return endpoint_text(endpoint.address(), endpoint.port());
+}
+
 // The cause of a socket error as a user reads it.
 // Every socket error text of this component goes through here.
 std::string reason(const boost::system::error_code& ec);

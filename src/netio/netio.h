@@ -16,19 +16,24 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace boost::asio {
 class io_context;
 }
+namespace dororiruvi {
+class ManualClock;
+}
 
 namespace dororiruvi::netio {
 
-enum class LogLevel { Info, Warn };
-// Journal lines of the manager (no scenario). May be called while the manager's lock is held, so
-// it must not call back into the manager.
+using dororiruvi::CancelFn;
+using dororiruvi::LogLevel;
+// Journal lines of the manager (no scenario): Info and Warn. May be called while the manager's
+// lock is held, so it must not call back into the manager.
 using LogFn = std::function<void(LogLevel level, std::string text)>;
-using CancelFn = std::function<void()>;
 // Sends bytes back to the sender of a message. May be called from any thread, also after the
 // connection closed (it then fails).
 using ReplyFn = std::function<Result<void>(std::string_view bytes)>;
@@ -51,6 +56,9 @@ struct Packet {
 };
 using PacketFn = std::function<void(Packet packet)>;
 
+// Whether a TCP send reads one reply after writing its data.
+enum class AwaitReply { No, Yes };
+
 // What a waiting TCP send got back; absent when no reply was asked for.
 using SendResult = Result<std::optional<std::string>>;
 using SendDone = std::function<void(SendResult result)>;
@@ -66,7 +74,9 @@ class Manager {
   // TCP sends in flight at once (each holds a socket); more fail at once instead of queueing.
   static constexpr std::size_t kMaxSends = 256;
 
-  static std::shared_ptr<Manager> create(boost::asio::io_context& io, LogFn log);
+  // clock: tests only, the clock that the pauses, time-outs and the wait of a half-closed
+  // connection for its replies follow instead of the system's; it must outlive the manager.
+  static std::shared_ptr<Manager> create(boost::asio::io_context& io, LogFn log, ManualClock* clock = nullptr);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -81,10 +91,10 @@ class Manager {
   // by the time-out (zero or less: 3 seconds). `done` runs once on an io thread unless the
   // returned operation cancelled the send first; after cancel it may still run with an error.
   // Beyond kMaxSends sends in flight it fails at once.
-  CancelFn send_tcp(std::string_view address, std::string data, bool wait_reply, std::chrono::milliseconds timeout,
-                    Framing framing, SendDone done);
-  // One datagram from a socket of its own; broadcast addresses are allowed.
-  Result<void> send_udp(std::string_view address, std::string_view data, bool broadcast);
+  CancelFn send_tcp(std::string_view address, std::string data, AwaitReply await_reply,
+                    std::chrono::milliseconds timeout, Framing framing, SendDone done);
+  // One datagram from a socket of its own; broadcast addresses are allowed on every send.
+  Result<void> send_udp(std::string_view address, std::string_view data);
 
   // Closes every listener and connection; nothing is logged. Later cancels do nothing.
   void close();

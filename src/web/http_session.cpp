@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/timer.h"
 #include "base/work_pool.h"
 #include "web/server_state.h"
 
@@ -134,7 +135,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   HttpSession(tcp::socket&& socket, std::shared_ptr<ServerState> state, std::string client)
       : stream_(std::move(socket)),
         executor_(stream_.get_executor()),
-        idle_timer_(executor_),
+        idle_timer_(executor_, state->limits.clock),
         state_(std::move(state)),
         client_(std::move(client)) {}
 
@@ -148,8 +149,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     net::dispatch(executor_, beast::bind_front_handler(&HttpSession::read_header, shared_from_this()));
   }
 
-  void close(bool idle_only) override {
-    net::post(executor_, [self = shared_from_this(), idle_only] {
+  void close(CloseScope scope) override {
+    net::post(executor_, [self = shared_from_this(), scope] {
+      const bool idle_only = scope == CloseScope::IdleOnly;
       // A handler still waiting (on an outside service, say) gives up, so the stop does not
       // wait for it beyond its deadline.
       if (!idle_only && self->cancel_) self->cancel_->request_stop();
@@ -166,9 +168,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (buffer_.size() > 0) return read_header();
     // A large body leaves a large buffer behind; an idle connection should not keep it.
     buffer_.shrink_to_fit();
-    idle_timer_.expires_after(state_->limits.idle_timeout);
-    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
+    idle_timer_.start(state_->limits.idle_timeout, [self = shared_from_this()] {
       beast::error_code ignored;
       self->stream_.socket().cancel(ignored);
     });
@@ -439,7 +439,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   std::optional<http::request_parser<ReceivedBody>> parser_;
   std::optional<ActiveRequest> active_;
   std::optional<BodyReservation> body_;
-  net::steady_timer idle_timer_;
+  Timer idle_timer_;
   std::shared_ptr<ServerState> state_;
   const std::string client_;  // the address, for the per-client cap
   std::uint64_t id_ = 0;

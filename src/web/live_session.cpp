@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/timer.h"
 #include "web/server_state.h"
 
 namespace dororiruvi::web {
@@ -32,8 +33,8 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
  public:
   LiveSession(beast::tcp_stream&& stream, std::shared_ptr<ServerState> state, std::string client)
       : ws_(std::move(stream)),
-        ping_timer_(ws_.get_executor()),
-        write_timer_(ws_.get_executor()),
+        ping_timer_(ws_.get_executor(), state->limits.clock),
+        write_timer_(ws_.get_executor(), state->limits.clock),
         state_(std::move(state)),
         client_(std::move(client)) {}
 
@@ -61,8 +62,8 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
     ws_.async_accept(request, beast::bind_front_handler(&LiveSession::on_accept, shared_from_this()));
   }
 
-  void close(bool idle_only) override {
-    (void)idle_only;  // a live channel is never a request in progress
+  void close(CloseScope) override {
+    // A live channel is never a request in progress: every scope reaches it.
     cancel_subscription();
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
   }
@@ -102,9 +103,8 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
   }
 
   void arm_ping() {
-    ping_timer_.expires_after(kLivePingEvery);
-    ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->closed_) return;
+    ping_timer_.start(kLivePingEvery, [self = shared_from_this()] {
+      if (self->closed_) return;
       self->ping_due_ = true;
       self->pump();
       self->arm_ping();
@@ -125,9 +125,8 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
     }
     writing_ = true;
     const std::uint64_t seq = ++write_seq_;
-    write_timer_.expires_after(kLiveWriteTimeout);
-    write_timer_.async_wait([self = shared_from_this(), seq](beast::error_code ec) {
-      if (ec || !self->writing_ || self->write_seq_ != seq) return;
+    write_timer_.start(kLiveWriteTimeout, [self = shared_from_this(), seq] {
+      if (!self->writing_ || self->write_seq_ != seq) return;
       self->close_now();  // the client stopped reading
     });
     auto done = beast::bind_front_handler(&LiveSession::on_write, shared_from_this());
@@ -172,8 +171,8 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
 
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
-  net::steady_timer ping_timer_;
-  net::steady_timer write_timer_;
+  Timer ping_timer_;
+  Timer write_timer_;
   std::shared_ptr<ServerState> state_;
   const std::string client_;
   std::uint64_t id_ = 0;

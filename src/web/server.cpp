@@ -70,12 +70,12 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ec;
     if (state->acceptor) state->acceptor->close(ec);
   });
-  for (auto& c : snapshot()) c->close(true);
+  for (auto& c : snapshot()) c->close(CloseScope::IdleOnly);
   {
     std::unique_lock lock(state_->mu);
     state_->idle_cv.wait_until(lock, requests_until, [this] { return state_->active == 0; });
   }
-  for (auto& c : snapshot()) c->close(false);
+  for (auto& c : snapshot()) c->close(CloseScope::Any);
   if (stop_api_) stop_api_();
   // Give the io threads a moment to run the closes, so that no handler of this server is
   // still inside the hub when the caller goes on to stop it.
@@ -83,6 +83,16 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
   const auto settle = std::min(now + 1s, std::max(until, now + 50ms));
   std::unique_lock lock(state_->mu);
   state_->idle_cv.wait_until(lock, settle, [this] { return state_->connections.empty(); });
+}
+
+ServerLoad Server::load() const {
+  ServerLoad load;
+  {
+    std::lock_guard lock(state_->mu);
+    load.connections = state_->connections.size();
+  }
+  load.body_bytes = state_->body_bytes.load();
+  return load;
 }
 
 std::string display_address(std::string_view listen) {

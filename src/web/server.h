@@ -22,6 +22,7 @@
 
 namespace dororiruvi {
 class IoPool;
+class ManualClock;
 class WorkPool;
 }  // namespace dororiruvi
 namespace dororiruvi::app {
@@ -50,6 +51,16 @@ struct ServerLimits {
   // Bodies being received at once, by the bytes that have arrived: a request whose body would
   // take more gets 503 (at once when its declared length alone exceeds the budget).
   std::size_t body_budget_bytes = 64 * 1024 * 1024;
+  // Tests only: the clock that the idle time-out of a keep-alive connection and the live
+  // channel's pings and write deadline follow instead of the system's. It must outlive the
+  // server. The header and body time-outs stay on the system clock.
+  ManualClock* clock = nullptr;
+};
+
+// What the server holds at one moment.
+struct ServerLoad {
+  std::size_t connections = 0;  // open connections, HTTP and live channels together
+  std::size_t body_bytes = 0;   // of the bodies being received, the bytes that have arrived
 };
 
 class Server {
@@ -64,6 +75,8 @@ class Server {
   Result<void> listen(std::string_view address);
   // The bound port, 0 before listen().
   std::uint16_t port() const;
+  // May be called from any thread.
+  ServerLoad load() const;
 
   // Stops accepting and closes idle connections at once, waits for running requests until
   // they are answered or the deadline passes, then cancels the handlers still running (those

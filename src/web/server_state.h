@@ -46,12 +46,18 @@ inline std::string client_key(const tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
+// Which connections a close reaches: the first step of a shutdown leaves the requests being
+// answered alone.
+enum class CloseScope {
+  IdleOnly,  // a connection that is not between reading a request and answering it
+  Any,
+};
+
 // One open connection, HTTP or live channel, as the server's shutdown sees it.
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Idle only: closes a connection that is not between reading a request and answering it.
-  virtual void close(bool idle_only) = 0;
+  virtual void close(CloseScope scope) = 0;
 };
 
 // What every session shares with the server. It may outlive the Server object while io

@@ -192,7 +192,8 @@ class TcpSend final : public engine::Block, public engine::Timed {
       answer.raw = std::make_shared<const std::string>(std::move(**result));
       rt->emit(id, 0, std::move(answer));
     };
-    in_flight_.attach(*slot, net->send_tcp(target, std::move(*bytes), wait_reply_, timeout_, framing_, std::move(done)));
+    const auto await = wait_reply_ ? netio::AwaitReply::Yes : netio::AwaitReply::No;
+    in_flight_.attach(*slot, net->send_tcp(target, std::move(*bytes), await, timeout_, framing_, std::move(done)));
     return {};
   }
 
@@ -231,7 +232,7 @@ class UdpSend final : public engine::Block {
     std::string host = host_;
     if (broadcast_ && trim_space(host).empty()) host = "255.255.255.255";
     const std::string target = host + ":" + std::to_string(port_);
-    if (auto sent = net->send_udp(target, *bytes, broadcast_); !sent) {
+    if (auto sent = net->send_udp(target, *bytes); !sent) {
       runtime.log(LogLevel::Error, id_, sent.error().text());
       return emit_on(1, engine::with_payload(msg, sent.error().text()));
     }

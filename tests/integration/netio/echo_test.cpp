@@ -11,6 +11,7 @@
 
 #include "integration/web/service.h"
 #include "support/broker.h"
+#include "support/wait.h"
 #include "unit/netio/peers.h"
 
 namespace dororiruvi {
@@ -37,17 +38,16 @@ std::string echo_scenario(int port) {
 }
 
 bool journal_has(const Service& svc, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const Json logs = svc.get("/api/bootstrap").json()["logs"];
-    if (logs.is_array()) {
-      for (const auto& e : logs) {
-        if (e.value("text", "") == text) return true;
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return test::wait_until(
+      [&] {
+        const Json logs = svc.get("/api/bootstrap").json()["logs"];
+        if (!logs.is_array()) return false;
+        for (const auto& e : logs) {
+          if (e.value("text", "") == text) return true;
+        }
+        return false;
+      },
+      10s);
 }
 
 std::string ask(int port) {

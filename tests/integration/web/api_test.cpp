@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "service.h"
 #include "support/broker.h"
+#include "support/wait.h"
 
 namespace dororiruvi::test {
 namespace {
@@ -56,17 +57,16 @@ class Api : public ::testing::Test {
 
   // Polls the journal (bounded) for an entry with the text.
   bool wait_for_log(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Json logs = svc().get("/api/bootstrap").json()["logs"];
-      if (logs.is_array()) {
-        for (const auto& e : logs) {
-          if (e.value("text", "") == text) return true;
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return wait_until(
+        [&] {
+          const Json logs = svc().get("/api/bootstrap").json()["logs"];
+          if (!logs.is_array()) return false;
+          for (const auto& e : logs) {
+            if (e.value("text", "") == text) return true;
+          }
+          return false;
+        },
+        10s);
   }
 
   static Broker* broker_;
@@ -423,22 +423,13 @@ TEST_F(Api, RawConfigurationByteForByte) {
       "{ \"Version\": \"2.4\",\n  \"ZidodAzoControllerList\": [{\"Id\": \"ctl\", \"Name\": \"Щит <1>\",\n"
       "  \"RelayDeviceList\": [{\"Id\": \"relay_1\", \"Name\": \"Люстра\", \"Port\": 1}]}]}";
   mqtt_publish(broker_->port(), "demo/v1/client/configs/controllers", document);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  do {
-    r = svc().get("/api/config-raw");
-    if (r.status == 200) break;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  wait_until([&] { return (r = svc().get("/api/config-raw")).status == 200; }, 10s);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), kJson);
   EXPECT_EQ(r.body, document);
   // The catalogue follows (its event comes a moment after the raw bytes are kept).
   Json devices;
-  do {
-    devices = svc().get("/api/catalog").json()["devices"];
-    if (devices.is_array()) break;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  wait_until([&] { return (devices = svc().get("/api/catalog").json()["devices"]).is_array(); }, 10s);
   ASSERT_TRUE(devices.is_array());
   EXPECT_EQ(devices[0]["id"], "relay_1");
 }
@@ -456,10 +447,7 @@ TEST_F(Api, BootstrapFollowsEveryChange) {
   for (const char* raw : {"1", "2", "3"}) {
     mqtt_publish(broker_->port(), "demo/v1/server/devices/lamp_1/State", raw);
     std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((seen = value_of("lamp_1")) != raw && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    wait_until([&] { return (seen = value_of("lamp_1")) == raw; }, 10s);
     EXPECT_EQ(seen, raw);
     // The value also lists the device among the extra ones of the catalogue.
     const Json extra = svc().get("/api/catalog").json()["extra"];

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "service.h"
 #include "support/broker.h"
+#include "support/wait.h"
 
 namespace dororiruvi::test {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(Limits, ConnectionsBeyondTheCapAndBodiesBeyondTheBudgetGet503) {
     held.push_back(std::make_unique<RawClient>(svc().port()));
     held.back()->send("GET / HTTP/1.1\r\n");  // a header that never ends
   }
-  std::this_thread::sleep_for(200ms);  // let the server take them all
+  ASSERT_TRUE(wait_until([&] { return svc().load().connections == 8; }));
   RawClient extra(svc().port());
   const auto refused = extra.read_until_close(5s);
   EXPECT_TRUE(refused.closed);
@@ -224,10 +225,8 @@ TEST_F(Limits, ConnectionsBeyondTheCapAndBodiesBeyondTheBudgetGet503) {
 
   held.clear();
   // The slots come back once the held connections are gone.
-  const auto deadline = Clock::now() + 5s;
-  int status = 0;
-  while (Clock::now() < deadline && (status = svc().get("/api/scenarios").status) != 200) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(wait_until([&] { return svc().load().connections == 0; }));
+  EXPECT_EQ(svc().get("/api/scenarios").status, 200);
 
   // A declared body larger than the whole budget is refused before it is read; one of unknown
   // length is refused once what arrived exceeds it.
@@ -242,7 +241,7 @@ TEST_F(Limits, ConnectionsBeyondTheCapAndBodiesBeyondTheBudgetGet503) {
   // Bodies that arrived hold the budget: 2,990 bytes received leave no room for 3,000 more.
   RawClient first(svc().port());
   first.send(post_header("/api/scenarios", 3000) + std::string(2990, ' '));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until([&] { return svc().load().body_bytes == 2990; }));
   RawClient second(svc().port());
   second.send(post_header("/api/scenarios", 3000) + std::string(3000, ' '));
   const auto refused_body = second.read_until_close(5s);
@@ -260,7 +259,7 @@ TEST_F(Limits, BodiesDeclaredButNotSentHoldNoBudget) {
     greedy.push_back(std::make_unique<RawClient>(svc().port()));
     greedy.back()->send(post_header("/api/scenarios", web::kMaxBodyBytes) + "{");
   }
-  std::this_thread::sleep_for(200ms);  // let the server start on all four bodies
+  ASSERT_TRUE(wait_until([&] { return svc().load().body_bytes == 4; }));  // one byte of each body
   EXPECT_EQ(svc().post("/api/scenarios", scenario_body("сохранённый")).status, 200);
   EXPECT_NE(scenarios_text().find("сохранённый"), std::string::npos);
 }
@@ -276,7 +275,7 @@ TEST_F(Limits, ConnectionsPerClientAddressAreCapped) {
     ASSERT_TRUE(held.back()->connected());
     held.back()->send("GET / HTTP/1.1\r\n");  // a header that never ends
   }
-  std::this_thread::sleep_for(200ms);  // let the server take them all
+  ASSERT_TRUE(wait_until([&] { return svc().load().connections == 4; }));
   RawClient extra(svc().port(), "127.0.0.2");
   const auto refused = extra.read_until_close(5s);
   EXPECT_TRUE(refused.closed);
@@ -291,15 +290,10 @@ TEST_F(Limits, ConnectionsPerClientAddressAreCapped) {
 
   // A slot given back is a slot to take again.
   held.pop_back();
-  const auto deadline = Clock::now() + 5s;
-  int status = 0;
-  while (Clock::now() < deadline && status != 200) {
-    RawClient again(svc().port(), "127.0.0.2");
-    again.send("GET /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    status = RawClient::status(again.read_until_close(5s).bytes);
-    if (status != 200) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(wait_until([&] { return svc().load().connections == 3; }));
+  RawClient again(svc().port(), "127.0.0.2");
+  again.send("GET /api/scenarios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(RawClient::status(again.read_until_close(5s).bytes), 200);
 }
 
 TEST_F(Limits, MalformedChunkedBodiesAreAnswered400) {
@@ -384,11 +378,12 @@ TEST_F(Limits, RequestsWaitingWhenTheStopBeginsAreAnsweredAndNotRun) {
   late.send(post_header("/api/scenarios", body.size()) + body.substr(0, 5));
   RawClient stuck(svc().port());
   stuck.send(post_header("/api/scenarios", body.size()) + body.substr(0, 5));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until([&] { return svc().load().body_bytes == 10; }));
 
   const auto begun = Clock::now();
-  std::thread stopper([this] { svc().shutdown(5s); });
-  std::this_thread::sleep_for(300ms);
+  std::thread stopper([this] { svc().shutdown(2s); });
+  // The stop has begun once the server takes no new connection.
+  EXPECT_TRUE(wait_until([&] { return svc().get("/api/bootstrap").status == -1; }));
   late.send(body.substr(5));
   const auto answer = late.read_until_close(10s);
   stopper.join();
@@ -399,7 +394,7 @@ TEST_F(Limits, RequestsWaitingWhenTheStopBeginsAreAnsweredAndNotRun) {
   EXPECT_EQ(scenarios_text().find("после остановки"), std::string::npos);
   // The stuck body holds the stop for the whole deadline, never longer (with a margin for a
   // busy machine).
-  EXPECT_LT(took, 6500ms);
+  EXPECT_LT(took, 3500ms);
   EXPECT_TRUE(stuck.read_until_close(5s).closed);
 }
 

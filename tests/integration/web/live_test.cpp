@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "service.h"
 #include "support/broker.h"
+#include "support/wait.h"
 
 namespace dororiruvi::test {
 namespace {
@@ -28,7 +30,9 @@ class Live : public ::testing::Test {
     broker_ = nullptr;
   }
   void SetUp() override {
-    service_ = std::make_unique<Service>(broker_->address(), dir_.path());
+    web::ServerLimits limits;
+    limits.clock = &clock_;
+    service_ = std::make_unique<Service>(broker_->address(), dir_.path(), Outside{}, limits);
     ASSERT_TRUE(service_->wait_connected());
   }
   void TearDown() override { service_.reset(); }
@@ -37,6 +41,7 @@ class Live : public ::testing::Test {
   int port() { return svc().port(); }
 
   static Broker* broker_;
+  ManualClock clock_;  // the live channel's pings and write deadline
   ScratchDir dir_;
   std::unique_ptr<Service> service_;
 };
@@ -117,10 +122,12 @@ TEST_F(Live, StalledReaderIsDroppedWhileOthersGoOn) {
   ASSERT_EQ(stalled.handshake_status(), 101);
 
   // A reader that keeps up, on its own thread, until it sees the closing value.
+  std::atomic<bool> connected{false};
   std::atomic<bool> got_last{false};
   std::atomic<int> received{0};
-  std::thread reader([this, &got_last, &received] {
+  std::thread reader([this, &connected, &got_last, &received] {
     LiveClient client(port(), {});
+    connected = true;
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (!got_last && std::chrono::steady_clock::now() < deadline) {
       const auto text = client.read(200ms);
@@ -132,7 +139,7 @@ TEST_F(Live, StalledReaderIsDroppedWhileOthersGoOn) {
       if (text->find("\"last\"") != std::string::npos) got_last = true;
     }
   });
-  std::this_thread::sleep_for(200ms);  // let the reader subscribe
+  EXPECT_TRUE(wait_until([&] { return connected.load(); }));
 
   // Far more than the socket buffers of the stalled client can take.
   std::string lines;
@@ -142,21 +149,34 @@ TEST_F(Live, StalledReaderIsDroppedWhileOthersGoOn) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!got_last && std::chrono::steady_clock::now() < deadline) {
     mqtt_publish(broker_->port(), "demo/v1/server/devices/flood_1/Text", "last");
-    for (int i = 0; i < 10 && !got_last; ++i) std::this_thread::sleep_for(50ms);
+    wait_until([&] { return got_last.load(); }, 500ms);
   }
   reader.join();
   EXPECT_TRUE(got_last);
   EXPECT_GT(received.load(), 128);
   EXPECT_EQ(svc().get("/api/bootstrap").status, 200);
 
-  // Well past the write deadline the stalled client is gone: reading it now ends in a close,
-  // not in a wait for more.
-  std::this_thread::sleep_for(7s);
+  // Past the write deadline the stalled client is dropped: once the server holds no connection,
+  // reading it ends in a close, not in a wait for more.
+  clock_.advance(5s);
+  EXPECT_TRUE(wait_until([&] { return svc().load().connections == 0; }));
   const auto drain_until = std::chrono::steady_clock::now() + 20s;
   while (!stalled.closed() && std::chrono::steady_clock::now() < drain_until) {
     if (!stalled.read(1s)) break;
   }
   EXPECT_TRUE(stalled.closed());
+}
+
+// A channel with nothing to say is still pinged, as the clock moves.
+TEST_F(Live, PingsFollowTheClock) {
+  LiveClient client(port(), {});
+  ASSERT_EQ(client.handshake_status(), 101);
+  EXPECT_TRUE(wait_until([&] {
+    clock_.advance(20s);
+    client.read(50ms);
+    return client.pings() > 0;
+  }));
+  EXPECT_FALSE(client.closed());
 }
 
 TEST_F(Live, ShutdownClosesLiveChannels) {

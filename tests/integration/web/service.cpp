@@ -23,6 +23,7 @@
 #include "engine/block_types.h"
 #include "engine/blocks/blocks.h"
 #include "store/store.h"
+#include "support/wait.h"
 #include "web/server.h"
 
 namespace dororiruvi::test {
@@ -225,16 +226,17 @@ Service::~Service() {
 int Service::port() const { return impl_->server->port(); }
 
 bool Service::wait_connected(std::chrono::seconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const Reply r = get("/api/bootstrap");
-    if (r.status == 200 && r.json()["status"].value("connected", false)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return wait_until(
+      [this] {
+        const Reply r = get("/api/bootstrap");
+        return r.status == 200 && r.json()["status"].value("connected", false);
+      },
+      limit);
 }
 
 void Service::shutdown(std::chrono::milliseconds deadline) { impl_->server->shutdown(deadline); }
+
+web::ServerLoad Service::load() const { return impl_->server->load(); }
 
 void mqtt_publish(int broker_port, const std::string& topic, const std::string& payload, bool retain) {
   const std::string file = "/tmp/dr-web-payload-" + std::to_string(::getpid());

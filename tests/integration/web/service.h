@@ -85,6 +85,8 @@ class Service {
   // Waits (bounded) until the MQTT link reports a connection.
   bool wait_connected(std::chrono::seconds limit = std::chrono::seconds(10)) const;
   void shutdown(std::chrono::milliseconds deadline);
+  // What the server holds now: tests wait for it to take their connections and bodies.
+  web::ServerLoad load() const;
 
  private:
   struct Impl;

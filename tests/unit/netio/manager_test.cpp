@@ -1,5 +1,5 @@
 // The socket manager on real loopback sockets: framing, shared listeners, replies, taken ports,
-// sends with and without a reply, time-outs.
+// sends with and without a reply, time-outs; pauses and reply deadlines on a test clock.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "netio/netio.h"
+#include "support/wait.h"
 #include "unit/netio/peers.h"
 
 namespace dororiruvi::netio {
@@ -89,9 +91,21 @@ class ManagerTest : public ::testing::Test {
   }
   std::string address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+  ManualClock clock_;  // outlives every socket object, which may still sit in the loop's queue
   IoPool io_{2};
   Recorder rec_;
   std::shared_ptr<Manager> manager_ = Manager::create(io_.context(), rec_.log_fn());
+};
+
+// The same manager on the test's clock: its pauses and deadlines pass when the test says so.
+class ClockedManagerTest : public ManagerTest {
+ protected:
+  ClockedManagerTest() { manager_ = Manager::create(io_.context(), rec_.log_fn(), &clock_); }
+
+  // The timers the manager set are armed and waiting for the clock.
+  bool wait_timers(std::size_t n) {
+    return test::wait_until([&] { return clock_.pending() == n; });
+  }
 };
 
 TEST(Framing, TrimTerminatorsRemovesOnlyTrailingSeparatorsAndLineEnds) {
@@ -167,7 +181,7 @@ TEST_F(ManagerTest, APeerThatHalfClosesGetsTheRepliesToItsLastLinesThenTheEnd) {
   (*cancel)();
 }
 
-TEST_F(ManagerTest, AListenerShortOfDescriptorsPausesWithOneWarningAndAcceptsAgain) {
+TEST_F(ClockedManagerTest, AListenerShortOfDescriptorsPausesWithOneWarningAndAcceptsAgain) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan checks a virtual call's target by writing it into a pipe of its own, which a process
   // without a free descriptor cannot open, and then reports every such call as bad. The test runs
@@ -190,16 +204,44 @@ TEST_F(ManagerTest, AListenerShortOfDescriptorsPausesWithOneWarningAndAcceptsAga
                               "служба повторяет попытки";
   Client client(port);
   const bool warned = rec_.wait_log(warning);
-  // A few more failed tries, still one warning.
-  std::this_thread::sleep_for(400ms);
+  // Each failed try pauses again; a few of them, still one warning.
+  bool paused = warned;
+  for (int i = 0; i < 3 && paused; ++i) {
+    paused = wait_timers(1);
+    clock_.advance(250ms);
+  }
+  paused = paused && wait_timers(1);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(warned);
+  ASSERT_TRUE(paused);
+  // The pause ends and the waiting peer is taken.
+  clock_.advance(250ms);
   client.send("a\n");
   EXPECT_TRUE(rec_.wait_packets(1));
   int warnings = 0;
   for (const auto& [level, text] : rec_.logs()) warnings += level == LogLevel::Warn ? 1 : 0;
   EXPECT_EQ(warnings, 1);
+  (*cancel)();
+}
+
+// Messages still held in scenarios keep a half-closed connection open for their replies, but
+// never beyond the deadline.
+TEST_F(ClockedManagerTest, AHalfClosedConnectionWaitsForHeldRepliesUntilTheDeadline) {
+  const int port = free_port();
+  auto cancel = manager_->listen_tcp(address(port), Framing{}, rec_.subscriber("s"));
+  ASSERT_TRUE(cancel);
+  Client client(port);
+  client.send("a\n");
+  client.shutdown_write();
+  ASSERT_TRUE(rec_.wait_packets(1));
+  ASSERT_TRUE(wait_timers(1));
+  clock_.advance(4900ms);
+  EXPECT_EQ(clock_.pending(), 1u) << "the deadline passed early";
+  clock_.advance(100ms);
+  EXPECT_TRUE(client.closed_by_peer());
+  const Packet held = rec_.packets().front();
+  EXPECT_FALSE((*held.reply)("late\n"));
   (*cancel)();
 }
 
@@ -300,10 +342,10 @@ TEST_F(ManagerTest, UdpDatagramsReachEverySubscriberAndRepliesGoBackToTheSource)
   EXPECT_TRUE(rec_.wait_log("закрыт UDP-порт " + address(port)));
 }
 
-SendResult send_and_wait(Manager& m, const std::string& address, std::string data, bool wait_reply,
+SendResult send_and_wait(Manager& m, const std::string& address, std::string data, AwaitReply await_reply,
                          std::chrono::milliseconds timeout, Framing framing = {}) {
   std::promise<SendResult> promise;
-  m.send_tcp(address, std::move(data), wait_reply, timeout, std::move(framing),
+  m.send_tcp(address, std::move(data), await_reply, timeout, std::move(framing),
              [&promise](SendResult r) { promise.set_value(std::move(r)); });
   return promise.get_future().get();
 }
@@ -313,15 +355,15 @@ TEST_F(ManagerTest, SendTcpWritesAndReadsOneReplyByFraming) {
     if (got.find('\n') == std::string::npos) return std::nullopt;
     return "pong\r\nrest\n";
   });
-  const auto with_reply = send_and_wait(*manager_, address(echo.port()), "ping\n", true, 2s);
+  const auto with_reply = send_and_wait(*manager_, address(echo.port()), "ping\n", AwaitReply::Yes, 2s);
   ASSERT_TRUE(with_reply) << with_reply.error().text();
   EXPECT_EQ(with_reply->value(), "pong");
 
-  const auto raw = send_and_wait(*manager_, address(echo.port()), "ping\n", true, 2s, Framing{"raw", ""});
+  const auto raw = send_and_wait(*manager_, address(echo.port()), "ping\n", AwaitReply::Yes, 2s, Framing{"raw", ""});
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->value(), "pong\r\nrest\n");
 
-  const auto without = send_and_wait(*manager_, address(echo.port()), "fire\n", false, 2s);
+  const auto without = send_and_wait(*manager_, address(echo.port()), "fire\n", AwaitReply::No, 2s);
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->has_value());
   EXPECT_NE(echo.wait_received(15).find("fire\n"), std::string::npos);
@@ -329,16 +371,16 @@ TEST_F(ManagerTest, SendTcpWritesAndReadsOneReplyByFraming) {
 
 TEST_F(ManagerTest, SendTcpFailuresSayWhichStepFailed) {
   TcpServer silent;
-  const auto no_answer = send_and_wait(*manager_, address(silent.port()), "ping\n", true, 200ms);
+  const auto no_answer = send_and_wait(*manager_, address(silent.port()), "ping\n", AwaitReply::Yes, 200ms);
   ASSERT_FALSE(no_answer);
   EXPECT_EQ(no_answer.error().text(), "ответ не получен: время ожидания истекло");
 
   const int closed = free_port();
-  const auto refused = send_and_wait(*manager_, address(closed), "x", false, 1s);
+  const auto refused = send_and_wait(*manager_, address(closed), "x", AwaitReply::No, 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "подключение к " + address(closed) + ": соединение отвергнуто");
 
-  const auto bad = send_and_wait(*manager_, "127.0.0.1", "x", false, 1s);
+  const auto bad = send_and_wait(*manager_, "127.0.0.1", "x", AwaitReply::No, 1s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "подключение к 127.0.0.1: в адресе \"127.0.0.1\" нет порта");
 }
@@ -346,7 +388,7 @@ TEST_F(ManagerTest, SendTcpFailuresSayWhichStepFailed) {
 // The system's English words only where no text of ours fits, and then after one.
 TEST_F(ManagerTest, SocketErrorsReadInRussian) {
   const int udp_port = free_port(SOCK_DGRAM);
-  const auto too_long = manager_->send_udp(address(udp_port), std::string(70000, 'x'), false);
+  const auto too_long = manager_->send_udp(address(udp_port), std::string(70000, 'x'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().text(),
             "отправка UDP на " + address(udp_port) + ": сообщение длиннее, чем помещается в одну датаграмму");
@@ -361,12 +403,12 @@ TEST_F(ManagerTest, SendsInFlightAreBoundedAndOneMoreFailsAtOnce) {
   TcpServer silent;
   std::promise<SendResult> first_done;
   std::vector<CancelFn> cancels;
-  cancels.push_back(manager_->send_tcp(address(silent.port()), "x", true, 20s, {},
+  cancels.push_back(manager_->send_tcp(address(silent.port()), "x", AwaitReply::Yes, 20s, {},
                                        [&first_done](SendResult r) { first_done.set_value(std::move(r)); }));
   for (std::size_t i = 1; i < Manager::kMaxSends; ++i) {
-    cancels.push_back(manager_->send_tcp(address(silent.port()), "x", true, 20s, {}, [](SendResult) {}));
+    cancels.push_back(manager_->send_tcp(address(silent.port()), "x", AwaitReply::Yes, 20s, {}, [](SendResult) {}));
   }
-  const auto over = send_and_wait(*manager_, address(silent.port()), "x", true, 20s);
+  const auto over = send_and_wait(*manager_, address(silent.port()), "x", AwaitReply::Yes, 20s);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(),
             "отправка в " + address(silent.port()) + ": слишком много одновременных отправок (256)");
@@ -374,7 +416,7 @@ TEST_F(ManagerTest, SendsInFlightAreBoundedAndOneMoreFailsAtOnce) {
   cancels.front()();
   EXPECT_FALSE(first_done.get_future().get());
   TcpServer echo([](const std::string&) -> std::optional<std::string> { return "ok\n"; });
-  const auto next = send_and_wait(*manager_, address(echo.port()), "x", true, 5s);
+  const auto next = send_and_wait(*manager_, address(echo.port()), "x", AwaitReply::Yes, 5s);
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(next->value(), "ok");
   for (const auto& cancel : cancels) cancel();
@@ -382,9 +424,9 @@ TEST_F(ManagerTest, SendsInFlightAreBoundedAndOneMoreFailsAtOnce) {
 
 TEST_F(ManagerTest, SendUdpDeliversOneDatagramAndReportsBadAddresses) {
   Udp peer;
-  ASSERT_TRUE(manager_->send_udp(address(peer.port()), std::string("\x01\x02", 2), false));
+  ASSERT_TRUE(manager_->send_udp(address(peer.port()), std::string("\x01\x02", 2)));
   EXPECT_EQ(peer.receive(), std::string("\x01\x02", 2));
-  const auto bad = manager_->send_udp("127.0.0.1:notaport", "x", false);
+  const auto bad = manager_->send_udp("127.0.0.1:notaport", "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "адрес 127.0.0.1:notaport не разобран: порт \"notaport\" не разобран");
 }
