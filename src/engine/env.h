@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "state/state.h"
 
 namespace boost::asio {
@@ -71,7 +72,7 @@ struct TelegramDefaults {
   std::vector<std::string> chats;
 };
 
-enum class LogLevel { Info, Warn, Error, Action };
+using dororiruvi::LogLevel;
 const char* level_text(LogLevel level);
 
 struct LogEntry {
