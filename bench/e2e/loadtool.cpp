@@ -576,14 +576,13 @@ Result<std::unique_ptr<Child>> start_homesim(const Options& o, const TempDir& di
                       dir.file(log));
 }
 
-Result<Point> measure_point(const Options& o, const TempDir& root, int scenarios, int devices) {
+Result<Point> measure_point(const Options& o, int scenarios, int devices) {
   Point p;
   p.scenarios = scenarios;
   p.devices = devices;
   auto dir = DR_TRY(TempDir::create(textf("dr-e2e-s%d-d%d", scenarios, devices)));
   const int broker_port = DR_TRY(free_loopback_port());
   auto broker = DR_TRY(start_broker(dir, broker_port, 0));
-  (void)root;
   const std::string commands = std::string(kPrefix) + "/v1/client/devices/+/State";
   auto probe = DR_TRY(Probe::connect(broker_port, "e2e-probe", {commands}, 5000ms));
   // The home first, retained, as a controller's server is up before the service.
@@ -628,6 +627,7 @@ Result<Point> measure_point(const Options& o, const TempDir& root, int scenarios
   p.threads = status_kib(service->pid(), "Threads").value_or(-1);
   p.vm_kib = status_kib(service->pid(), "VmSize").value_or(-1);
 
+  // The bootstrap of a quiet home, as an editor that opens finds it.
   std::vector<double> plain, coded, catalog;
   for (int i = 0; i < 7; ++i) {
     auto a = DR_TRY(web_get(web_port, "/api/bootstrap", false, 10000ms));
@@ -636,6 +636,8 @@ Result<Point> measure_point(const Options& o, const TempDir& root, int scenarios
     coded.push_back(b.ms);
     p.bootstrap_bytes = a.body.size();
     p.bootstrap_gzip_bytes = b.encoding == "gzip" ? b.body.size() : 0;
+  }
+  for (int i = 0; i < 7; ++i) {
     // A new value makes the catalogue stale: the next GET builds it anew.
     probe->sequential(topic, 1, 1000ms, 2000ms);
     auto c = DR_TRY(web_get(web_port, "/api/catalog", false, 10000ms));
@@ -672,7 +674,8 @@ Result<Point> measure_point(const Options& o, const TempDir& root, int scenarios
   std::fprintf(stderr, "e2e: S=%d D=%d: flood of %d values/s\n", scenarios, devices, o.background);
   {
     auto flood = DR_TRY(start_homesim(o, dir, broker_port, devices, o.background, 2, "flood.log"));
-    std::this_thread::sleep_for(300ms);
+    // Past the simulator's start, when it says its configuration and every value again.
+    std::this_thread::sleep_for(500ms + std::chrono::milliseconds(devices / 2));
     const auto bytes_before = editor->bytes();
     const auto messages_before = editor->messages();
     const auto t = std::chrono::steady_clock::now();
@@ -775,18 +778,13 @@ int run_scale(const Options& o) {
       return 1;
     }
   }
-  auto root = TempDir::create("dr-e2e-scale");
-  if (!root) {
-    std::fprintf(stderr, "e2e: %s\n", root.error().text().c_str());
-    return 1;
-  }
   std::fprintf(stderr, "e2e: %u CPUs, load average %s\n", std::thread::hardware_concurrency(), load_average().c_str());
   std::vector<Point> points;
   for (int d : o.grid_devices) {
     for (int s : o.grid_scenarios) {
       if (interrupted()) return 130;
       std::fprintf(stderr, "e2e: point S=%d D=%d\n", s, d);
-      auto p = measure_point(o, *root, s, d);
+      auto p = measure_point(o, s, d);
       if (!p) {
         std::fprintf(stderr, "e2e: S=%d D=%d: %s\n", s, d, p.error().text().c_str());
         return interrupted() ? 130 : 1;

@@ -18,9 +18,10 @@ bool accepts_gzip(std::string_view accept_encoding);
 // (JSON, scripts, styles, pages, SVG). Images and fonts are compressed already.
 bool worth_compressing(std::string_view content_type, std::size_t size);
 
-// zlib's levels: 1 is several times faster than the default 6 and, on JSON, only a few percent
-// larger, which is the better trade for answers built anew on every request on a slow core.
-inline constexpr int kFastLevel = 1;
+// zlib's levels for answers built anew on every request: 3 is the last of zlib's fast ones,
+// about twice as fast as the default 6; on the bootstrap of 5,000 devices (4.1 MB) it gives
+// 262 KB where 1 gives 288 KB and 6 gives 215 KB.
+inline constexpr int kFastLevel = 3;
 inline constexpr int kBestLevel = 9;
 
 // The text in the gzip format (RFC 1952).
