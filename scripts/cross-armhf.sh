@@ -24,7 +24,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 packages=(
   crossbuild-essential-armhf qemu-user
   libboost-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf libyaml-cpp0.7:armhf libsodium-dev:armhf
-  libsystemd-dev:armhf
+  libsystemd-dev:armhf zlib1g-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
   libyaml-cpp-dev nlohmann-json3-dev
   mosquitto mosquitto-clients curl lintian

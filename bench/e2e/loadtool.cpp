@@ -15,6 +15,13 @@
 //   e2e_load [--service PATH] [--relay PATH] [--quick] [--rates 1000,5000]
 //            [--round-trips N] [--seconds S] [--relay-threads 1] [--broker-scheme tcp]
 //            [--scenarios 1]
+//   e2e_load --scale [--quick] [--grid-scenarios 1,100,1000] [--grid-devices 30,1000,5000]
+//            [--background 500] [--homesim PATH] [--rates 1000] [--seconds S]
+//
+// --scale measures how the service grows with the home instead: for each point of the grid a
+// fresh broker, the simulator (homesim) with D devices and the service with S scenarios, and
+// per point start-up, bootstrap and catalogue, memory, CPU and latency at a fixed rate, and
+// the live channel's bytes to one editor, also while the simulator floods values.
 
 #include <unistd.h>
 
@@ -24,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +45,7 @@
 #include "base/text.h"
 #include "e2e/probe.h"
 #include "e2e/process.h"
+#include "e2e/web_probe.h"
 #include "model/scenario.h"
 
 namespace dororiruvi::bench {
@@ -58,7 +67,11 @@ constexpr char kUsage[] =
     "  --broker-scheme  how the service reaches the broker: tcp, or ssl / tls / mqtts over a TLS\n"
     "                 listener with certificates made for the run (the probe and relay stay on TCP)\n"
     "  --scenarios    scenarios the service runs (at most 5000): the measured one and the rest\n"
-    "                 watching devices that are never driven\n";
+    "                 watching devices that are never driven\n"
+    "  --scale        the grid of scenarios × devices below instead of the three paths\n"
+    "  --grid-scenarios, --grid-devices  the grid's points (devices: 30 to 10000)\n"
+    "  --background   values a second the simulator changes during a point's flood phase\n"
+    "  --homesim      the simulator (default: homesim next to this tool)\n";
 
 constexpr char kPrefix[] = "e2e";
 constexpr char kEchoTopic[] = "e2e-echo/value";
@@ -78,6 +91,11 @@ struct Options {
   int scenarios = 1;
   std::chrono::milliseconds loaded{3000};
   std::chrono::milliseconds drain{3000};
+  bool scale = false;
+  std::string homesim;
+  std::vector<int> grid_scenarios{1, 100, 1000};
+  std::vector<int> grid_devices{30, 1000, 5000};
+  int background = 500;
 };
 
 struct Loaded {
@@ -113,7 +131,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
   const std::string dir = own_dir();
   o.service = join_path(dir, "dororiruvi");
   o.relay = join_path(dir, "mqtt_relay");
+  o.homesim = join_path(dir, "homesim");
   bool quick = false;
+  bool rates_given = false;
+  bool grid_scenarios_given = false;
+  bool grid_devices_given = false;
   std::optional<int> round_trips;
   std::optional<int> seconds;
   const auto number = [](std::string_view s) -> std::optional<int> {
@@ -128,13 +150,43 @@ std::optional<Options> parse_options(int argc, char** argv) {
       quick = true;
       continue;
     }
+    if (arg == "--scale") {
+      o.scale = true;
+      continue;
+    }
+    const auto list = [&number](std::string_view text, int low, int high) -> std::optional<std::vector<int>> {
+      std::vector<int> out;
+      for (const auto& part : split(text, ",")) {
+        const auto n = number(trim_space(part));
+        if (!n || *n < low || *n > high) return std::nullopt;
+        out.push_back(*n);
+      }
+      return out;
+    };
     if (i + 1 >= argc) return std::nullopt;
     const std::string_view value = argv[++i];
     if (arg == "--service") {
       o.service = value;
     } else if (arg == "--relay") {
       o.relay = value;
+    } else if (arg == "--homesim") {
+      o.homesim = value;
+    } else if (arg == "--grid-scenarios") {
+      auto l = list(value, 1, kMaxScenarios);
+      if (!l) return std::nullopt;
+      o.grid_scenarios = std::move(*l);
+      grid_scenarios_given = true;
+    } else if (arg == "--grid-devices") {
+      auto l = list(value, 30, 10000);
+      if (!l) return std::nullopt;
+      o.grid_devices = std::move(*l);
+      grid_devices_given = true;
+    } else if (arg == "--background") {
+      const auto n = number(value);
+      if (!n || *n > 100000) return std::nullopt;
+      o.background = *n;
     } else if (arg == "--rates") {
+      rates_given = true;
       o.rates.clear();
       for (const auto& part : split(value, ",")) {
         const auto rate = number(trim_space(part));
@@ -168,6 +220,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
     o.round_trips = 200;
     o.loaded = 1000ms;
     o.drain = 2000ms;
+  }
+  if (o.scale) {
+    // One rate: the grid's figures are about the home's size, not the rate.
+    if (!rates_given) o.rates = {1000};
+    o.round_trips = quick ? 100 : 500;
+    if (!quick) o.loaded = 2000ms;
+    if (quick && !grid_scenarios_given) o.grid_scenarios = {10};
+    if (quick && !grid_devices_given) o.grid_devices = {100};
   }
   if (round_trips) o.round_trips = *round_trips;
   if (seconds) o.loaded = std::chrono::seconds(*seconds);
@@ -252,13 +312,15 @@ std::string scenarios_file(int count) {
   return json_text(model::to_json(bundle), JsonStyle::Indented);
 }
 
-Result<std::unique_ptr<Child>> start_service(const Options& o, const TempDir& dir, int broker_port) {
+Result<std::unique_ptr<Child>> start_service(const Options& o, const TempDir& dir, int broker_port,
+                                             int scenarios, int* web_port = nullptr) {
   const std::string broker = textf("%s://127.0.0.1:%d", o.scheme, broker_port);
   const std::string ca = uses_tls(o) ? "  caFile: " + dir.file("ca.pem") + "\n" : "";
   const int http_port = DR_TRY(free_loopback_port());
+  if (web_port != nullptr) *web_port = http_port;
   const std::string data = dir.file("data");
   DR_TRY_VOID(make_dirs(data));
-  DR_TRY_VOID(write_file_atomic(join_path(data, "scenarios.json"), scenarios_file(o.scenarios)));
+  DR_TRY_VOID(write_file_atomic(join_path(data, "scenarios.json"), scenarios_file(scenarios)));
   // Every value is unique, so with de-duplication off each one reaches the scenario.
   DR_TRY_VOID(write_file_atomic(dir.file("config.yaml"),
                                 textf("listen: 127.0.0.1:%d\n"
@@ -465,6 +527,278 @@ int print_verdict(const Figures& floor, const Figures& relay, const Figures& ser
   return missed;
 }
 
+// --- the scale grid ----------------------------------------------------------------------
+
+// One point of the grid: S scenarios, D devices.
+struct Point {
+  int scenarios = 0;
+  int devices = 0;
+  bool measured = false;
+  double start_http_ms = NAN;     // spawn → first HTTP answer
+  double start_command_ms = NAN;  // spawn → first device value answered by a command
+  double bootstrap_ms = NAN;      // median, plain
+  double bootstrap_gzip_ms = NAN;  // median, gzip-coded
+  std::size_t bootstrap_bytes = 0;
+  std::size_t bootstrap_gzip_bytes = 0;
+  double catalog_ms = NAN;  // median GET of a catalogue that a new value made stale
+  std::size_t catalog_bytes = 0;
+  long rss_idle_kib = -1;
+  long rss_loaded_kib = -1;
+  long rss_peak_kib = -1;
+  long threads = -1;
+  long vm_kib = -1;
+  PhaseResult sequential;
+  Loaded loaded;
+  double live_bytes_per_s = NAN;       // to one editor while the probe drives one device
+  double live_messages_per_s = NAN;
+  double flood_live_bytes_per_s = NAN;  // the same while the simulator floods every device
+  double flood_live_messages_per_s = NAN;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The last device the simulator's configuration lists, whose presence in the catalogue says
+// the whole configuration was taken.
+std::string last_device_id(int devices) { return devices > 30 ? textf("extra_%d", devices - 31) : "ds18b20_3"; }
+
+Result<std::unique_ptr<Child>> start_homesim(const Options& o, const TempDir& dir, int broker_port, int devices,
+                                             int rate, int seed, const std::string& log) {
+  return Child::spawn({o.homesim, "-broker", textf("127.0.0.1:%d", broker_port), "-prefix", kPrefix, "-rate",
+                       std::to_string(rate), "-devices", std::to_string(devices), "-seed", std::to_string(seed)},
+                      dir.file(log));
+}
+
+Result<Point> measure_point(const Options& o, int scenarios, int devices) {
+  Point p;
+  p.scenarios = scenarios;
+  p.devices = devices;
+  auto dir = DR_TRY(TempDir::create(textf("dr-e2e-s%d-d%d", scenarios, devices)));
+  const int broker_port = DR_TRY(free_loopback_port());
+  auto broker = DR_TRY(start_broker(dir, broker_port, 0));
+  const std::string commands = std::string(kPrefix) + "/v1/client/devices/+/State";
+  auto probe = DR_TRY(Probe::connect(broker_port, "e2e-probe", {commands}, 5000ms));
+  // The home first, retained, as a controller's server is up before the service.
+  auto home = DR_TRY(start_homesim(o, dir, broker_port, devices, 0, 1, "homesim.log"));
+  std::this_thread::sleep_for(devices > 1000 ? 1000ms : 300ms);
+
+  int web_port = 0;
+  const auto spawned = std::chrono::steady_clock::now();
+  auto service = DR_TRY(start_service(o, dir, broker_port, scenarios, &web_port));
+  const std::string log = dir.file("service.log");
+  while (std::isnan(p.start_http_ms) && ms_since(spawned) < 30000 && !interrupted() && service->running()) {
+    if (auto r = web_get(web_port, "/", false, 1000ms); r && r->status == 200) {
+      p.start_http_ms = ms_since(spawned);
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  const std::string topic = std::string(kPrefix) + "/v1/server/devices/load_1/State";
+  bool answered = false;
+  for (int round = 0; round < 30 && !answered && !interrupted() && service->running(); ++round) {
+    answered = probe->wait_for_answer(topic, 20ms, 1s);
+  }
+  if (!answered) {
+    if (interrupted()) return fail("interrupted");
+    return fail(textf("the service did not answer; its log:\n%s", tail_of_file(log, 30)));
+  }
+  p.start_command_ms = ms_since(spawned);
+
+  // The whole configuration and the values of its last device are in.
+  const std::string last = last_device_id(devices);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto r = web_get(web_port, "/api/bootstrap", false, 10000ms);
+    if (r && r->body.find("\"deviceId\":\"" + last + "\"") != std::string::npos) break;
+    if (std::chrono::steady_clock::now() > deadline || interrupted()) {
+      return fail(textf("the service never listed %s; its log:\n%s", last, tail_of_file(log, 30)));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  p.rss_idle_kib = status_kib(service->pid(), "VmRSS").value_or(-1);
+  p.threads = status_kib(service->pid(), "Threads").value_or(-1);
+  p.vm_kib = status_kib(service->pid(), "VmSize").value_or(-1);
+
+  // The bootstrap of a quiet home, as an editor that opens finds it.
+  std::vector<double> plain, coded, catalog;
+  for (int i = 0; i < 7; ++i) {
+    auto a = DR_TRY(web_get(web_port, "/api/bootstrap", false, 10000ms));
+    auto b = DR_TRY(web_get(web_port, "/api/bootstrap", true, 10000ms));
+    plain.push_back(a.ms);
+    coded.push_back(b.ms);
+    p.bootstrap_bytes = a.body.size();
+    p.bootstrap_gzip_bytes = b.encoding == "gzip" ? b.body.size() : 0;
+  }
+  for (int i = 0; i < 7; ++i) {
+    // A new value makes the catalogue stale: the next GET builds it anew.
+    probe->sequential(topic, 1, 1000ms, 2000ms);
+    auto c = DR_TRY(web_get(web_port, "/api/catalog", false, 10000ms));
+    catalog.push_back(c.ms);
+    p.catalog_bytes = c.body.size();
+  }
+  p.bootstrap_ms = median(plain);
+  p.bootstrap_gzip_ms = median(coded);
+  p.catalog_ms = median(catalog);
+
+  auto editor = DR_TRY(Editor::connect(web_port));
+  std::fprintf(stderr, "e2e: S=%d D=%d: %d sequential round trips\n", scenarios, devices, o.round_trips);
+  p.sequential = probe->sequential(topic, o.round_trips, 1000ms, 120s);
+
+  const int rate = o.rates.front();
+  std::fprintf(stderr, "e2e: S=%d D=%d: %d/s for %.1f s\n", scenarios, devices, rate,
+               static_cast<double>(o.loaded.count()) / 1000);
+  {
+    const auto cpu_before = DR_TRY(cpu_sample(service->pid()));
+    const auto bytes_before = editor->bytes();
+    const auto messages_before = editor->messages();
+    const auto t = std::chrono::steady_clock::now();
+    p.loaded.rate = rate;
+    p.loaded.result = probe->paced(topic, rate, o.loaded, o.drain);
+    const double seconds = ms_since(t) / 1000;
+    const auto cpu_after = DR_TRY(cpu_sample(service->pid()));
+    p.loaded.cpu_us = per_event_us(cpu_between(cpu_before, cpu_after), p.loaded.result.sent);
+    p.live_bytes_per_s = static_cast<double>(editor->bytes() - bytes_before) / seconds;
+    p.live_messages_per_s = static_cast<double>(editor->messages() - messages_before) / seconds;
+  }
+
+  // A busy home: the simulator changes values of every kind of device at the background rate
+  // (after saying every value again as it connects) while the probe keeps driving its device.
+  std::fprintf(stderr, "e2e: S=%d D=%d: flood of %d values/s\n", scenarios, devices, o.background);
+  {
+    auto flood = DR_TRY(start_homesim(o, dir, broker_port, devices, o.background, 2, "flood.log"));
+    // Past the simulator's start, when it says its configuration and every value again.
+    std::this_thread::sleep_for(500ms + std::chrono::milliseconds(devices / 2));
+    const auto bytes_before = editor->bytes();
+    const auto messages_before = editor->messages();
+    const auto t = std::chrono::steady_clock::now();
+    probe->paced(topic, rate, o.loaded, o.drain);
+    const double seconds = ms_since(t) / 1000;
+    p.flood_live_bytes_per_s = static_cast<double>(editor->bytes() - bytes_before) / seconds;
+    p.flood_live_messages_per_s = static_cast<double>(editor->messages() - messages_before) / seconds;
+    p.rss_loaded_kib = status_kib(service->pid(), "VmRSS").value_or(-1);
+    flood->stop(3000ms);
+  }
+  p.rss_peak_kib = status_kib(service->pid(), "VmHWM").value_or(-1);
+  if (editor->closed()) std::fprintf(stderr, "e2e: the live channel closed during the run\n");
+  editor.reset();
+  if (!service->running()) return fail(textf("the service exited during the run; its log:\n%s", tail_of_file(log, 30)));
+  service->stop(6000ms);
+  home->stop(3000ms);
+  probe.reset();
+  broker->stop(3000ms);
+  p.measured = !interrupted();
+  return p;
+}
+
+std::string mib(long kib) { return kib < 0 ? "-" : cell(static_cast<double>(kib) / 1024, 1); }
+std::string kb(std::size_t bytes) { return cell(static_cast<double>(bytes) / 1000, 1); }
+
+void print_scale_table(const std::vector<Point>& points, const Options& o) {
+  std::printf("\n| figure (one run) |");
+  for (const auto& p : points) std::printf(" S=%d D=%d |", p.scenarios, p.devices);
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < points.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  const auto line = [&points](const std::string& label, const std::function<std::string(const Point&)>& f) {
+    std::printf("| %s |", label.c_str());
+    for (const auto& p : points) std::printf(" %s |", p.measured ? f(p).c_str() : "-");
+    std::printf("\n");
+  };
+  const int rate = o.rates.front();
+  line(textf("CPU per event at %d/s, µs", rate), [](const Point& p) { return cell(p.loaded.cpu_us); });
+  line(textf("event → command p50 / p99 at %d/s, µs", rate), [](const Point& p) {
+    return cell(p.loaded.result.percentile(50), 0) + " / " + cell(p.loaded.result.percentile(99), 0);
+  });
+  line("sequential p50 / p99, µs", [](const Point& p) {
+    return cell(p.sequential.percentile(50), 0) + " / " + cell(p.sequential.percentile(99), 0);
+  });
+  line("lost at the rate", [](const Point& p) { return std::to_string(p.loaded.result.lost()); });
+  line("RSS idle / loaded / peak, MB", [](const Point& p) {
+    return mib(p.rss_idle_kib) + " / " + mib(p.rss_loaded_kib) + " / " + mib(p.rss_peak_kib);
+  });
+  line("threads, address space MB", [](const Point& p) { return std::to_string(p.threads) + ", " + mib(p.vm_kib); });
+  line("start → HTTP answer / first command, ms", [](const Point& p) {
+    return cell(p.start_http_ms, 0) + " / " + cell(p.start_command_ms, 0);
+  });
+  line("bootstrap KB plain / gzip", [](const Point& p) { return kb(p.bootstrap_bytes) + " / " + kb(p.bootstrap_gzip_bytes); });
+  line("bootstrap ms plain / gzip", [](const Point& p) { return cell(p.bootstrap_ms) + " / " + cell(p.bootstrap_gzip_ms); });
+  line("catalogue KB, build and send ms", [](const Point& p) { return kb(p.catalog_bytes) + ", " + cell(p.catalog_ms); });
+  line(textf("live channel to one editor at %d/s, KB/s (messages/s)", rate), [](const Point& p) {
+    return cell(p.live_bytes_per_s / 1000) + " (" + cell(p.live_messages_per_s, 0) + ")";
+  });
+  line(textf("the same with a flood of %d values/s, KB/s (messages/s)", o.background), [](const Point& p) {
+    return cell(p.flood_live_bytes_per_s / 1000) + " (" + cell(p.flood_live_messages_per_s, 0) + ")";
+  });
+}
+
+void print_scale_goals(const std::vector<Point>& points) {
+  std::printf("\ngoals (same run)\n");
+  const auto find = [&points](int s, int d) -> const Point* {
+    for (const auto& p : points) {
+      if (p.measured && p.scenarios == s && p.devices == d) return &p;
+    }
+    return nullptr;
+  };
+  for (const auto& p : points) {
+    if (!p.measured || p.devices != 5000) continue;
+    verdict(textf("S=%d D=5000: bootstrap %s ms plain, %s ms gzip (goal under 50 ms), %s KB gzip (goal under 300 KB)",
+                  p.scenarios, cell(p.bootstrap_ms), cell(p.bootstrap_gzip_ms), kb(p.bootstrap_gzip_bytes)),
+            p.bootstrap_ms < 50 && p.bootstrap_gzip_ms < 50 && p.bootstrap_gzip_bytes > 0 &&
+                p.bootstrap_gzip_bytes < 300000);
+  }
+  if (const Point* p = find(1000, 5000)) {
+    verdict(textf("S=1000 D=5000: RSS idle %s MB, loaded %s MB (goal under 40 MB)", mib(p->rss_idle_kib),
+                  mib(p->rss_loaded_kib)),
+            p->rss_loaded_kib >= 0 && p->rss_loaded_kib < 40 * 1024 && p->rss_idle_kib < 40 * 1024);
+  }
+  for (const auto& p : points) {
+    if (!p.measured || p.scenarios == 1) continue;
+    if (const Point* one = find(1, p.devices)) {
+      const double ratio = p.loaded.cpu_us / one->loaded.cpu_us;
+      verdict(textf("D=%d: CPU per event S=%d %s µs against S=1 %s µs: %s× (goal within 1.2×)", p.devices,
+                    p.scenarios, cell(p.loaded.cpu_us), cell(one->loaded.cpu_us), cell(ratio, 2)),
+              std::isfinite(ratio) && ratio <= 1.2);
+    }
+  }
+}
+
+int run_scale(const Options& o) {
+  for (const auto* path : {&o.service, &o.homesim}) {
+    if (::access(path->c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "e2e: %s is not an executable (build it, or name it with --service / --homesim)\n",
+                   path->c_str());
+      return 1;
+    }
+  }
+  std::fprintf(stderr, "e2e: %u CPUs, load average %s\n", std::thread::hardware_concurrency(), load_average().c_str());
+  std::vector<Point> points;
+  for (int d : o.grid_devices) {
+    for (int s : o.grid_scenarios) {
+      if (interrupted()) return 130;
+      std::fprintf(stderr, "e2e: point S=%d D=%d\n", s, d);
+      auto p = measure_point(o, s, d);
+      if (!p) {
+        std::fprintf(stderr, "e2e: S=%d D=%d: %s\n", s, d, p.error().text().c_str());
+        return interrupted() ? 130 : 1;
+      }
+      points.push_back(std::move(*p));
+    }
+  }
+  print_scale_table(points, o);
+  print_scale_goals(points);
+  std::printf("load average at the end: %s\n", load_average().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 int run(int argc, char** argv) {
   install_interrupt_handling(8000ms);
   const auto parsed = parse_options(argc, argv);
@@ -473,6 +807,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   const Options& o = *parsed;
+  if (o.scale) return run_scale(o);
   for (const auto* path : {&o.service, &o.relay}) {
     if (::access(path->c_str(), X_OK) != 0) {
       std::fprintf(stderr, "e2e: %s is not an executable (build it, or name it with --service / --relay)\n",
@@ -519,7 +854,7 @@ int run(int argc, char** argv) {
   if (!relay) return failed(relay.error());
   if (interrupted()) return 130;
 
-  auto service = measure_process("service", start_service(o, *dir, tls_port > 0 ? tls_port : *broker_port),
+  auto service = measure_process("service", start_service(o, *dir, tls_port > 0 ? tls_port : *broker_port, o.scenarios),
                                  dir->file("service.log"), **probe,
                                  **broker, o);
   if (!service) return failed(service.error());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <initializer_list>
 #include <cstdlib>
 #include <set>
 #include <stop_token>
@@ -41,25 +42,89 @@ namespace dororiruvi::app {
 
 // ---- EventQueue ---------------------------------------------------------------------------
 
-bool EventQueue::push(std::shared_ptr<const std::string> event) {
+bool EventQueue::push(std::shared_ptr<const std::string> event, std::string_view key, Clock::time_point now) {
   std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || events_.size() >= kCapacity) return false;
-    const bool was_empty = events_.empty();
-    events_.push_back(std::move(event));
-    if (was_empty) notify = notify_;
+    if (closed_) return false;
+    const bool had_ready = !events_.empty();
+    const bool had_held = !held_.empty();
+    if (key.empty()) {
+      if (plain_ >= kCapacity) return false;
+      events_.push_back(Entry{std::move(event), nullptr});
+      ++plain_;
+    } else {
+      auto it = keys_.find(key);
+      if (it == keys_.end()) {
+        if (events_.size() - plain_ + held_.size() >= kMaxKeys) return false;
+        it = keys_.emplace(std::string(key), KeyState{}).first;
+      }
+      KeyState& state = it->second;
+      if (state.at != SIZE_MAX) {
+        events_[state.at].text = std::move(event);  // still waiting: the newer takes its place
+      } else if (state.held || (state.taken != Clock::time_point{} && now - state.taken < kKeyInterval)) {
+        if (!state.held) held_.push_back(&state);
+        state.held = std::move(event);
+      } else {
+        state.at = events_.size();
+        events_.push_back(Entry{std::move(event), &state});
+      }
+    }
+    // Woken when there is newly something to take, or newly something to wait for.
+    if ((!had_ready && !events_.empty()) || (!had_held && !held_.empty())) notify = notify_;
   }
   if (notify) notify();
   return true;
 }
 
-std::vector<std::shared_ptr<const std::string>> EventQueue::drain() {
+std::vector<std::shared_ptr<const std::string>> EventQueue::drain(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  std::vector<std::shared_ptr<const std::string>> out(std::make_move_iterator(events_.begin()),
-                                                      std::make_move_iterator(events_.end()));
+  std::vector<std::shared_ptr<const std::string>> out;
+  out.reserve(events_.size());
+  for (auto& e : events_) {
+    if (e.key != nullptr) {
+      e.key->at = SIZE_MAX;
+      e.key->taken = now;
+    }
+    out.push_back(std::move(e.text));
+  }
   events_.clear();
+  plain_ = 0;
+  std::erase_if(held_, [&](KeyState* state) {
+    if (now - state->taken < kKeyInterval) return false;
+    out.push_back(std::move(state->held));
+    state->held.reset();
+    state->taken = now;
+    return true;
+  });
+  forget_quiet_keys(now);
   return out;
+}
+
+// A key that went out longer than an interval ago and has nothing waiting holds nothing back:
+// its record goes, so a home with many devices keeps few of them. Swept only when many piled
+// up, and at most once an interval, since under a flood most are too recent to go.
+void EventQueue::forget_quiet_keys(Clock::time_point now) {
+  if (keys_.size() < 2 * (held_.size() + 256) || now - swept_ < kKeyInterval) return;
+  swept_ = now;
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    const KeyState& state = it->second;
+    if (state.at == SIZE_MAX && !state.held && now - state.taken >= kKeyInterval) {
+      it = keys_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<EventQueue::Clock::time_point> EventQueue::next_due() const {
+  std::lock_guard lock(mu_);
+  std::optional<Clock::time_point> due;
+  for (const KeyState* state : held_) {
+    const auto at = state->taken + kKeyInterval;
+    if (!due || at < *due) due = at;
+  }
+  return due;
 }
 
 void EventQueue::close() {
@@ -83,7 +148,7 @@ void EventQueue::set_notify(std::function<void()> notify) {
   {
     std::lock_guard lock(mu_);
     notify_ = std::move(notify);
-    pending = !events_.empty() || closed_;
+    pending = !idle() || closed_;
   }
   // Events that came before the reader was ready must not wait for the next one.
   if (pending) {
@@ -332,13 +397,23 @@ struct App::Impl final : engine::Env {
   // Tells the change watchers, then offers the event to every live subscriber. The data is
   // built, and written as text, only when somebody reads it: most of the time nobody does, and
   // a device event must not pay for JSON that goes nowhere.
-  void broadcast(std::string_view type, const std::function<Json()>& data) {
+  // An event that stands for the latest state of something (a device's property, a block that
+  // a message passed) names it as its key: a reader then gets the latest of each rather than
+  // every one (EventQueue). The key is the type and the parts.
+  void broadcast(std::string_view type, const std::function<Json()>& data,
+                 std::initializer_list<std::string_view> key_parts = {}) {
     const auto now = audience->now();
     tell_watchers(*now, type);
     if (now->queues.empty()) return;
     const Json built = data();
     const auto text = event_text(type, &built);
-    for (const auto& [key, queue] : now->queues) queue->push(text);
+    std::string key;
+    if (key_parts.size() > 0) {
+      key = type;
+      for (const std::string_view part : key_parts) key.append("\x1f").append(part);
+    }
+    const auto at = EventQueue::Clock::now();
+    for (const auto& [id, queue] : now->queues) queue->push(text, key, at);
   }
 
   // -- MQTT handlers (io threads) --
@@ -425,7 +500,7 @@ struct App::Impl final : engine::Env {
     state::Event& ev = *stored;
     values_stored.add();
     values.publish(ev);
-    broadcast("value", [&ev] { return state::to_json(ev.value); });
+    broadcast("value", [&ev] { return state::to_json(ev.value); }, {ev.value.device_id, ev.value.property});
     if (dedupe.count() > 0 && !ev.changed && ev.prev && ev.value.at - ev.prev->at < dedupe) return;
     engine_->dispatch(engine::DeviceEvent{std::move(ev), retained});
   }
@@ -483,7 +558,9 @@ struct App::Impl final : engine::Env {
 
   void trace(engine::TraceEvent event) override {
     hang_if_faulty(event);
-    broadcast("trace", [&event] { return engine::to_json(event); });
+    // The editor flashes the block or wire: the latest pass of each is all it can show.
+    broadcast("trace", [&event] { return engine::to_json(event); },
+              {event.scenario_id, event.kind == engine::TraceKind::Node ? "n" : "w", event.node_id, event.wire_id});
   }
 
   // -- Views --

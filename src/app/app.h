@@ -19,6 +19,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -59,25 +61,60 @@ struct Services;
 namespace dororiruvi::app {
 
 // One subscriber's queue of live events, each already written as its JSON text
-// {"type":...,"data":...}. Holds at most 128; a push never waits and drops the event when full.
+// {"type":...,"data":...}. Holds at most 128 events without a key; a push never waits and drops
+// such an event when they are full.
+//
+// An event with a key (a device's property, a block a message passed) stands for the latest
+// state of that key: a newer one takes the place of one still waiting, and a key is handed out
+// at most once every kKeyInterval; what comes in between waits, replaced by each newer one,
+// until its turn. So a flood of values reaches a reader as the latest value of each property,
+// at most 20 a second each, and the last one always arrives. At most kMaxKeys keys wait at a
+// time.
 //
 // Thread rule: mu_ guards everything; the notify callback runs with no lock held.
 class EventQueue {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kCapacity = 128;
+  static constexpr std::size_t kMaxKeys = 16384;
+  static constexpr std::chrono::milliseconds kKeyInterval{50};
 
-  // False when the queue was full (the event is lost for this subscriber) or closed.
-  bool push(std::shared_ptr<const std::string> event);
-  // Takes everything waiting, oldest first.
-  std::vector<std::shared_ptr<const std::string>> drain();
+  // False when the event is lost for this subscriber: the queue was full or closed.
+  bool push(std::shared_ptr<const std::string> event, std::string_view key = {}, Clock::time_point now = Clock::now());
+  // Takes everything that may go out at `now`, oldest first.
+  std::vector<std::shared_ptr<const std::string>> drain(Clock::time_point now = Clock::now());
+  // When a keyed event that is waiting for its turn may go out; nothing when none waits.
+  std::optional<Clock::time_point> next_due() const;
   void close();
   bool closed() const;
-  // Called after a push into an empty queue and after close, so a reader can sleep until then.
+  // Called when a push leaves something to take where there was nothing, or the first keyed
+  // event to wait for its turn, and after close, so a reader can sleep until then; a reader
+  // that drain leaves with nothing asks next_due() when to look again.
   void set_notify(std::function<void()> notify);
 
  private:
+  struct KeyState {
+    Clock::time_point taken{};                // when this key last went out
+    std::size_t at = SIZE_MAX;                // its place in events_ while one waits there
+    std::shared_ptr<const std::string> held;  // waiting for its turn
+  };
+  struct Entry {
+    std::shared_ptr<const std::string> text;
+    KeyState* key = nullptr;  // the record in keys_ (whose nodes never move) of a keyed event
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  bool idle() const { return events_.empty() && held_.empty(); }
+  void forget_quiet_keys(Clock::time_point now);
+
   mutable std::mutex mu_;
-  std::deque<std::shared_ptr<const std::string>> events_;
+  std::deque<Entry> events_;
+  std::size_t plain_ = 0;  // events_ without a key
+  std::unordered_map<std::string, KeyState, KeyHash, std::equal_to<>> keys_;
+  std::vector<KeyState*> held_;  // the keys with an event held back
+  Clock::time_point swept_{};
   bool closed_ = false;
   std::function<void()> notify_;
 };

@@ -1,8 +1,11 @@
 #include "web/assets.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "web/gzip.h"
 
 namespace dororiruvi::web {
 
@@ -13,6 +16,29 @@ const EmbeddedFile* find_embedded(std::string_view path) {
   if (it == files.end() || it->path != path) return nullptr;
   return &*it;
 }
+
+namespace {
+
+// The gzip form of every file worth it, in the order of embedded_files(); null where it is not.
+// The files never change, so they are coded once, with the best ratio.
+const std::vector<std::shared_ptr<const std::string>>& gzipped_files() {
+  static const auto table = [] {
+    std::vector<std::shared_ptr<const std::string>> out;
+    for (const auto& file : embedded_files()) {
+      if (worth_compressing(content_type_for(file.path), file.data.size())) {
+        out.push_back(std::make_shared<const std::string>(gzip(file.data, kBestLevel)));
+      } else {
+        out.emplace_back();
+      }
+    }
+    return out;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void prepare_embedded_files() { (void)gzipped_files(); }
 
 Result<void> check_embedded_files() {
   if (find_embedded("index.html") == nullptr) return fail("нет файла index.html", ErrorKind::NotFound);
@@ -69,6 +95,8 @@ Response serve_embedded(const Request& request) {
   if (file != nullptr) {
     r.content_type = std::string(content_type_for(file->path));
     r.body = std::string(file->data);
+    const auto& gzipped = gzipped_files()[static_cast<std::size_t>(file - embedded_files().data())];
+    if (gzipped && !gzipped->empty()) r.gzipped = gzipped;
   }
   return r;
 }

@@ -26,6 +26,10 @@ const EmbeddedFile* find_embedded(std::string_view path);
 // the process with "web: встроенные файлы интерфейса недоступны: %v".
 Result<void> check_embedded_files();
 
+// Codes the files for clients that take gzip; serve_embedded does it on first use otherwise.
+// The server calls it as it starts, so no request waits for it.
+void prepare_embedded_files();
+
 // The content type that the name's extension calls for.
 std::string_view content_type_for(std::string_view path);
 

@@ -108,8 +108,9 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
 // The watcher holds the slots weakly: the hub may call it once more after it was removed.
 class Cache {
  public:
-  // About 2,500 devices with their values: five times the homes this service is made for.
-  static constexpr std::size_t kMaxKeptText = 1024 * 1024;
+  // About 6,000 devices with their values: a large home's catalogue is kept, so its editor
+  // starts from memory rather than from a rebuild of every device on every request.
+  static constexpr std::size_t kMaxKeptText = 4 * 1024 * 1024;
 
   enum Piece : std::size_t { kCatalog, kLogs, kScenarios, kStatus, kValues, kPieces };
 

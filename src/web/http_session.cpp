@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/timer.h"
 #include "base/work_pool.h"
+#include "web/gzip.h"
 #include "web/server_state.h"
 
 namespace dororiruvi::web {
@@ -377,6 +378,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
                                                                    message.version());
     if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
     for (auto& [name, value] : r.headers) res->set(name, value);
+    encode(r, message[http::field::accept_encoding], *res);
     const std::size_t size = r.body.size();
     if (!head) res->body() = std::move(r.body);
     const bool keep = !close_after && message.keep_alive() && !state_->stopping;
@@ -385,6 +387,24 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
       self->on_write(ec, keep);
     });
+  }
+
+  // A large enough text goes gzip-coded to a client that takes it: the bootstrap of a home with
+  // thousands of devices shrinks tenfold, which a phone on a weak network feels. Whether or not
+  // this client takes it, a cache must know that the answer depends on the header.
+  static void encode(Response& r, beast::string_view accept_encoding, http::response<http::string_body>& res) {
+    if (res.count(http::field::content_encoding) > 0) return;
+    if (!r.gzipped && !worth_compressing(r.content_type, r.body.size())) return;
+    res.set(http::field::vary, "Accept-Encoding");
+    if (!accepts_gzip(view(accept_encoding))) return;
+    if (r.gzipped) {
+      r.body = *r.gzipped;
+    } else {
+      std::string coded = gzip(r.body, kFastLevel);
+      if (coded.empty()) return;  // zlib could not: the plain body still serves
+      r.body = std::move(coded);
+    }
+    res.set(http::field::content_encoding, "gzip");
   }
 
   // An answer after which the rest of the request is not read: the client still sending its

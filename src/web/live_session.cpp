@@ -35,6 +35,7 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
       : ws_(std::move(stream)),
         ping_timer_(ws_.get_executor(), state->limits.clock),
         write_timer_(ws_.get_executor(), state->limits.clock),
+        due_timer_(ws_.get_executor()),
         state_(std::move(state)),
         client_(std::move(client)) {}
 
@@ -112,12 +113,13 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
   }
 
   // Starts the next write when none is in flight. Events are taken from the hub's queue only
-  // when the local batch is empty, so a slow client holds at most two batches of 128 and the
-  // hub's queue drops the rest.
+  // when the local batch is empty, so a slow client holds at most two batches and the hub's
+  // queue drops the rest, or, for device values, keeps only the latest of each.
   void pump() {
     if (closed_ || writing_ || !queue_) return;
     if (!ping_due_ && pending_.empty()) {
       for (auto& event : queue_->drain()) pending_.push_back(std::move(event));
+      if (pending_.empty()) arm_due();
     }
     if (!ping_due_ && pending_.empty()) {
       if (queue_->closed()) close_now();
@@ -140,6 +142,20 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
     ws_.async_write(net::buffer(*current_), std::move(done));
   }
 
+  // A value held back for its turn (at most 20 a second per property) goes out when it comes.
+  void arm_due() {
+    const auto due = queue_->next_due();
+    if (!due || (due_armed_ && due_at_ <= *due)) return;
+    due_armed_ = true;
+    due_at_ = *due;
+    due_timer_.expires_at(*due);
+    due_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;  // aborted: re-armed for an earlier time, or closing
+      self->due_armed_ = false;
+      self->pump();
+    });
+  }
+
   void on_write(beast::error_code ec, std::size_t) {
     writing_ = false;
     current_.reset();
@@ -153,6 +169,7 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
     closed_ = true;
     ping_timer_.cancel();
     write_timer_.cancel();
+    due_timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
@@ -173,6 +190,8 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
   beast::flat_buffer buffer_;
   Timer ping_timer_;
   Timer write_timer_;
+  // On the event queue's own clock, which stamps the held values.
+  net::steady_timer due_timer_;
   std::shared_ptr<ServerState> state_;
   const std::string client_;
   std::uint64_t id_ = 0;
@@ -189,6 +208,8 @@ class LiveSession : public Connection, public std::enable_shared_from_this<LiveS
   bool ping_due_ = false;
   bool closed_ = false;
   std::uint64_t write_seq_ = 0;
+  bool due_armed_ = false;
+  app::EventQueue::Clock::time_point due_at_{};
 };
 
 }  // namespace

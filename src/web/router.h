@@ -46,6 +46,9 @@ struct Response {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
   std::string body;
+  // The body already gzip-coded (the editor's files, coded once), for a client that takes it;
+  // when null, the network layer codes a body that is worth it itself.
+  std::shared_ptr<const std::string> gzipped;
 };
 
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";

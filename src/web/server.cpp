@@ -39,6 +39,7 @@ Server::Server(app::App& app, std::string version, IoPool& io, ServerLimits limi
   state_->router.add("POST", "/api/logout", [auth](const Request& r) { return auth->logout(r.cookie); });
   stop_api_ = add_api_routes(state_->router, app, std::move(version));
   state_->router.add("GET", "/ws", {}, Runs::Upgrade);
+  prepare_embedded_files();
   state_->router.add("GET", "/{path...}", serve_embedded);
   add_ops_routes(state_->router, app);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The armhf service under qemu-arm against a native mosquitto and the native home simulator: it
-# must take the simulator's configuration, run a scenario (a wall switch drives a relay), and
-# stay up through 10,000 device values. Prints the service's memory idle and after that load.
+# must start 1,000 scenarios, take the simulator's configuration, run a scenario (a wall switch
+# drives a relay) beside 999 that watch other devices, and stay up through 10,000 device values.
+# Prints the start-up time and the service's memory idle and after that load.
 #
 #   bash tests/armhf/service_test.sh ARMHF_DORORIRUVI NATIVE_HOMESIM
 #
@@ -77,11 +78,22 @@ mqtt:
   clientId: armhf-service
   prefix: $prefix
 CONF
-# Every change of the wall switch is passed on to the relay.
-cat > "$work/data/scenarios.json" <<'JSON'
+# Every change of the wall switch is passed on to the relay; 999 more scenarios of the same
+# shape watch devices nobody drives, as in a large home.
+idle_scenarios=999
+idle_scenario() {
+  printf '    {"id": "armhf-idle-%d", "name": "idle %d", "enabled": true, "nodes": [' "$1" "$1"
+  printf '{"id": "event", "type": "device_event", "x": 100, "y": 100, "props": {"deviceId": "idle_%d", ' "$1"
+  printf '"property": "State", "mode": "change", "allowRetained": false}}, '
+  printf '{"id": "action", "type": "device_action", "x": 400, "y": 100, "props": {"deviceId": "idle_out_%d", ' "$1"
+  printf '"property": "State", "action": "payload", "retain": false}}], '
+  printf '"wires": [{"id": "w1", "from": {"node": "event", "port": 0}, "to": {"node": "action", "port": 0}}]},\n'
+}
 {
-  "version": 1,
-  "scenarios": [
+  printf '{\n  "version": 1,\n  "scenarios": [\n'
+  for i in $(seq "$idle_scenarios"); do idle_scenario "$i"; done
+} >"$work/data/scenarios.json"
+cat >> "$work/data/scenarios.json" <<'JSON'
     {
       "id": "armhf-switch-relay",
       "name": "switch_1 → relay_3",
@@ -106,6 +118,7 @@ values="$prefix/v1/server/devices/switch_1/State"
 mosquitto_sub -h 127.0.0.1 -p "$broker_port" -q 1 -t "$commands" >"$work/commands.txt" 2>/dev/null &
 pids+=($!)
 
+started=$(date +%s%N)
 QEMU_GUEST_BASE=$guest_base qemu-arm "$service" -config "$work/config.yaml" >"$work/service.log" 2>&1 &
 service_pid=$!
 pids+=("$service_pid")
@@ -114,6 +127,10 @@ pids+=("$service_pid")
 alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]; }
 api() { curl -fsS --max-time 5 "http://127.0.0.1:$http_port$1"; }
 wait_for 60 port_open "$http_port" || fail "the web server did not start"
+running_scenarios() { api /api/scenarios | grep -o '"running": *true' | wc -l; }
+[ "$(running_scenarios)" -eq $((idle_scenarios + 1)) ] || fail "not every scenario runs: $(running_scenarios)"
+echo "armhf service: $((idle_scenarios + 1)) scenarios, serving HTTP after $((($(date +%s%N) - started) / 1000000)) ms" \
+  "(threads: $(awk '/^Threads:/ {print $2}' "/proc/$service_pid/status"))"
 knows_devices() { api /api/bootstrap 2>/dev/null | grep -q '"switch_1"'; }
 wait_for 60 knows_devices || fail "the simulator's configuration did not arrive"
 echo "armhf service: configuration received"

@@ -110,7 +110,14 @@ std::optional<double> number(std::string_view text) {
   return v;
 }
 
-std::string build_document(std::mt19937_64& rng) {
+// The made-up devices of a large home: on controllers of kPerController each, in turn a relay,
+// a temperature sensor and an input.
+constexpr int kPerController = 50;
+constexpr std::string_view kExtraKinds[] = {"RelayDeviceList", "DS18B20DeviceList", "DiscreteDeviceList"};
+
+std::string extra_id(int i) { return textf("extra_%d", i); }
+
+std::string build_document(std::mt19937_64& rng, int extra) {
   Json doc = Json::object();
   doc["Version"] = "3.2.1";
   doc["ClientUid"] = textf("homesim-%d", static_cast<long long>(rng() % 100000));
@@ -135,14 +142,32 @@ std::string build_document(std::mt19937_64& rng) {
     if (!d.controller.empty()) continue;
     doc[std::string(d.list_key)].push_back(Json{{"Id", d.id}, {"Name", d.name}});
   }
+  for (int first = 0; first < extra; first += kPerController) {
+    Json object = Json::object();
+    object["Id"] = textf("extra_controller_%d", first / kPerController + 1);
+    object["Name"] = textf("Щит %d", first / kPerController + 1);
+    for (int i = first; i < std::min(extra, first + kPerController); ++i) {
+      object[std::string(kExtraKinds[i % 3])].push_back(
+          Json{{"Id", extra_id(i)}, {"Name", textf("Устройство %d", i + 1)}, {"Port", i - first + 1}});
+    }
+    doc["ZidodAzoControllerList"].push_back(std::move(object));
+  }
   return json_text(doc, JsonStyle::Indented);
 }
 
 }  // namespace
 
-Home::Home(std::uint64_t seed) : rng_(seed) {
+Home::Home(std::uint64_t seed, int devices) : rng_(seed) {
   std::uniform_int_distribution<int> percent(0, 99);
-  for (const DeviceSpec& spec : kDevices) {
+  const int extra = std::clamp(devices, kBuiltInDevices, kMaxDevices) - kBuiltInDevices;
+  std::vector<DeviceSpec> specs(std::begin(kDevices), std::end(kDevices));
+  std::vector<std::string> extra_ids;
+  extra_ids.reserve(static_cast<std::size_t>(extra));
+  for (int i = 0; i < extra; ++i) extra_ids.push_back(extra_id(i));
+  for (int i = 0; i < extra; ++i) {
+    specs.push_back(DeviceSpec{"extra", kExtraKinds[i % 3], extra_ids[static_cast<std::size_t>(i)], "", 0});
+  }
+  for (const DeviceSpec& spec : specs) {
     Device d{std::string(spec.id), std::string(spec.name), devices::group_by_key(spec.list_key), {}};
     if (d.group == nullptr || d.group->props.empty()) {
       // The meter's properties are its own; the catalogue knows nothing of them.
@@ -175,7 +200,9 @@ Home::Home(std::uint64_t seed) : rng_(seed) {
       inputs_.push_back(devices_.size() - 1);
     }
   }
-  for (const DriftSpec& s : kDrifts) {
+  std::vector<DriftSpec> drift_specs(std::begin(kDrifts), std::end(kDrifts));
+  for (int i = 1; i < extra; i += 3) drift_specs.push_back({extra_ids[static_cast<std::size_t>(i)], "Temperature", 18, 26, 0.1, 0.3});
+  for (const DriftSpec& s : drift_specs) {
     const auto it = std::find_if(devices_.begin(), devices_.end(),
                                  [&](const Device& d) { return d.id == s.device; });
     Drift d{static_cast<std::size_t>(it - devices_.begin()), std::string(s.property), 0, s.low,
@@ -184,7 +211,8 @@ Home::Home(std::uint64_t seed) : rng_(seed) {
     it->value(d.property) = rounded(d.value, d.step);
     drifts_.push_back(std::move(d));
   }
-  document_ = build_document(rng_);
+  controllers_ = 3 + (extra + kPerController - 1) / kPerController;
+  document_ = build_document(rng_, extra);
 }
 
 std::vector<Publication> Home::all_values() const {

@@ -32,12 +32,17 @@ struct CommandResult {
 
 class Home {
  public:
-  // The seed picks the initial values and the course of the live changes.
-  explicit Home(std::uint64_t seed);
+  // The seed picks the initial values and the course of the live changes. A home of more than
+  // the thirty built-in devices gets the rest as made-up relays, temperature sensors and
+  // inputs on controllers of their own, which change with the others (for benchmarks).
+  explicit Home(std::uint64_t seed, int devices = kBuiltInDevices);
+
+  static constexpr int kBuiltInDevices = 30;
+  static constexpr int kMaxDevices = 10000;
 
   // The controller configuration document, built once so every publication has the same bytes.
   const std::string& document() const { return document_; }
-  int controller_count() const { return 3; }
+  int controller_count() const { return controllers_; }
   int device_count() const { return static_cast<int>(devices_.size()); }
 
   // Every current value, device by device: what a controller reports when it comes online.
@@ -75,6 +80,7 @@ class Home {
   std::vector<Drift> drifts_;
   std::vector<std::size_t> inputs_;  // discrete inputs that change now and then
   std::string document_;
+  int controllers_ = 3;
 };
 
 }  // namespace dororiruvi::homesim

@@ -40,7 +40,9 @@ constexpr std::string_view kUsage =
     "  -prefix name       topic prefix (default demo)\n"
     "  -rate n            live value changes per second (default 1; 0: only the initial\n"
     "                     values and the answers to commands)\n"
-    "  -seed n            picks the initial values and the course of the changes (default 1)\n";
+    "  -seed n            picks the initial values and the course of the changes (default 1)\n"
+    "  -devices n         devices in the home (default 30, at most 10000): the thirty of the\n"
+    "                     demo home and made-up relays, sensors and inputs for the rest\n";
 
 struct Flags {
   std::string host = "127.0.0.1";
@@ -48,6 +50,7 @@ struct Flags {
   std::string prefix = "demo";
   double rate = 1;
   std::uint64_t seed = 1;
+  int devices = Home::kBuiltInDevices;
 };
 
 Result<void> parse_broker(std::string_view text, Flags& flags) {
@@ -112,6 +115,14 @@ Result<std::optional<Flags>> parse_flags(int argc, char** argv) {
         return fail(textf("bad rate %q (0 to 1000000 per second)", value));
       }
       flags.rate = rate;
+    } else if (name == "devices") {
+      int devices = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), devices);
+      if (ec != std::errc() || end != value.data() + value.size() || devices < Home::kBuiltInDevices ||
+          devices > Home::kMaxDevices) {
+        return fail(textf("bad device count %q (%d to %d)", value, Home::kBuiltInDevices, Home::kMaxDevices));
+      }
+      flags.devices = devices;
     } else if (name == "seed") {
       std::uint64_t seed = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
@@ -131,7 +142,7 @@ class Simulator {
   Simulator(asio::io_context& io, Flags flags)
       : io_(io),
         flags_(std::move(flags)),
-        home_(flags_.seed),
+        home_(flags_.seed, flags_.devices),
         tick_timer_(io),
         report_timer_(io),
         command_prefix_(flags_.prefix + "/v1/client/devices/"),

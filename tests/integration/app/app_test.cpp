@@ -263,14 +263,19 @@ TEST(Hub, RepeatedValuesAreDeduplicatedForScenariosOnly) {
   Harness h;
   h.value("probe", "1");
   ASSERT_TRUE(wait_until([&] { return g_fired == 1; }));
+  // Each value is read off the queue before the next comes, which would otherwise take the
+  // place of the one still waiting there.
+  ASSERT_TRUE(wait_until([&] { return h.events("value").size() == 1; }));
   h.value("probe", "1");  // same text within 120 ms: broadcast, not dispatched
   ASSERT_TRUE(wait_until([&] { return h.events("value").size() == 2; }));
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(g_fired, 1);
   h.value("probe", "1");  // same text, 250 ms later
   ASSERT_TRUE(wait_until([&] { return g_fired == 2; }));
+  ASSERT_TRUE(wait_until([&] { return h.events("value").size() == 3; }));
   h.value("probe", "0");  // a change always goes through
   ASSERT_TRUE(wait_until([&] { return g_fired == 3; }));
+  ASSERT_TRUE(wait_until([&] { return h.events("value").size() == 4; }));  // its turn comes within 50 ms
   const auto values = h.events("value");
   ASSERT_EQ(values.size(), 4u);
   EXPECT_EQ(values[3]["deviceId"], "probe");
@@ -378,6 +383,66 @@ TEST(Hub, AFullSubscriberMissesEventsOthersDoNot) {
   EXPECT_NE(again[0]->find("после"), std::string::npos);
   slow.cancel();
   EXPECT_TRUE(slow.queue->closed());
+}
+
+// A flood of one property reaches a reader as its latest value at most once an interval, and
+// the last value always comes; events without a key and other properties are not held up.
+TEST(LiveQueue, KeyedEventsCoalesceAndKeepTheirPace) {
+  EventQueue q;
+  int notified = 0;
+  q.set_notify([&notified] { ++notified; });
+  const auto text = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+  const auto drained = [&q](EventQueue::Clock::time_point at) {
+    std::vector<std::string> out;
+    for (const auto& e : q.drain(at)) out.push_back(*e);
+    return out;
+  };
+  const auto t0 = EventQueue::Clock::now();
+  using V = std::vector<std::string>;
+
+  // A burst before the reader looks: only the latest of each key, in the order keys came.
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(q.push(text("a" + std::to_string(i)), "dev/A", t0));
+  ASSERT_TRUE(q.push(text("log"), {}, t0));
+  ASSERT_TRUE(q.push(text("b1"), "dev/B", t0));
+  ASSERT_TRUE(q.push(text("a101"), "dev/A", t0));
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(drained(t0), (V{"a101", "log", "b1"}));
+  EXPECT_FALSE(q.next_due());
+
+  // Within the interval A waits, replaced by each newer value; a plain event does not wait.
+  const auto t1 = t0 + 10ms;
+  for (int i = 102; i <= 150; ++i) ASSERT_TRUE(q.push(text("a" + std::to_string(i)), "dev/A", t1));
+  EXPECT_EQ(notified, 2) << "the first held value wakes the reader to set its timer";
+  ASSERT_TRUE(q.push(text("log2"), {}, t1));
+  EXPECT_EQ(notified, 3);
+  EXPECT_EQ(drained(t1), V{"log2"});
+  ASSERT_TRUE(q.next_due());
+  EXPECT_EQ(*q.next_due(), t0 + EventQueue::kKeyInterval);
+  EXPECT_TRUE(drained(t0 + 49ms).empty());
+  EXPECT_EQ(drained(t0 + 50ms), V{"a150"});
+  EXPECT_FALSE(q.next_due());
+
+  // A key that has been quiet for an interval goes at once.
+  ASSERT_TRUE(q.push(text("b2"), "dev/B", t0 + 60ms));
+  EXPECT_EQ(drained(t0 + 60ms), V{"b2"});
+
+  // Over 1 s of values every millisecond, read every 5 ms: about 20 a second, last one last.
+  std::vector<std::string> got;
+  for (int ms = 1; ms <= 1000; ++ms) {
+    const auto at = t0 + 1s + std::chrono::milliseconds(ms);
+    ASSERT_TRUE(q.push(text("c" + std::to_string(ms)), "dev/C", at));
+    if (ms % 5 == 0) {
+      for (auto& e : drained(at)) got.push_back(std::move(e));
+    }
+  }
+  for (auto& e : drained(t0 + 3s)) got.push_back(std::move(e));
+  EXPECT_GE(got.size(), 19u);
+  EXPECT_LE(got.size(), 21u);
+  EXPECT_EQ(got.back(), "c1000");
+
+  // Closed: nothing more is taken.
+  q.close();
+  EXPECT_FALSE(q.push(text("late"), "dev/C", t0 + 4s));
 }
 
 TEST(Hub, WatchersHearEveryChangeWithoutSubscribers) {

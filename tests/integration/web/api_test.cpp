@@ -16,6 +16,7 @@
 #include "service.h"
 #include "support/broker.h"
 #include "support/wait.h"
+#include "web/gzip.h"
 
 namespace dororiruvi::test {
 namespace {
@@ -498,6 +499,45 @@ TEST_F(Api, EditorFilesAndRouterAnswers) {
     EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.target;
     EXPECT_TRUE(r.json().contains("error"));
   }
+}
+
+// A client that takes gzip gets the same bytes coded; one that does not, or refuses it, gets
+// them plain; both learn that the answer depends on the header.
+TEST_F(Api, LargeTextAnswersGoGzipCodedToClientsThatTakeIt) {
+  mqtt_publish(broker_->port(), "demo/v1/client/configs/controllers",
+               R"({"ZidodAzoControllerList": [{"Id": "c", "RelayDeviceList": [{"Id": "relay_1"}, {"Id": "relay_2"}]}]})");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (svc().get("/api/catalog").body.find("relay_2") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const char* target : {"/api/bootstrap", "/api/catalog", "/", "/js/app.js", "/style.css"}) {
+    const Reply plain = svc().get(target);
+    ASSERT_EQ(plain.status, 200) << target;
+    EXPECT_EQ(plain.header("content-encoding"), "") << target;
+    EXPECT_EQ(plain.header("vary"), "Accept-Encoding") << target;
+    const Reply refused = http_request(svc().port(), "GET", target, "", {{"Accept-Encoding", "gzip;q=0, identity"}});
+    EXPECT_EQ(refused.header("content-encoding"), "") << target;
+    EXPECT_EQ(refused.body, plain.body) << target;
+
+    const Reply coded = http_request(svc().port(), "GET", target, "", {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_EQ(coded.status, 200) << target;
+    EXPECT_EQ(coded.header("content-encoding"), "gzip") << target;
+    EXPECT_EQ(coded.header("vary"), "Accept-Encoding") << target;
+    EXPECT_EQ(coded.header("content-type"), plain.header("content-type")) << target;
+    EXPECT_LT(coded.body.size(), plain.body.size()) << target;
+    const auto decoded = web::gunzip(coded.body, 64 * 1024 * 1024);
+    ASSERT_TRUE(decoded) << target;
+    EXPECT_EQ(*decoded, plain.body) << target;
+
+    const Reply head = http_request(svc().port(), "HEAD", target, "", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(head.header("content-encoding"), "gzip") << target;
+    EXPECT_EQ(head.header("content-length"), std::to_string(coded.body.size())) << target;
+  }
+  // Short answers are not worth the frame.
+  const Reply small = http_request(svc().port(), "GET", "/api/scenarios", "", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(small.header("content-encoding"), "");
+  EXPECT_EQ(small.header("vary"), "");
 }
 
 TEST_F(Api, BodiesAbove16MiBAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -117,43 +118,72 @@ TEST_F(Live, EveryKindOfEventArrivesAndClientTextIsIgnored) {
   EXPECT_FALSE(client.closed());
 }
 
+// A burst of values of one property reaches the editor as a few messages, the last value last.
+TEST_F(Live, ABurstOfOnePropertyArrivesAsItsLatestValues) {
+  LiveClient client(port(), {});
+  ASSERT_EQ(client.handshake_status(), 101);
+  constexpr int kBurst = 500;
+  std::string lines;
+  for (int i = 1; i <= kBurst; ++i) lines += std::to_string(i) + "\n";
+  mqtt_publish_lines(broker_->port(), "demo/v1/server/devices/burst_1/State", lines);
+
+  std::vector<int> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((seen.empty() || seen.back() != kBurst) && std::chrono::steady_clock::now() < deadline) {
+    const auto text = client.read(200ms);
+    if (!text) continue;
+    const Json event = Json::parse(*text);
+    if (event["type"] != "value" || event["data"]["deviceId"] != "burst_1") continue;
+    seen.push_back(std::stoi(event["data"]["raw"].get<std::string>()));
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kBurst);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  // Every value one by one would take 25 s at 20 a second.
+  EXPECT_LT(seen.size(), 100u);
+  // Nothing older comes after the last.
+  while (const auto text = client.read(200ms)) {
+    const Json event = Json::parse(*text);
+    EXPECT_FALSE(event["type"] == "value" && event["data"]["deviceId"] == "burst_1") << *text;
+  }
+}
+
 TEST_F(Live, StalledReaderIsDroppedWhileOthersGoOn) {
   LiveClient stalled(port(), {.receive_buffer = 4096});
   ASSERT_EQ(stalled.handshake_status(), 101);
 
-  // A reader that keeps up, on its own thread, until it sees the closing value.
+  // A reader that keeps up, on its own thread, until it has the closing value of every device.
+  constexpr int kDevices = 60;
   std::atomic<bool> connected{false};
-  std::atomic<bool> got_last{false};
-  std::atomic<int> received{0};
-  std::thread reader([this, &connected, &got_last, &received] {
+  std::atomic<int> got_last{0};
+  std::thread reader([this, &connected, &got_last] {
     LiveClient client(port(), {});
     connected = true;
+    std::set<std::string> done;
     const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (!got_last && std::chrono::steady_clock::now() < deadline) {
+    while (got_last < kDevices && std::chrono::steady_clock::now() < deadline) {
       const auto text = client.read(200ms);
       if (!text) {
         if (client.closed()) return;
         continue;
       }
-      ++received;
-      if (text->find("\"last\"") != std::string::npos) got_last = true;
+      if (text->find("\"raw\":\"last\"") == std::string::npos) continue;
+      done.insert(Json::parse(*text)["data"]["deviceId"].get<std::string>());
+      got_last = static_cast<int>(done.size());
     }
   });
   EXPECT_TRUE(wait_until([&] { return connected.load(); }));
 
-  // Far more than the socket buffers of the stalled client can take.
+  // Far more than the socket buffers of the stalled client can take, even as only the latest
+  // value of each device; each device's last value is "last", sent once.
   std::string lines;
-  for (int i = 0; i < 300; ++i) lines += std::string(60000, static_cast<char>('a' + i % 26)) + "\n";
-  mqtt_publish_lines(broker_->port(), "demo/v1/server/devices/flood_1/Text", lines);
-  // The queues drop what a slow reader cannot take, so the closing value is repeated.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!got_last && std::chrono::steady_clock::now() < deadline) {
-    mqtt_publish(broker_->port(), "demo/v1/server/devices/flood_1/Text", "last");
-    wait_until([&] { return got_last.load(); }, 500ms);
+  for (int i = 0; i < 8; ++i) lines += std::string(60000, static_cast<char>('a' + i)) + "\n";
+  lines += "last\n";
+  for (int d = 1; d <= kDevices; ++d) {
+    mqtt_publish_lines(broker_->port(), "demo/v1/server/devices/flood_" + std::to_string(d) + "/Text", lines);
   }
   reader.join();
-  EXPECT_TRUE(got_last);
-  EXPECT_GT(received.load(), 128);
+  EXPECT_EQ(got_last.load(), kDevices);
   EXPECT_EQ(svc().get("/api/bootstrap").status, 200);
 
   // Past the write deadline the stalled client is dropped: once the server holds no connection,

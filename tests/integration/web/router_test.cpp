@@ -6,6 +6,7 @@
 #include <string>
 
 #include "web/assets.h"
+#include "web/gzip.h"
 #include "web/host_check.h"
 #include "web/router.h"
 
@@ -197,6 +198,71 @@ TEST(EmbeddedFiles, ServedFromTheRootWithoutCaching) {
       EXPECT_FALSE(r.body.empty()) << c.path;
     }
   }
+}
+
+TEST(Gzip, AcceptEncodingWeights) {
+  const struct {
+    const char* header;
+    bool gzip;
+  } cases[] = {
+      {"", false},
+      {"identity", false},
+      {"br", false},
+      {"gzip", true},
+      {"GZip", true},
+      {"x-gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate, gzip;q=0.5", true},
+      {"gzip;q=0", false},
+      {"gzip ; q=0.0", false},
+      {"gzip;q=nonsense", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},  // a listed coding takes precedence over "*"
+      {"br;q=1, *;q=0.1", true},
+      {"gzipped", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << c.header;
+}
+
+TEST(Gzip, WhatIsWorthIt) {
+  EXPECT_TRUE(worth_compressing("application/json; charset=utf-8", 4096));
+  EXPECT_TRUE(worth_compressing("text/javascript; charset=utf-8", 1024));
+  EXPECT_TRUE(worth_compressing("image/svg+xml", 2000));
+  EXPECT_FALSE(worth_compressing("application/json; charset=utf-8", 1023));
+  EXPECT_FALSE(worth_compressing("image/png", 100000));
+  EXPECT_FALSE(worth_compressing("font/woff2", 100000));
+}
+
+TEST(Gzip, RoundTripAndDamage) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "{\"deviceId\":\"relay_" + std::to_string(i) + "\",\"State\":\"true\"},";
+  for (int level : {kFastLevel, kBestLevel}) {
+    const std::string coded = gzip(text, level);
+    ASSERT_GE(coded.size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>(coded[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(coded[1]), 0x8b);
+    EXPECT_LT(coded.size() * 5, text.size()) << level;
+    const auto back = gunzip(coded, text.size());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, text);
+    EXPECT_FALSE(gunzip(coded, text.size() - 1)) << "over the limit";
+    EXPECT_FALSE(gunzip(coded.substr(0, coded.size() / 2), text.size())) << "cut short";
+  }
+  EXPECT_EQ(*gunzip(gzip("", kFastLevel), 0), "");
+  EXPECT_FALSE(gunzip("not gzip at all", 1000));
+}
+
+TEST(EmbeddedFiles, TextFilesComeCodedOnce) {
+  Request req;
+  req.method = "GET";
+  req.path = "/js/app.js";
+  const Response first = serve_embedded(req);
+  ASSERT_NE(first.gzipped, nullptr);
+  const auto plain = gunzip(*first.gzipped, 16 * 1024 * 1024);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, first.body);
+  EXPECT_EQ(serve_embedded(req).gzipped, first.gzipped) << "coded anew for a second request";
 }
 
 }  // namespace
