@@ -690,7 +690,7 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() = default;
 
 std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, store::ScenarioStore& scenarios,
-                                 std::string data_dir, IoPool& io) {
+                                 std::string data_dir, IoPool& io, ManualClock* clock) {
   auto impl = std::make_unique<Impl>(std::move(settings), scenarios, std::move(data_dir), io);
   Impl& h = *impl;
   const auto snap = h.settings->snapshot();
@@ -733,6 +733,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
   });
   s.http = fetch::HttpClient::create(std::chrono::seconds(30));
   s.work = &h.work;
+  s.clock = clock;
   s.telegram = std::make_shared<notify::Telegram>(snap.endpoints.telegram, std::chrono::seconds(12));
   s.sun = std::make_shared<sun::Online>(snap.endpoints.forecast, std::chrono::seconds(8));
   s.geo = std::make_shared<geo::Resolver>(h.data_dir, snap.endpoints.geocoding, std::chrono::seconds(8));

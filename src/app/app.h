@@ -29,6 +29,7 @@
 
 namespace dororiruvi {
 class IoPool;
+class ManualClock;
 }
 namespace dororiruvi::metrics {
 class Writer;
@@ -126,9 +127,11 @@ struct Subscription {
 
 class App {
  public:
-  // Nothing is started. The io pool carries the MQTT link and every timer.
+  // Nothing is started. The io pool carries the MQTT link and every timer. Tests may hand in a
+  // clock that the scenarios' timers and time readings follow instead of the system's; it must
+  // outlive the hub.
   static std::unique_ptr<App> create(std::shared_ptr<config::Settings> settings, store::ScenarioStore& scenarios,
-                                     std::string data_dir, IoPool& io);
+                                     std::string data_dir, IoPool& io, ManualClock* clock = nullptr);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -48,6 +48,7 @@ Json to_json(const BlockTypeInfo& s) {
 
 void BlockTypes::register_type(BlockTypeInfo spec, Factory make) {
   spec.order = registered_++;
+  ++revision_;
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.spec.type == spec.type; });
   if (it != entries_.end()) {
     *it = Entry{std::move(spec), std::move(make)};
@@ -81,6 +82,7 @@ Result<std::unique_ptr<Block>> BlockTypes::build(const model::Node& node) const 
 void BlockTypes::clear() {
   entries_.clear();
   registered_ = 0;
+  ++revision_;
 }
 
 BlockTypes& block_types() {

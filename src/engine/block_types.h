@@ -3,6 +3,7 @@
 // the editor renders) and its factory. Filled once at start by register_all_blocks(), before any
 // other thread runs, and only read afterwards, so it needs no lock.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ class BlockTypes {
   // "неизвестный тип блока %q" for a type nobody registered.
   Result<std::unique_ptr<Block>> build(const model::Node& node) const;
   void clear();
+  // Changes with every register_type() and clear(): a runtime built under another revision may
+  // have blocks that the table would no longer make.
+  std::uint64_t revision() const { return revision_; }
 
  private:
   struct Entry {
@@ -80,6 +84,7 @@ class BlockTypes {
   };
   std::vector<Entry> entries_;  // few dozen types: a linear scan beats hashing here
   int registered_ = 0;
+  std::uint64_t revision_ = 0;
 };
 
 // The process-wide table of block types.

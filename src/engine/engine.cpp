@@ -11,10 +11,22 @@ Engine::~Engine() { stop(); }
 
 std::vector<CompileError> Engine::apply(const std::vector<model::Scenario>& scenarios) {
   std::lock_guard apply_lock(apply_mu_);
-  Table fresh;
+  Table current;
+  {
+    std::shared_lock lock(mu_);
+    current = runtimes_;
+  }
+  Table next;
   std::vector<CompileError> errors;
   for (const model::Scenario& scenario : scenarios) {
     if (!scenario.enabled) continue;
+    // An unchanged scenario keeps its runtime, and with it its timers, its blocks' state and
+    // its listeners: applying one scenario must not disturb the others. Compiling it again
+    // would build the same runtime.
+    if (const auto it = current.find(scenario.id); it != current.end() && it->second->unchanged_by(scenario)) {
+      next.insert_or_assign(scenario.id, it->second);
+      continue;
+    }
     auto compiled = compile(scenario, env_);
     if (!compiled) {
       errors.push_back(CompileError{scenario.id, compiled.error().text()});
@@ -26,25 +38,35 @@ std::vector<CompileError> Engine::apply(const std::vector<model::Scenario>& scen
       env_.log(std::move(entry));
       continue;
     }
-    fresh.insert_or_assign(scenario.id, std::move(*compiled));
+    next.insert_or_assign(scenario.id, std::move(*compiled));
+  }
+  List stopping;
+  for (const auto& [id, rt] : current) {
+    const auto it = next.find(id);
+    if (it == next.end() || it->second != rt) stopping.push_back(rt);
+  }
+  List starting;
+  for (const auto& [id, rt] : next) {
+    const auto it = current.find(id);
+    if (it == current.end() || it->second != rt) starting.push_back(rt);
   }
   auto watchers = std::make_shared<Watchers>();
-  for (const auto& [id, rt] : fresh) {
+  for (const auto& [id, rt] : next) {
     for (const std::string& key : rt->watched()) (*watchers)[key].push_back(rt);
   }
 
-  Table old;
   {
     std::unique_lock lock(mu_);
-    old.swap(runtimes_);
-    runtimes_ = fresh;
+    runtimes_ = next;
     watchers_ = std::move(watchers);
     errors_ = errors;
   }
-  for (auto& [id, rt] : old) rt->stop();
-  carry_counts(old, fresh);
-  old.clear();
-  for (auto& [id, rt] : fresh) rt->start();
+  // Every runtime that goes is silent before any new one starts: a listener of the new one
+  // may bind the port the old one held, and no scenario runs twice at one moment.
+  for (const auto& rt : stopping) rt->stop();
+  carry_counts(stopping, next);
+  stopping.clear();
+  for (const auto& rt : starting) rt->start();
   return errors;
 }
 
@@ -99,16 +121,22 @@ void add_counts(Engine::ScenarioCounts& to, const Engine::ScenarioCounts& from) 
 
 }  // namespace
 
-void Engine::carry_counts(const Table& old, const Table& fresh) {
-  std::map<std::string, ScenarioCounts, std::less<>> carried;
-  for (const auto& [id, rt] : old) {
-    if (!fresh.contains(id)) continue;
+void Engine::carry_counts(const List& stopped, const Table& next) {
+  std::vector<ScenarioCounts> restarted;
+  for (const auto& rt : stopped) {
+    if (!next.contains(rt->id())) continue;
     const Runtime::Counts c = rt->counts();
-    carried.emplace(id, ScenarioCounts{id, c.runs, c.errors, c.step_stops, 0});
+    restarted.push_back(ScenarioCounts{rt->id(), c.runs, c.errors, c.step_stops, 0});
   }
   std::unique_lock lock(mu_);
-  for (auto& [id, total] : carried) {
-    if (const auto it = carried_.find(id); it != carried_.end()) add_counts(total, it->second);
+  std::map<std::string, ScenarioCounts, std::less<>> carried;
+  // A runtime that runs on still owes its scenario what its predecessors counted.
+  for (auto& [id, total] : carried_) {
+    if (next.contains(id)) carried.emplace(id, std::move(total));
+  }
+  for (const ScenarioCounts& c : restarted) {
+    auto [it, added] = carried.try_emplace(c.id, ScenarioCounts{c.id});
+    add_counts(it->second, c);
   }
   carried_ = std::move(carried);
 }
@@ -152,6 +180,7 @@ void Engine::stop() {
     std::unique_lock lock(mu_);
     old.swap(runtimes_);
     watchers_ = std::make_shared<const Watchers>();
+    carried_.clear();
   }
   for (auto& [id, rt] : old) rt->stop();
 }

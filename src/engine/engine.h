@@ -1,6 +1,7 @@
 #pragma once
-// The set of running scenarios: replaced whole on every apply, handed each device event that one
-// of their triggers watches, and asked which scenarios run and which failed to compile.
+// The set of running scenarios: brought in line with the stored ones on every apply, handed each
+// device event that one of their triggers watches, and asked which scenarios run and which failed
+// to compile.
 //
 // Thread rule: every method may be called from any thread. mu_ guards runtimes_, watchers_ and
 // errors_ and is never held while a runtime starts, stops or receives an event. apply() and
@@ -32,8 +33,11 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Compiles every enabled scenario, swaps the new set in, stops every old runtime, then starts
-  // every new one. A scenario that does not compile is logged and listed; the others run.
+  // Brings the running set in line with the list. An enabled scenario whose runtime runs and is
+  // unchanged by its document (Runtime::unchanged_by) keeps that runtime, untouched; every other
+  // enabled one is compiled. Then the new set is swapped in, every runtime that is not in it any
+  // more (removed, disabled, changed) is stopped, and only after that the new ones start. A
+  // scenario that does not compile is logged and listed; the others run.
   std::vector<CompileError> apply(const std::vector<model::Scenario>& scenarios);
   // Hands the event to every running scenario that watches its key, on the caller's thread; the
   // others never see it, so an event costs the same however many scenarios watch other devices.
@@ -68,8 +72,8 @@ class Engine {
   // Device key -> the runtimes watching it, in scenario id order. Replaced whole, never changed.
   using Watchers = std::unordered_map<std::string, List, StringHash, std::equal_to<>>;
 
-  // Keeps the counts of the old runtimes whose scenario runs on in the fresh set.
-  void carry_counts(const Table& old, const Table& fresh);
+  // Keeps the counts of the stopped runtimes whose scenario runs on in the next set.
+  void carry_counts(const List& stopped, const Table& next);
 
   Env& env_;
   std::mutex apply_mu_;
@@ -77,7 +81,7 @@ class Engine {
   Table runtimes_;                            // guarded by mu_
   std::shared_ptr<const Watchers> watchers_;  // guarded by mu_; the same runtimes, for dispatch
   std::vector<CompileError> errors_;          // guarded by mu_
-  // guarded by mu_: the counts of the runtimes an apply replaced, by scenario id
+  // guarded by mu_: the counts of the runtimes that earlier applies replaced, by scenario id
   std::map<std::string, ScenarioCounts, std::less<>> carried_;
 };
 

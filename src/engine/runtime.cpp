@@ -62,8 +62,6 @@ void Deferred::finish(std::function<void()> then) const {
 
 namespace {
 
-constexpr int kMaxPorts = 1024;
-
 std::string crash_text(std::exception_ptr crash) {
   try {
     std::rethrow_exception(crash);
@@ -132,55 +130,6 @@ bool holds_turn(const Runtime* runtime) {
 }
 
 }  // namespace
-
-Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& env) {
-  std::shared_ptr<Runtime> rt(new Runtime(scenario, env));
-  const BlockTypes& reg = block_types();
-  std::vector<std::vector<std::string>> watched;  // per slot, resolved once every id is known
-  rt->nodes_.reserve(scenario.nodes.size());
-  for (const model::Node& node : rt->scenario_.nodes) {
-    auto built = reg.build(node);
-    if (!built) return fail(Error(textf("блок %q: %w", node.id, built.error()), built.error().kind()));
-    Runtime::NodeSlot slot;
-    slot.id = node.id;
-    if (!node.name.empty()) {
-      slot.name = node.name;
-    } else if (const BlockTypeInfo* spec = reg.spec_of(node.type)) {
-      slot.name = spec->title;
-    } else {
-      slot.name = node.type;
-    }
-    slot.block = std::move(*built);
-    slot.trigger = dynamic_cast<Trigger*>(slot.block.get());
-    watched.push_back(slot.trigger != nullptr ? slot.trigger->watch() : std::vector<std::string>{});
-    if (auto* timed = dynamic_cast<Timed*>(slot.block.get())) rt->timed_.push_back(timed);
-    rt->index_.insert_or_assign(node.id, static_cast<int>(rt->nodes_.size()));
-    rt->nodes_.push_back(std::move(slot));
-  }
-  // A later node with the same id replaces the earlier one everywhere it is looked up by id,
-  // also in the watch lists the earlier one asked for.
-  for (std::size_t i = 0; i < watched.size(); ++i) {
-    const int target = rt->index_.find(rt->nodes_[i].id)->second;
-    for (const std::string& key : watched[i]) rt->watch_[key].push_back(target);
-  }
-  for (const model::Wire& wire : rt->scenario_.wires) {
-    const int from = rt->index_of(wire.from.node);
-    const int to = rt->index_of(wire.to.node);
-    // No block has anywhere near kMaxPorts outputs; a wire numbered beyond could never carry
-    // anything, and sizing the table after it would let a corrupt document exhaust memory.
-    if (from < 0 || to < 0 || wire.from.port < 0 || wire.from.port >= kMaxPorts) continue;
-    auto& outputs = rt->nodes_[static_cast<std::size_t>(from)].outputs;
-    const auto port = static_cast<std::size_t>(wire.from.port);
-    if (outputs.size() <= port) outputs.resize(port + 1);
-    outputs[port].push_back(Runtime::Target{to, wire.to.port, wire.id});
-  }
-  rt->quick_ = std::none_of(rt->nodes_.begin(), rt->nodes_.end(), [](const Runtime::NodeSlot& slot) {
-    const bool wired = std::any_of(slot.outputs.begin(), slot.outputs.end(),
-                                   [](const std::vector<Runtime::Target>& targets) { return !targets.empty(); });
-    return slot.block->waits(wired);
-  });
-  return rt;
-}
 
 Runtime::Runtime(model::Scenario scenario, Env& env) : scenario_(std::move(scenario)), env_(env) {}
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -126,6 +127,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // A journal entry of this scenario, under the block when the id names one.
   void log(LogLevel level, std::string_view block_id, std::string text);
 
+  // Whether an apply of `stored` may leave this runtime running in its place: the runtime has
+  // not been stopped, the block types are those it was built with, and the document is the
+  // same save (updatedAt) with the same blocks, settings and wires, so compile() would build
+  // it again. The blocks' canvas positions do not count: moving a block changes nothing that
+  // runs, and the store moves them without a save.
+  bool unchanged_by(const model::Scenario& stored) const;
+
   // The device keys the triggers watch, each once, in no particular order.
   std::vector<std::string> watched() const;
   // A device event: every trigger watching its key may turn it into a chain.
@@ -209,6 +217,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unordered_map<std::string, int, StringHash, std::equal_to<>> index_;  // id -> nodes_ slot
   std::unordered_map<std::string, std::vector<int>, StringHash, std::equal_to<>> watch_;  // device key
   std::vector<Timed*> timed_;
+  std::uint64_t types_revision_ = 0;  // of the block types compile() built the blocks with
 
   std::mutex inbox_mu_;
   std::condition_variable turn_cv_;  // stop() waits on it for the turn and for the silencing

@@ -1,5 +1,5 @@
 // The whole service: a scenario saved through the API listens on a TCP port and answers each
-// line; saving the scenario set again frees the port and binds it anew; the journal shows the
+// line; saving the scenario again frees the port and binds it anew; the journal shows the
 // socket manager's lines.
 
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@ using netio::testing::Client;
 using netio::testing::free_port;
 using test::Service;
 
-std::string echo_scenario(int port) {
-  Json s = {{"id", ""},
+std::string echo_scenario(int port, const std::string& id = "") {
+  Json s = {{"id", id},
             {"name", "Эхо"},
             {"enabled", true},
             {"nodes",
@@ -79,8 +79,8 @@ TEST(SocketService, ASavedListenerAnswersAndSurvivesReapplying) {
     ASSERT_TRUE(journal_has(svc, "слушаю TCP :" + std::to_string(port)));
     EXPECT_EQ(ask(port), "OK\n");
 
-    // Saving again stops the old runtime (closing the port) before the new one binds it.
-    const auto again = svc.post("/api/scenarios", echo_scenario(port));
+    // Saving the scenario again stops its old runtime (closing the port) before the new one binds it.
+    const auto again = svc.post("/api/scenarios", echo_scenario(port, saved.json()["scenario"]["id"]));
     ASSERT_EQ(again.status, 200) << again.body;
     EXPECT_TRUE(journal_has(svc, "закрыт TCP-порт :" + std::to_string(port)));
     EXPECT_EQ(ask(port), "OK\n");

@@ -1,7 +1,8 @@
 // Scenarios that share variables and events, and group commands paced on their way to a real
 // mosquitto, with the real hub and block library: what the controller receives, in which order
-// and how far apart, and what a stopped scenario no longer sends. Persisted variables survive a
-// restart of the hub on the same data directory.
+// and at which moment of the scenarios' clock, which the test moves; what a stopped scenario no
+// longer sends, and what one waiting in a delay still sends while others are saved. Persisted
+// variables survive a restart of the hub on the same data directory.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "app/app.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "config/config.h"
@@ -77,7 +78,7 @@ class Home {
     settings_ = config::Settings::from_config(dir_ + "/config.yaml", c);
     scenarios_ = std::move(*store::ScenarioStore::open(dir_ + "/data"));
     EXPECT_TRUE(scenarios_->replace(std::move(list)));
-    hub_ = app::App::create(settings_, *scenarios_, dir_ + "/data", io_);
+    hub_ = app::App::create(settings_, *scenarios_, dir_ + "/data", io_, &clock_);
     hub_->start();
     EXPECT_TRUE(wait_until([&] { return hub_->status_json()["connected"].get<bool>(); }, 10s));
   }
@@ -89,6 +90,10 @@ class Home {
   }
 
   app::App& hub() { return *hub_; }
+  // The scenarios' timers wait on it; it moves only when the test moves it.
+  ManualClock& clock() { return clock_; }
+  // A timer is set on another thread once its command went out: wait for it before moving on.
+  bool wait_timers(std::size_t n) { return wait_until([&] { return clock_.pending() == n; }, 10s); }
 
   std::vector<Received> received() {
     std::lock_guard lock(mu_);
@@ -109,6 +114,7 @@ class Home {
   IoPool io_{2};
   std::atomic<bool> connected_{false};
   std::shared_ptr<mqtt::Client> controller_;
+  ManualClock clock_;
   std::shared_ptr<config::Settings> settings_;
   std::unique_ptr<store::ScenarioStore> scenarios_;
   std::unique_ptr<app::App> hub_;
@@ -181,15 +187,18 @@ TEST(SharedScenarios, GroupCommandsReachTheBrokerInOrderWithTheirPause) {
   Home home;
   home.start_hub({group(300, 4)});
   ASSERT_TRUE(home.hub().trigger("group", "go", "False"));
-  ASSERT_TRUE(home.wait_received(4));
-  const auto got = home.received();
-  ASSERT_EQ(got.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i].text, "relay_" + std::to_string(i + 1) + "/State=False");
-  for (std::size_t i = 1; i < got.size(); ++i) {
-    // The broker may delay a message, never deliver it before it was sent; the ceiling is generous.
-    EXPECT_GE(got[i].at - got[i - 1].at, 200ms) << i;
-    EXPECT_LT(got[i].at - got[i - 1].at, 3s) << i;
+  for (std::size_t sent = 1; sent < 4; ++sent) {
+    ASSERT_TRUE(home.wait_received(sent)) << sent;
+    ASSERT_TRUE(home.wait_timers(1)) << sent;
+    home.clock().advance(299ms);
+    EXPECT_EQ(home.clock().pending(), 1u) << sent << ": the pause ended early";
+    home.clock().advance(1ms);
   }
+  ASSERT_TRUE(home.wait_received(4));
+  EXPECT_EQ(home.texts(),
+            (std::vector<std::string>{"relay_1/State=False", "relay_2/State=False", "relay_3/State=False",
+                                      "relay_4/State=False"}));
+  EXPECT_EQ(home.clock().pending(), 0u);
 }
 
 TEST(SharedScenarios, AScenarioStoppedDuringAPacedGroupSendsNothingMore) {
@@ -197,10 +206,38 @@ TEST(SharedScenarios, AScenarioStoppedDuringAPacedGroupSendsNothingMore) {
   home.start_hub({group(600, 5)});
   ASSERT_TRUE(home.hub().trigger("group", "go", "False"));
   ASSERT_TRUE(home.wait_received(1));
-  // An empty scenario set stops every runtime.
+  ASSERT_TRUE(home.wait_timers(1));  // the pause before the second command
+  // An empty scenario set stops every runtime, and with it the pause.
   ASSERT_TRUE(home.hub().import_scenarios(1, {}));
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(home.texts(), std::vector<std::string>{"relay_1/State=False"});
+  EXPECT_EQ(home.clock().pending(), 0u);
+  home.clock().advance(1h);
+  // Commands leave in order: once this one arrives, anything sent before it has too.
+  ASSERT_TRUE(home.hub().publish("marker", "State", "1", false));
+  ASSERT_TRUE(home.wait_received(2));
+  EXPECT_EQ(home.texts(), (std::vector<std::string>{"relay_1/State=False", "marker/State=1"}));
+}
+
+// Saving another scenario, again and again, leaves one that waits in its delay waiting: the lamp
+// still goes off two minutes after the motion.
+TEST(SharedScenarios, SavingAnotherScenarioLeavesAPendingDelay) {
+  Home home;
+  home.start_hub({chain("hall", {node("motion", "manual", "{}"), node("hold", "delay", R"({"duration":120000})"),
+                                 node("off", "device_action", R"({"deviceId":"lamp_1","value":"False"})")})});
+  ASSERT_TRUE(home.hub().trigger("hall", "motion", "True"));
+  ASSERT_TRUE(home.wait_timers(1));
+  model::Scenario other = chain("other", {node("go", "manual", "{}"), node("count", "counter", "{}")});
+  for (int i = 0; i < 3; ++i) {
+    other.name = "Другой " + std::to_string(i);
+    auto saved = home.hub().save_scenario(other);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_TRUE(saved->errors.empty());
+    EXPECT_EQ(home.clock().pending(), 1u) << i;
+  }
+  home.clock().advance(119s);
+  EXPECT_EQ(home.clock().pending(), 1u);
+  home.clock().advance(1s);
+  ASSERT_TRUE(home.wait_received(1));
+  EXPECT_EQ(home.texts(), std::vector<std::string>{"lamp_1/State=False"});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -65,28 +67,81 @@ TEST_F(EngineTest, ApplyStartsEnabledAndReportsBrokenScenarios) {
   EXPECT_EQ(env.count_logs("сценарий запущен"), 1u);
 }
 
-TEST_F(EngineTest, ApplyTwiceRestartsEverything) {
-  const std::vector<model::Scenario> list = {reacting("a"), reacting("b")};
-  engine.apply(list);
-  ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=boot origin=При запуске port=0 k=-") == 2; }));
-  engine.apply(list);
-  ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=boot origin=При запуске port=0 k=-") == 4; }));
-  EXPECT_EQ(env.count_logs("сценарий запущен"), 4u);
-  EXPECT_TRUE(engine.errors().empty());
-
-  // Only the new runtimes receive events: one reaction per scenario, not two.
+// Which scenarios an apply restarts: only those added, changed (a new save included), enabled
+// again or whose block types changed; the others keep running untouched, and the key index
+// follows the set.
+TEST_F(EngineTest, ApplyRestartsOnlyWhatChanged) {
+  const auto with = [](model::Scenario s, const std::function<void(model::Scenario&)>& change) {
+    change(s);
+    return s;
+  };
+  const model::Scenario a = reacting("a");
+  const model::Scenario b = reacting("b");
+  const model::Scenario moved = with(a, [](model::Scenario& s) { s.nodes[2].x += 40; s.nodes[2].y = -7; });
+  const model::Scenario saved = with(b, [](model::Scenario& s) { s.updated_at = 1765000000000; });
+  const model::Scenario retuned = with(saved, [](model::Scenario& s) {
+    s.nodes[3].props = std::make_shared<const Json>(Json::parse(R"({"key":"d1/State","x":1})"));
+  });
+  const model::Scenario renamed = with(retuned, [](model::Scenario& s) { s.name = "Другое имя"; });
+  const model::Scenario rewired = with(renamed, [](model::Scenario& s) { s.wires.back().id = "другой"; });
+  const model::Scenario off = with(rewired, [](model::Scenario& s) { s.enabled = false; });
+  const model::Scenario broken = ScenarioBuilder("c").node("x", "nope").s;
+  const struct {
+    const char* what;
+    std::vector<model::Scenario> list;
+    std::set<std::string> started;
+    std::set<std::string> running;  // each watches d1/State once
+    bool new_types = false;
+  } steps[] = {
+      {"first apply", {a, b}, {"a", "b"}, {"a", "b"}},
+      {"the same list", {a, b}, {}, {"a", "b"}},
+      {"a block moved on the canvas", {moved, b}, {}, {"a", "b"}},
+      {"b saved again unchanged", {moved, saved}, {"b"}, {"a", "b"}},
+      {"b's block settings", {moved, retuned}, {"b"}, {"a", "b"}},
+      {"b renamed", {moved, renamed}, {"b"}, {"a", "b"}},
+      {"b rewired", {moved, rewired}, {"b"}, {"a", "b"}},
+      {"b disabled", {moved, off}, {}, {"a"}},
+      {"b enabled again", {moved, rewired}, {"b"}, {"a", "b"}},
+      {"a removed", {rewired}, {}, {"b"}},
+      {"a back", {moved, rewired}, {"a"}, {"a", "b"}},
+      {"a broken one added", {moved, rewired, broken}, {}, {"a", "b"}},
+      {"the block types registered again", {moved, rewired, broken}, {"a", "b"}, {"a", "b"}, true},
+  };
+  for (const auto& step : steps) {
+    if (step.new_types) testing::register_test_blocks();
+    const std::size_t seen = env.logs().size();
+    const auto errors = engine.apply(step.list);
+    // A runtime logs its start before apply returns; its start-up block reports a moment later.
+    const auto logs = env.logs();
+    std::set<std::string> started;
+    std::size_t refused = 0;
+    for (std::size_t i = seen; i < logs.size(); ++i) {
+      if (logs[i].text == "сценарий запущен") started.insert(logs[i].scenario_id);
+      if (logs[i].text.starts_with("сценарий не запущен: ")) ++refused;
+    }
+    EXPECT_EQ(started, step.started) << step.what;
+    // The broken scenario is compiled and refused on every apply, as the first time.
+    const std::size_t broken_count = step.list.back().id == "c" ? 1 : 0;
+    EXPECT_EQ(errors.size(), broken_count) << step.what;
+    EXPECT_EQ(refused, broken_count) << step.what;
+    EXPECT_EQ(engine.errors().size(), broken_count) << step.what;
+    for (const auto& id : {"a", "b", "c"}) EXPECT_EQ(engine.running(id), step.running.contains(id)) << step.what << " " << id;
+    EXPECT_EQ(engine.watching("d1/State"), step.running.size()) << step.what;
+    ASSERT_TRUE(env.wait_until([&] {
+      return env.count_logs("payload=boot origin=При запуске port=0 k=-") == env.count_logs("сценарий запущен");
+    })) << step.what;
+  }
+  // One runtime per scenario, each reached once by the event its trigger watches.
+  env.clear();
   engine.dispatch(testing::device_event("d1", "State", "on"));
-  ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=on origin=Событие port=0 k=-") == 2; }));
-  engine.stop();
-  engine.dispatch(testing::device_event("d1", "State", "again"));
-  EXPECT_FALSE(engine.running("a"));
-  EXPECT_EQ(engine.errors().size(), 0u);
-  EXPECT_FALSE(env.wait_until([&] { return env.count_logs("payload=again origin=Событие port=0 k=-") > 0; },
-                              std::chrono::milliseconds(200)));
+  for (const auto& id : {"a", "b"}) engine.trigger(id, "flusher", "flush");
+  ASSERT_TRUE(env.wait_until([&] { return env.count_logs("payload=flush origin=Передать port=0 k=-") == 2; }));
+  EXPECT_EQ(env.count_logs("payload=on origin=Событие port=0 k=-"), 2u);
+  EXPECT_EQ(env.count_logs("payload=boot origin=При запуске port=0 k=-"), 0u);
 }
 
-// Counters must only grow while a scenario runs on, though every apply replaces its runtime;
-// a scenario that stopped drops out, so the series stay as many as the scenarios.
+// Counters must only grow while a scenario runs on, whether an apply leaves its runtime or
+// replaces it; a scenario that stopped drops out, so the series stay as many as the scenarios.
 TEST_F(EngineTest, CountsCarryOverAnApply) {
   const auto runs_of = [&](const std::string& id) -> std::int64_t {
     for (const auto& c : engine.counts()) {
@@ -97,9 +152,17 @@ TEST_F(EngineTest, CountsCarryOverAnApply) {
   engine.apply({reacting("a"), reacting("b")});
   engine.dispatch(testing::device_event("d1", "State", "on"));
   ASSERT_TRUE(env.wait_until([&] { return runs_of("a") == 2 && runs_of("b") == 2; }));  // boot, event
-  engine.apply({reacting("a")});
+  model::Scenario saved = reacting("a");
+  saved.updated_at = 1;
+  engine.apply({saved});
   ASSERT_TRUE(env.wait_until([&] { return runs_of("a") == 3; }));  // boots again
   EXPECT_EQ(runs_of("b"), -1);
+  engine.apply({saved});  // left running: nothing is carried twice
+  saved.updated_at = 2;
+  engine.apply({saved});
+  ASSERT_TRUE(env.wait_until([&] { return runs_of("a") == 4; }));
+  engine.trigger("a", "flusher", "flush");
+  ASSERT_TRUE(env.wait_until([&] { return runs_of("a") == 5; }));
   EXPECT_EQ(engine.counts().size(), 1u);
   EXPECT_EQ(engine.counts()[0].errors, 0u);
   EXPECT_TRUE(engine.stalled().empty());
@@ -118,7 +181,7 @@ TEST_F(EngineTest, TriggerKicksFromTheBlock) {
 // Device reports arrive on several threads while scenarios are applied again and again; a race
 // here shows under ThreadSanitizer, a lost or doubled runtime in the counts.
 TEST_F(EngineTest, DispatchDuringApplyAndStop) {
-  const std::vector<model::Scenario> list = {reacting("a"), reacting("b")};
+  std::vector<model::Scenario> list = {reacting("a"), reacting("b")};
   engine.apply(list);
   std::atomic<bool> done{false};
   std::vector<std::thread> senders;
@@ -132,11 +195,15 @@ TEST_F(EngineTest, DispatchDuringApplyAndStop) {
       }
     });
   }
-  for (int i = 0; i < 5; ++i) engine.apply(list);
+  // "a" is saved anew each time and replaced; "b" runs on.
+  for (int i = 0; i < 5; ++i) {
+    list[0].updated_at = i + 1;
+    engine.apply(list);
+  }
   done = true;
   for (auto& t : senders) t.join();
   engine.stop();
-  EXPECT_EQ(env.count_logs("сценарий запущен"), 12u);
+  EXPECT_EQ(env.count_logs("сценарий запущен"), 7u);
   EXPECT_FALSE(engine.running("a"));
 }
 
