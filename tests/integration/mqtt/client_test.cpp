@@ -226,15 +226,22 @@ TEST(ClientClock, BackOffStepsItsCapAndItsResetAfterAStableConnection) {
     ManualClock clock;
     Events events;   // what the client saw
     Events hang_up;  // the test's word to the broker, per connection
+    std::atomic<bool> over{false};
     FakeBrokerSeries fake([&](FakeConn& conn, int n) {
       if (!conn.next()) return;
       conn.send(connack(c.connack));
       const std::string mine = "hang up " + std::to_string(n);
-      // Until the test says so, or the client leaves.
-      while (c.connack == 0 && !hang_up.wait_for(mine, 20ms)) {
+      // Until the test says so, the client leaves, or the case is over (a retry that the stop
+      // overtook may still hold a connection then).
+      while (c.connack == 0 && !over && !hang_up.wait_for(mine, 20ms)) {
         if (conn.closed_by_peer(1ms)) return;
       }
     });
+    // Declared after the broker, so the case is over before the broker's thread is joined.
+    struct Over {
+      std::atomic<bool>& flag;
+      ~Over() { flag = true; }
+    } over_on_exit{over};
     IoPool io{2};
     ClientOptions o;
     o.host = "127.0.0.1";
