@@ -51,18 +51,6 @@ class Reader {
   bool ok_ = true;
 };
 
-// Flags the protocol fixes for every packet type but PUBLISH.
-std::uint8_t required_flags(PacketType t) {
-  switch (t) {
-    case PacketType::Pubrel:
-    case PacketType::Subscribe:
-    case PacketType::Unsubscribe:
-      return 0x2;
-    default:
-      return 0x0;
-  }
-}
-
 Decoded malformed(std::string text) {
   Decoded d;
   d.status = DecodeStatus::Malformed;
@@ -168,6 +156,17 @@ std::string parse_body(PacketType type, std::uint8_t flags, std::string_view bod
 }
 
 }  // namespace
+
+std::uint8_t required_flags(PacketType t) {
+  switch (t) {
+    case PacketType::Pubrel:
+    case PacketType::Subscribe:
+    case PacketType::Unsubscribe:
+      return 0x2;
+    default:
+      return 0x0;
+  }
+}
 
 Decoded decode_packet(std::string_view data, Packet& out, std::size_t max_size) {
   Decoded d;

@@ -34,6 +34,9 @@ enum class PacketType : std::uint8_t {
   Disconnect = 14,
 };
 
+// The flags the protocol fixes for every packet type but PUBLISH.
+std::uint8_t required_flags(PacketType t);
+
 // Largest packet we accept or build (fixed header included). The protocol allows 256 MiB; a
 // home controller's biggest document is a few hundred KiB.
 inline constexpr std::size_t kMaxPacketSize = 16u * 1024u * 1024u;

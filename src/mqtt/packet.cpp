@@ -57,18 +57,6 @@ std::uint8_t first_byte(PacketType t, std::uint8_t flags) {
   return static_cast<std::uint8_t>((static_cast<std::uint8_t>(t) << 4) | flags);
 }
 
-// Flags the protocol fixes for every packet type but PUBLISH.
-std::uint8_t required_flags(PacketType t) {
-  switch (t) {
-    case PacketType::Pubrel:
-    case PacketType::Subscribe:
-    case PacketType::Unsubscribe:
-      return 0x2;
-    default:
-      return 0x0;
-  }
-}
-
 
 }  // namespace
 

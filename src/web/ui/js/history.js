@@ -105,6 +105,16 @@ function showChanges(box, lines) {
   box.replaceChildren(...lines.map((line) => el('div', 'history-change', line)));
 }
 
+/** A stored version, or null once the user has been told why there is none. @param {string} id @param {string} stamp */
+async function versionOrToast(id, stamp) {
+  try {
+    return await API.historyVersion(id, stamp);
+  } catch (err) {
+    toast(errorText(err), true);
+    return null;
+  }
+}
+
 export class HistoryWindow {
   /** @param {HistoryHost} app */
   constructor(app) {
@@ -212,13 +222,8 @@ export class HistoryWindow {
       toast('Этот сценарий уже открыт как черновик');
       return;
     }
-    let version;
-    try {
-      version = await API.historyVersion(id, stamp);
-    } catch (err) {
-      toast(errorText(err), true);
-      return;
-    }
+    const version = await versionOrToast(id, stamp);
+    if (!version) return;
     const d = this.app.drafts.add({
       name: version.name || 'Сценарий', enabled: !!version.enabled, nodes: version.nodes || [], wires: version.wires || [],
     });
@@ -236,13 +241,8 @@ export class HistoryWindow {
     const ok = await Modal.confirm(`Вернуть версию от ${when}? Она ляжет на поле; служба переключится на неё после «Применить».`,
       'Возврат к версии', false);
     if (!ok) return;
-    let version;
-    try {
-      version = await API.historyVersion(id, stamp);
-    } catch (err) {
-      toast(errorText(err), true);
-      return;
-    }
+    const version = await versionOrToast(id, stamp);
+    if (!version) return;
     // The window may have been left for another scenario while the question was open.
     const d = this.app.current;
     if (!d || d.id !== id) return;
