@@ -197,14 +197,14 @@ void Runtime::push(Job job) {
 void Runtime::emit(std::string_view block_id, int port, Msg msg) {
   const int i = index_of(block_id);
   if (i < 0) return;
-  push(Job{i, port, true, std::move(msg)});
+  push(Job{i, port, At::Output, std::move(msg)});
 }
 
 void Runtime::kick(std::string_view block_id, Msg msg) {
   const int i = index_of(block_id);
   if (i < 0) return;
   if (msg.origin.empty()) msg.origin = nodes_[static_cast<std::size_t>(i)].name;
-  push(Job{i, 0, true, std::move(msg)});
+  push(Job{i, 0, At::Output, std::move(msg)});
 }
 
 std::vector<std::string> Runtime::watched() const {
@@ -237,7 +237,7 @@ void Runtime::deliver(const DeviceEvent& event, std::string_view key) {
     }
     if (!msg) continue;
     msg->origin = slot.name;
-    offer(Job{i, 0, true, std::move(*msg)});
+    offer(Job{i, 0, At::Output, std::move(*msg)});
   }
 }
 
@@ -374,7 +374,7 @@ TimerHandle Runtime::after(Delay delay, std::string_view block_id, int port, Msg
   const int i = index_of(block_id);
   if (i < 0) return {};
   return arm(delay, [i, port, msg = std::move(msg)](Runtime& rt) mutable {
-    rt.push(Job{i, port, true, std::move(msg)});
+    rt.push(Job{i, port, At::Output, std::move(msg)});
   });
 }
 
@@ -382,7 +382,7 @@ TimerHandle Runtime::after_input(Delay delay, std::string_view block_id, int por
   const int i = index_of(block_id);
   if (i < 0) return {};
   return arm(delay, [i, port, msg = std::move(msg)](Runtime& rt) mutable {
-    rt.push(Job{i, port, false, std::move(msg)});
+    rt.push(Job{i, port, At::Input, std::move(msg)});
   });
 }
 
@@ -561,7 +561,7 @@ void Runtime::stop() {
 void Runtime::run_input_now(std::string_view block_id, int port, Msg msg) {
   const int i = index_of(block_id);
   if (i < 0 || started_.load()) return;
-  run(Job{i, port, false, std::move(msg)});
+  run(Job{i, port, At::Input, std::move(msg)});
 }
 
 void Runtime::run(Job job) {
@@ -583,7 +583,7 @@ void Runtime::run(Job job) {
       break;
     }
     Job current = std::move(work_[next++]);
-    if (current.output) {
+    if (current.at == At::Output) {
       fanout(current);
     } else {
       process(current);
@@ -627,7 +627,7 @@ void Runtime::fanout(const Job& job) {
     trace.kind = TraceKind::Wire;
     trace.at = unix_millis_now();
     env_.trace(std::move(trace));
-    work_.push_back(Job{target.node, target.port, false, job.msg});
+    work_.push_back(Job{target.node, target.port, At::Input, job.msg});
   }
 }
 
@@ -653,7 +653,7 @@ void Runtime::process(Job& job) {
     return;
   }
   for (std::size_t j = 0; j < out.size(); ++j) {
-    if (out[j]) work_.push_back(Job{job.node, static_cast<int>(j), true, std::move(*out[j])});
+    if (out[j]) work_.push_back(Job{job.node, static_cast<int>(j), At::Output, std::move(*out[j])});
   }
 }
 

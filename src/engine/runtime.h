@@ -181,10 +181,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     Trigger* trigger = nullptr;
     std::vector<std::vector<Target>> outputs;  // by output port
   };
+  // Where a job's message stands: leaving a block by an output port, to be routed along its
+  // wires, or arriving at a block's input, to be processed.
+  enum class At { Input, Output };
   struct Job {
     int node = -1;
     int port = 0;
-    bool output = false;
+    At at = At::Input;
     Msg msg;
   };
 
