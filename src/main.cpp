@@ -312,9 +312,10 @@ int run(const std::vector<std::string_view>& args) {
     fatal(textf("web: встроенные файлы интерфейса недоступны: %v", files.error()));
   }
   web::Server server(*hub, kVersion, io);
-  log_line(textf("веб-интерфейс: http://%s", web::display_address(snapshot.listen)));
   // An address that is taken or malformed ends the process; the hub is not stopped first.
   if (auto listening = server.listen(snapshot.listen); !listening) fatal(textf("веб-сервер: %v", listening.error()));
+  // Only once the port accepts: whoever waits for this line may connect at once.
+  log_line(textf("веб-интерфейс: http://%s", web::display_address(snapshot.listen)));
 
   // Listening, and the scenarios were applied by start(): systemd may now count the service as
   // up. The ticker pings its watchdog only while the loops and the scenarios move; without a

@@ -25,7 +25,6 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "support/broker.h"
-#include "support/wait.h"
 
 namespace dororiruvi {
 namespace {
@@ -330,8 +329,7 @@ TEST(Entry, ListenFlagServesThereAndLeavesTheFileAlone) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   Service service({"-listen", address, "-config", path}, "/");
   ASSERT_TRUE(service.wait_for_log("веб-интерфейс: http://" + address + "\n")) << service.err();
-  // The address is logged just before the server binds it, so the first try may come too early.
-  EXPECT_TRUE(test::wait_until([&] { return connects(port); }, 5s)) << service.err();
+  EXPECT_TRUE(connects(port));
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);
   EXPECT_EQ(read_file(path).value_or(""), text);
