@@ -45,8 +45,14 @@ std::string endpoint_text(asio::ip::address address, std::uint16_t port) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
-  return address.to_string() + ":" + std::to_string(port);
+  // Appended piece by piece: g++ 12 at -O3 takes `"[" + std::string&&` for an overlapping copy.
+  std::string out;
+  if (address.is_v6()) out += '[';
+  out += address.to_string();
+  if (address.is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 std::string reason(const boost::system::error_code& ec) {
