@@ -97,19 +97,25 @@ class FakeConn {
   bool eof_ = false;
 };
 
+// A listening socket on 127.0.0.1 at a port the system picks; `port` receives it.
+inline int listen_loopback(int backlog, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Accepts one connection on 127.0.0.1 and runs the script on it in a thread of its own.
 class FakeBroker {
  public:
   explicit FakeBroker(std::function<void(FakeConn&)> script) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listen_fd_, 4), 0);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(4, port_);
     thread_ = std::thread([this, script = std::move(script)] {
       pollfd pfd{listen_fd_, POLLIN, 0};
       if (::poll(&pfd, 1, 10000) <= 0) return;
@@ -137,15 +143,7 @@ class FakeBroker {
 class FakeBrokerSeries {
  public:
   explicit FakeBrokerSeries(std::function<void(FakeConn&, int)> script) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listen_fd_, 16), 0);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(16, port_);
     thread_ = std::thread([this, script = std::move(script)] {
       for (int n = 0; !done_;) {
         pollfd pfd{listen_fd_, POLLIN, 0};
