@@ -24,6 +24,7 @@
 #include "model/scenario.h"
 #include "store/store.h"
 #include "vars/vars.h"
+#include "web/gzip.h"
 #include "web/settings_handlers.h"
 
 namespace dororiruvi::web {
@@ -210,18 +211,72 @@ class Cache {
   std::function<void()> cancel_;  // guarded by cancel_mu_
 };
 
+// The gzip coding of an answer made of kept texts, itself kept while it is made of the texts
+// the cache holds now and the same rest: an editor that opens on a quiet home of thousands of
+// devices then gets its bootstrap without megabytes being assembled and coded again. The texts
+// are held weakly, so a replaced catalogue is not kept alive for the sake of its coding, and
+// compared by owner, so a new text at a freed one's address is never taken for it.
+class CodedAnswer {
+ public:
+  using Texts = std::vector<std::shared_ptr<const std::string>>;
+
+  std::shared_ptr<const std::string> find(const Texts& texts, std::string_view rest) const {
+    std::lock_guard lock(mu_);
+    if (!coded_ || rest != rest_ || texts.size() != texts_.size()) return nullptr;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts_[i].owner_before(texts[i]) || texts[i].owner_before(texts_[i])) return nullptr;
+    }
+    return coded_;
+  }
+
+  void keep(const Texts& texts, std::string rest, std::shared_ptr<const std::string> coded) {
+    std::lock_guard lock(mu_);
+    texts_.assign(texts.begin(), texts.end());
+    rest_ = std::move(rest);
+    coded_ = std::move(coded);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::weak_ptr<const std::string>> texts_;
+  std::string rest_;
+  std::shared_ptr<const std::string> coded_;
+};
+
 class Api {
  public:
   Api(app::App& app, std::string version) : app_(app), version_(std::move(version)) { cache_.start(app_); }
 
   void stop() { cache_.stop(); }
 
-  Response bootstrap(const Request&) {
+  Response bootstrap(const Request& req) {
     // Assembled as text, member by member in ascending key order: the catalogue and the specs
     // are the bulk of it, and the specs never change once the blocks are registered.
     const config::Config settings = app_.settings_snapshot();
-    const auto catalog = catalog_text();
-    const auto values = cache_.get(Cache::kValues, [this] { return app_.values_text(); });
+    const CodedAnswer::Texts kept = {
+        catalog_text(),
+        cache_.get(Cache::kLogs, [this] { return json_text(app_.logs_json()); }),
+        summaries_text(),
+        cache_.get(Cache::kStatus, [this] { return json_text(app_.status_json()); }),
+        cache_.get(Cache::kValues, [this] { return app_.values_text(); }),
+    };
+    const auto& catalog = kept[0];
+    const auto& values = kept[4];
+    const std::array<std::string, 5> small = {
+        json_text(config::to_json(settings.location)), json_text(config::to_json(settings.mqtt)),
+        json_text(telegram_view(settings.telegram)), json_text(vars::to_json(app_.vars().list())),
+        json_text(Json(version_))};
+    std::string rest;
+    for (const auto& text : small) rest.append(text).push_back('\0');
+    const bool coded = accepts_gzip(req.accept_encoding);
+    Response r;
+    r.content_type = std::string(kJsonType);
+    if (coded) {
+      if (auto found = bootstrap_coded_.find(kept, rest)) {
+        r.gzipped = std::move(found);
+        return r;
+      }
+    }
     std::string body;
     // One allocation for the whole answer, however large the catalogue grew.
     body.reserve(catalog->size() + values->size() + specs_text().size() + 64 * 1024);
@@ -233,19 +288,23 @@ class Api {
       body.append(text);
     };
     member("catalog", *catalog);
-    member("location", json_text(config::to_json(settings.location)));
-    member("logs", *cache_.get(Cache::kLogs, [this] { return json_text(app_.logs_json()); }));
-    member("scenarios", *summaries_text());
-    member("settings", json_text(config::to_json(settings.mqtt)));
+    member("location", small[0]);
+    member("logs", *kept[1]);
+    member("scenarios", *kept[2]);
+    member("settings", small[1]);
     member("specs", specs_text());
-    member("status", *cache_.get(Cache::kStatus, [this] { return json_text(app_.status_json()); }));
-    member("telegram", json_text(telegram_view(settings.telegram)));
+    member("status", *kept[3]);
+    member("telegram", small[2]);
     member("values", *values);
-    member("vars", json_text(vars::to_json(app_.vars().list())));
-    member("version", json_text(Json(version_)));
+    member("vars", small[3]);
+    member("version", small[4]);
     body.append("}\n");
-    Response r;
-    r.content_type = std::string(kJsonType);
+    if (coded) {
+      if (auto gz = std::make_shared<const std::string>(gzip(body, kFastLevel)); !gz->empty()) {
+        bootstrap_coded_.keep(kept, std::move(rest), gz);
+        r.gzipped = std::move(gz);
+      }
+    }
     r.body = std::move(body);
     return r;
   }
@@ -477,6 +536,7 @@ class Api {
   std::once_flag specs_once_;
   std::string specs_;  // written once under specs_once_
   Cache cache_;
+  CodedAnswer bootstrap_coded_;
 };
 
 }  // namespace

@@ -293,6 +293,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) r.client = peer.address().to_string();
     r.if_match = std::string(message[http::field::if_match]);
+    r.accept_encoding = std::string(message[http::field::accept_encoding]);
     r.body = std::move(message.body());
     return r;
   }

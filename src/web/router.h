@@ -30,6 +30,7 @@ struct Request {
   std::string authorization;  // the Authorization header, empty when absent
   std::string client;         // the peer's address, without its port
   std::string if_match;       // the If-Match header, empty when absent
+  std::string accept_encoding;  // the Accept-Encoding header, empty when absent
   std::string body;
   // Values of the pattern's {name} segments, percent-decoded.
   std::map<std::string, std::string, std::less<>> params;

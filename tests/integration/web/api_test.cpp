@@ -445,6 +445,19 @@ TEST_F(Api, BootstrapFollowsEveryChange) {
     }
     return std::string();
   };
+  // The coded bootstrap is kept as well: asked twice in a row it is the plain one coded, and
+  // after each change it is coded anew.
+  const auto coded_matches_plain = [this](const std::string& step) {
+    for (int i = 0; i < 2; ++i) {
+      const Reply coded = http_request(svc().port(), "GET", "/api/bootstrap", "", {{"Accept-Encoding", "gzip"}});
+      ASSERT_EQ(coded.header("content-encoding"), "gzip") << step;
+      const auto decoded = web::gunzip(coded.body, 64 * 1024 * 1024);
+      ASSERT_TRUE(decoded) << step;
+      // Compared whole but reported short: a bootstrap is tens of kilobytes.
+      EXPECT_TRUE(*decoded == svc().get("/api/bootstrap").body) << step;
+    }
+  };
+  coded_matches_plain("start");
   for (const char* raw : {"1", "2", "3"}) {
     mqtt_publish(broker_->port(), "demo/v1/server/devices/lamp_1/State", raw);
     std::string seen;
@@ -454,9 +467,13 @@ TEST_F(Api, BootstrapFollowsEveryChange) {
     const Json extra = svc().get("/api/catalog").json()["extra"];
     ASSERT_TRUE(extra.is_array()) << extra;
     EXPECT_EQ(extra[0]["values"]["State"]["raw"], raw);
+    coded_matches_plain(std::string("value ") + raw);
   }
   ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("s1", false)).status, 200);
   EXPECT_EQ(svc().get("/api/bootstrap").json()["scenarios"].size(), 1u);
+  coded_matches_plain("scenario saved");
+  ASSERT_EQ(svc().post("/api/vars", R"({"name":"x","value":"1"})").status, 200);
+  coded_matches_plain("variable set");
 }
 
 TEST_F(Api, EditorFilesAndRouterAnswers) {
