@@ -300,6 +300,7 @@ struct App::Impl final : engine::Env {
   std::unique_ptr<engine::Engine> engine_;
   std::unique_ptr<mqtt::Link> link;
   std::size_t log_limit = 500;
+  mutable std::atomic<std::size_t> last_catalog_size{0};  // of the last catalogue written, to reserve the next
   std::chrono::milliseconds dedupe{120};
   engine::Services services_;
   std::atomic<std::uint64_t> values_seen{0};
@@ -565,27 +566,16 @@ struct App::Impl final : engine::Env {
 
   // -- Views --
 
+  // A device of the registry (its text written once) or one the configuration lacks, with
+  // the values it reported.
+  void append_device_view(std::string& out, const devices::Registry& reg, std::size_t i) const {
+    out += reg.json_open(i);
+    values.append_device_json(out, reg.devices()[i]->id);
+    out.push_back('}');
+  }
   void append_device_view(std::string& out, const devices::Device& dev) const {
     devices::append_json_open(out, dev);
-    const auto seen = values.seen_properties(dev.id);
-    if (!seen.empty()) {
-      out += ",\"seen\":[";
-      for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        json_append_string(out, seen[i]);
-      }
-      out.push_back(']');
-      bool any = false;
-      for (const auto& p : seen) {
-        const auto v = values.get(dev.id, p);
-        if (!v) continue;
-        out += any ? "," : ",\"values\":{";
-        any = true;
-        json_append_key(out, p);
-        state::append_json(out, *v);
-      }
-      if (any) out.push_back('}');
-    }
+    values.append_device_json(out, dev.id);
     out.push_back('}');
   }
 
@@ -594,7 +584,11 @@ struct App::Impl final : engine::Env {
   std::string catalog() const {
     const auto reg = current_registry();
     const auto snap = settings->snapshot();
-    std::string out = "{\"controllers\":";
+    std::string out;
+    // A catalogue of thousands of devices is megabytes: grown by doubling it would be copied
+    // a dozen times over. The next one is about as large as the last.
+    out.reserve(last_catalog_size.load(std::memory_order_relaxed) * 9 / 8);
+    out += "{\"controllers\":";
     if (reg->controllers().empty()) {
       out += "null";
     } else {
@@ -613,7 +607,7 @@ struct App::Impl final : engine::Env {
       const auto& d = *reg->devices()[i];
       known.insert(d.id);
       out.push_back(i == 0 ? '[' : ',');
-      append_device_view(out, d);
+      append_device_view(out, *reg, i);
     }
     if (!reg->devices().empty()) out.push_back(']');
     out += ",\"groups\":[";
@@ -625,8 +619,8 @@ struct App::Impl final : engine::Env {
     }
     out += "],\"extra\":";
     std::set<std::string, std::less<>> extra_ids;
-    for (const auto& v : values.snapshot()) {
-      if (!known.contains(v.device_id)) extra_ids.insert(v.device_id);
+    for (auto& id : values.device_ids()) {
+      if (!known.contains(id)) extra_ids.insert(std::move(id));
     }
     if (extra_ids.empty()) out += "null";
     first = true;
@@ -649,6 +643,7 @@ struct App::Impl final : engine::Env {
     out += ",\"hash\":";
     json_append_string(out, reg->hash());
     out.push_back('}');
+    last_catalog_size.store(out.size(), std::memory_order_relaxed);
     return out;
   }
 

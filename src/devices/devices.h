@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,10 @@ class Registry {
   // The device with this id, or null when the registry has none.
   DevicePtr get(std::string_view id) const;
 
+  // append_json_open of devices()[i], written once for all devices at the first call: the
+  // catalogue repeats these texts on every value change, and a large home has thousands.
+  std::string_view json_open(std::size_t i) const;
+
   // Device and controller objects the document held beyond kMaxDevices and kMaxControllers,
   // which were not read.
   std::size_t skipped_devices() const { return skipped_; }
@@ -110,6 +115,9 @@ class Registry {
   std::string time_stamp_;
   std::size_t skipped_ = 0;
   std::size_t skipped_controllers_ = 0;
+  mutable std::once_flag open_once_;
+  mutable std::string open_texts_;          // every device's text, one after another
+  mutable std::vector<std::size_t> open_ends_;  // where each ends in open_texts_
 };
 
 // A home holds hundreds of devices; the bounds keep a hostile or runaway document (the broker

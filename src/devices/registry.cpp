@@ -564,6 +564,19 @@ void append_json(std::string& out, const Controller& c) {
   out.push_back('}');
 }
 
+std::string_view Registry::json_open(std::size_t i) const {
+  std::call_once(open_once_, [this] {
+    open_ends_.reserve(devices_.size());
+    for (const auto& d : devices_) {
+      append_json_open(open_texts_, *d);
+      open_ends_.push_back(open_texts_.size());
+    }
+    open_texts_.shrink_to_fit();
+  });
+  const std::size_t begin = i == 0 ? 0 : open_ends_[i - 1];
+  return std::string_view(open_texts_).substr(begin, open_ends_[i] - begin);
+}
+
 void append_json_open(std::string& out, const Device& d) {
   out += "{\"id\":";
   json_append_string(out, d.id);

@@ -197,4 +197,34 @@ std::vector<std::string> ValueStore::seen_properties(std::string_view device_id)
   return out;
 }
 
+void ValueStore::append_device_json(std::string& out, std::string_view device_id) const {
+  std::shared_lock lock(mu_);
+  const auto dev = values_.find(device_id);
+  if (dev == values_.end() || dev->second.empty()) return;
+  out += ",\"seen\":[";
+  bool first = true;
+  for (const auto& [name, v] : dev->second) {
+    if (!first) out.push_back(',');
+    first = false;
+    json_append_string(out, name);
+  }
+  out += "],\"values\":{";
+  first = true;
+  for (const auto& [name, v] : dev->second) {
+    if (!first) out.push_back(',');
+    first = false;
+    json_append_key(out, name);
+    append_json(out, v);
+  }
+  out.push_back('}');
+}
+
+std::vector<std::string> ValueStore::device_ids() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(values_.size());
+  for (const auto& [dev, props] : values_) out.push_back(dev);
+  return out;
+}
+
 }  // namespace dororiruvi::state

@@ -78,6 +78,11 @@ class ValueStore {
   std::optional<Value> get_effective(std::string_view device_id, std::string_view property) const;
   std::vector<Value> snapshot() const;
   std::vector<std::string> seen_properties(std::string_view device_id) const;
+  // The device's reported values as the catalogue lists them, written under one lock:
+  // ,"seen":[property...],"values":{property: value...}; nothing when it reported none.
+  void append_device_json(std::string& out, std::string_view device_id) const;
+  // Every device that reported a value, each once, in no particular order.
+  std::vector<std::string> device_ids() const;
 
  private:
   using Table = std::unordered_map<std::string, std::map<std::string, Value, std::less<>>, StringHash, std::equal_to<>>;
