@@ -587,7 +587,7 @@ struct App::Impl final : engine::Env {
     std::string out;
     // A catalogue of thousands of devices is megabytes: grown by doubling it would be copied
     // a dozen times over. The next one is about as large as the last.
-    out.reserve(last_catalog_size.load(std::memory_order_relaxed) * 9 / 8);
+    out.reserve(last_catalog_size.load(std::memory_order_relaxed) * 33 / 32);
     out += "{\"controllers\":";
     if (reg->controllers().empty()) {
       out += "null";
