@@ -19,7 +19,7 @@ export function testHook(ed, actionNames, link, showHelp) {
     /** @param {string} id */
     draft: (id) => {
       const d = ed.drafts.get(id);
-      return d ? { id: d.id, name: d.name, enabled: d.enabled, loaded: d.loaded, dirty: d.dirty, isNew: d.isNew } : null;
+      return d ? { id: d.id, name: d.name, enabled: d.enabled, loaded: d.loaded, dirty: d.dirty, isNew: d.isNew, updatedAt: d.updatedAt } : null;
     },
     devices: () => deepCopy([...ed.catalog.byId.values()]),
     actionNames: () => [...actionNames],
