@@ -6,8 +6,6 @@ import {
 } from './harness.mjs';
 
 let svc, browser, context, page;
-/** The scenario the second test applies and the third one changes. */
-let appliedId;
 
 before(async () => {
   svc = await startService();
@@ -158,6 +156,25 @@ test('every change of a draft is one step, undone and redone by keys and buttons
   await page.locator('.palette-item[data-type="debug"]').dblclick();
   assert.deepEqual(await buttons(), { undo: true, redo: false });
   await screenshot(page, 'undo-steps');
+
+  // The history keeps the newest 200 steps.
+  const steps = await hook(async () => {
+    const h = window.__editorTestHook;
+    const [id] = h.doc().nodes.map((n) => n.id);
+    for (let i = 0; i < 210; i++) {
+      h.setProps(id, { text: 'шаг ' + i });
+      // Once the change is recorded (a microtask later), the next one is a step of its own.
+      await Promise.resolve();
+    }
+    const undo = document.getElementById('tool-undo');
+    let n = 0;
+    while (!undo.disabled && n < 1000) {
+      undo.click();
+      n++;
+    }
+    return { n, text: h.doc().nodes[0].props.text };
+  });
+  assert.deepEqual(steps, { n: 200, text: 'шаг 9' });
   page.assertClean();
 });
 
@@ -188,7 +205,6 @@ test('an undo back to the applied state clears the pending mark; each tab keeps 
   assert.deepEqual(await state(), applied);
   assert.equal(await pending(), false);
   const id = await currentId();
-  appliedId = id;
   await until(async () => {
     const stored = await svc.api('/api/scenarios/' + id);
     return stored.nodes[0].x === applied.nodes[0].x && stored.nodes[0].y === applied.nodes[0].y;
@@ -214,7 +230,12 @@ test('drafts survive a reload with a note; "Отбросить" brings back the 
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.type()); d.accept(); });
   page.allowConsole(/WebSocket is closed before the connection is established/);
-  const id = appliedId;
+  const saved = await svc.api('/api/scenarios', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id: '', name: 'Прихожая', enabled: true, nodes: [{ id: 'b0', type: 'debug', name: '', x: 0, y: 0, props: {} }], wires: [] }),
+  });
+  const id = saved.scenario.id;
+  await until(() => page.locator(`#tabs-scroll .tab[data-id="${id}"]`).count(), 'the tab of the stored scenario');
   await page.locator(`#tabs-scroll .tab[data-id="${id}"]`).click();
   await until(async () => (await currentId()) === id, 'the applied scenario');
   const stored = await svc.api('/api/scenarios/' + id);
@@ -222,7 +243,8 @@ test('drafts survive a reload with a note; "Отбросить" brings back the 
   // A change of the applied scenario, and a new one with a block.
   await page.locator('.palette-item[data-type="debug"]').dblclick();
   const changed = await state();
-  await until(() => hook((key) => !!localStorage.getItem(key), 'zorv.draft.' + id), 'the change kept');
+  assert.equal(await hook(() => window.__editorTestHook.keepDrafts()), true);
+  assert.ok(await hook((key) => localStorage.getItem(key), 'zorv.draft.' + id), 'the change kept');
 
   // A second window while this one is open does not take its drafts.
   const other = await openEditor(context, svc.url);
@@ -230,9 +252,9 @@ test('drafts survive a reload with a note; "Отбросить" brings back the 
   assert.equal(await other.locator('#tabs-scroll .tab.pending').count(), 0);
   await other.close();
 
-  const newId = await hook(() => [...document.querySelectorAll('#tabs-scroll .tab')].map((t) => t.dataset.id).find((x) => x.startsWith('new_')));
-  await page.locator(`#tabs-scroll .tab[data-id="${newId}"]`).click();
-  await until(async () => (await currentId()) === newId, 'the new tab');
+  await page.locator('#tab-add').click();
+  await until(async () => (await currentId()) !== id, 'the new tab');
+  const newId = await currentId();
   await page.locator('.palette-item[data-type="debug"]').dblclick();
   await page.locator('#scenario-name').fill('Черновик');
   const fresh = await state();
@@ -253,8 +275,8 @@ test('drafts survive a reload with a note; "Отбросить" brings back the 
   const note = page.locator('#restored-note');
   await note.waitFor();
   const text = await note.textContent();
-  assert.match(text, /восстановлены неприменённые изменения: «Сценарий 1», «Черновик»/i);
-  assert.match(text, /изменены в другом окне или другим пользователем: «Сценарий 1»/);
+  assert.match(text, /восстановлены неприменённые изменения: «Прихожая», «Черновик»/i);
+  assert.match(text, /изменены в другом окне или другим пользователем: «Прихожая»/);
   assert.equal(await currentId(), newId, 'the open tab is the one left open');
   assert.deepEqual(await state(), fresh);
   assert.equal(await pending(), true);
@@ -281,5 +303,22 @@ test('drafts survive a reload with a note; "Отбросить" brings back the 
   await page.waitForFunction(() => window.__editorTestHook && window.__editorTestHook.currentId());
   assert.equal(await page.locator('#restored-note').isHidden(), true, 'nothing is left to bring back');
   assert.equal(await hook(() => Object.keys(localStorage).filter((k) => k.startsWith('zorv.draft.')).length), 0);
+
+  // A full storage is said once, and then leaving the page asks first.
+  await hook(() => {
+    const put = Storage.prototype.setItem;
+    Storage.prototype.setItem = function setItem(key, value) {
+      if (key.startsWith('zorv.draft.')) throw new DOMException('full', 'QuotaExceededError');
+      return put.call(this, key, value);
+    };
+  });
+  await page.locator('.palette-item[data-type="debug"]').dblclick();
+  assert.equal(await hook(() => window.__editorTestHook.keepDrafts()), false);
+  await expectToast(page, 'Неприменённые изменения не поместились в хранилище браузера', true);
+  assert.equal(await page.locator('#tool-undo').isDisabled(), false, 'the editor goes on');
+  await page.reload();
+  await page.waitForFunction(() => window.__editorTestHook && window.__editorTestHook.currentId());
+  assert.deepEqual(dialogs, ['beforeunload']);
+  assert.equal(await page.locator('#restored-note').isHidden(), true);
   page.assertClean();
 });
