@@ -5,8 +5,9 @@
 // entry is whatever window changed that draft last, and a window removes only entries it wrote
 // itself and nobody changed since. A window that opens brings back only the entries of windows
 // that are gone (each open window says so in an entry of its own, renewed every few seconds),
-// so a second window never shows the first one's drafts twice. The stored version a draft started from stays with it, so
-// that applying a draft whose scenario was changed or removed meanwhile asks first.
+// so a second window never shows the first one's drafts twice. The stored version a draft
+// started from stays with it, so that applying a draft whose scenario was changed or removed
+// meanwhile asks first.
 import { byId, el } from './dom.js';
 import { isPending } from './drafts.js';
 import { toast } from './modal.js';
@@ -41,7 +42,7 @@ const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
  * anything that is not one whole.
  * @param {string} id @param {string|null} text @returns {{d: Draft, by: string, order: number}|null}
  */
-export function entryOf(id, text) {
+function entryOf(id, text) {
   if (!text || text.length > MAX_DRAFT_CHARS) return null;
   let rec;
   try {
