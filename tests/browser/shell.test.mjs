@@ -234,7 +234,7 @@ test('a compile error still applies and shows on the tab; a reload reopens the l
   await page.locator('#tabs-scroll .tab', { hasText: 'Проверка кнопки' }).click();
   await until(async () => (await currentId()) === keep, 'the opened tab');
 
-  // A pending change makes the browser ask before leaving.
+  // A pending change is kept in the browser, so leaving asks nothing and the reload brings it back.
   await page.locator('#scenario-name').fill('Проверка кнопки 2');
   const asked = [];
   page.on('dialog', (d) => { asked.push(d.type()); d.accept(); });
@@ -242,9 +242,9 @@ test('a compile error still applies and shows on the tab; a reload reopens the l
   page.allowConsole(/WebSocket is closed before the connection is established/);
   await page.reload();
   await page.waitForFunction(() => window.__editorTestHook && window.__editorTestHook.currentId());
-  assert.deepEqual(asked, ['beforeunload']);
+  assert.deepEqual(asked, []);
   assert.equal(await currentId(), keep);
-  assert.equal(await page.locator('#scenario-name').inputValue(), 'Проверка кнопки', 'drafts do not survive a reload');
+  assert.equal(await page.locator('#scenario-name').inputValue(), 'Проверка кнопки 2', 'the draft survived the reload');
 
   // A remembered id that is gone falls back to the first scenario.
   await page.evaluate(() => localStorage.setItem('zorv.openScenario', 'gone'));

@@ -20,6 +20,7 @@ import { ensureLogin, showLogin } from './login.js';
 import { canvasCommand, closeMenus, showCanvasMenu, showPaletteMenu, showTabMenu, tabCommand } from './menus.js';
 import { Modal, toast } from './modal.js';
 import { renderPalette } from './palette.js';
+import { DraftKeeper } from './persist.js';
 import { followStored } from './saving.js';
 import * as S from './session.js';
 import { SettingsDialog } from './settings.js';
@@ -62,6 +63,7 @@ function createEditor(boot, journal) {
     linkDown: false,
     linkSeen: false,
     layoutTimer: undefined,
+    keeper: new DraftKeeper({ get drafts() { return ed.drafts; }, capture: () => S.capture(ed) }),
     graph: new GraphEditor({
       stage: byId('stage'), viewport: byId('viewport'), nodeLayer: byId('nodes'),
       wireLayer: byId('wire-layer'), pulseLayer: byId('pulse-layer'), draftWire: byId('draft-wire'),
@@ -205,6 +207,10 @@ function buildActions(ed) {
     'zoom-fit': () => ed.graph.fit(),
     'zoom-in': () => ed.graph.zoomBy(1.15),
     'zoom-out': () => ed.graph.zoomBy(1 / 1.15),
+    undo: () => S.stepHistory(ed, -1),
+    redo: () => S.stepHistory(ed, 1),
+    'restored-drop': () => S.dropRestored(ed),
+    'restored-hide': () => ed.keeper.hideNote(),
     example: () => buildExample(ed),
     'delete-node': () => deleteSelectionAsk(ed),
     'side-toggle': () => ed.side.toggle(),
@@ -264,13 +270,14 @@ function bind(ed, actions) {
   }, true);
   window.addEventListener('blur', () => closeMenus());
   window.addEventListener('keydown', (e) => onKey(ed, e));
+  // The drafts are kept for the next visit; only when that failed does leaving ask first.
   window.addEventListener('beforeunload', (e) => {
-    S.capture(ed);
-    if (ed.drafts.pending().length) {
+    if (!ed.keeper.flush() && ed.drafts.pending().length) {
       e.preventDefault();
       e.returnValue = '';
     }
   });
+  ed.keeper.watchPage();
 }
 
 async function logout() {
@@ -306,12 +313,13 @@ async function start() {
     bind(ed, actions);
 
     ed.drafts.sync(ed.scenarios);
+    ed.keeper.restore(ed.scenarios);
     S.updateDeploy(ed);
 
-    if (ed.scenarios.length) {
+    const first = ed.drafts.first();
+    if (first) {
       const last = S.remembered();
-      const target = ed.scenarios.find((s) => s.id === last) || ed.scenarios[0];
-      await S.openScenario(ed, target.id);
+      await S.openScenario(ed, last && ed.drafts.has(last) ? last : first);
     } else {
       S.newScenario(ed);
     }

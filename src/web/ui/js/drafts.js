@@ -86,6 +86,11 @@ export class DraftStore {
     }
   }
 
+  /** Puts back a draft kept from an earlier visit; its tab goes to the end. @param {Draft} d */
+  put(d) {
+    this.map.set(d.id, d);
+  }
+
   /** A new, empty draft named with the smallest free number. */
   create() {
     const names = new Set([...this.map.values()].map((d) => d.name));

@@ -30,6 +30,9 @@ export const Modal = {
   close(id) {
     const m = document.getElementById(id);
     if (!m || m.hidden) return;
+    // A field of a hidden dialog would keep the focus, and with it the page's shortcuts (Ctrl+Z).
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && m.contains(active)) active.blur();
     m.hidden = true;
     m.dispatchEvent(new CustomEvent('modal-closed'));
   },

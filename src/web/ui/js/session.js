@@ -10,6 +10,7 @@ import { saveDraft } from './saving.js';
 import { modelOf, scenarioOf } from './model.js';
 import { renderTabs as drawTabs } from './tabs.js';
 import { readHeader, renderDeploy, showHeader, showHeaderNow } from './topbar.js';
+import { appliedKey, ensureSteps, markApplied, recordState, renderUndoButtons, stepsOf, typingOf } from './undo.js';
 
 /**
  * The editor's state. Only app.js builds it; the modules read and change it through their
@@ -24,6 +25,7 @@ import { readHeader, renderDeploy, showHeader, showHeaderNow } from './topbar.js
  *   settings: any, location: any, telegram: any,
  *   status: any, linkDown: boolean, linkSeen: boolean,
  *   layoutTimer: number|undefined,
+ *   keeper: import('./persist.js').DraftKeeper,
  *   graph: import('./graph.js').GraphEditor,
  *   inspector: import('./inspector.js').Inspector,
  *   journal: import('./journal.js').Journal,
@@ -106,15 +108,20 @@ export async function openScenario(ed, id) {
   // Another open may have finished meanwhile, or the draft may have gone with a live update.
   if (id === ed.currentId || ed.drafts.get(id) !== d) return;
   ed.currentId = id;
-  if (!id.startsWith('new_')) remember(id);
   showDraft(ed, d);
 }
 
 /** @param {Editor} ed @param {import('./drafts.js').Draft} d */
 export function showDraft(ed, d) {
+  // A new draft is remembered too: a reload brings it back when it holds something.
+  remember(d.id);
   showHeaderNow(d);
   ed.graph.load(d);
   ed.graph.fit();
+  // The first showing starts the draft's history; a later one may bring a state that came from
+  // elsewhere (a version brought back, a save made in another window), which becomes a step.
+  ensureSteps(d, stateOf(ed, d), isPending(d));
+  noteChange(ed, d);
   renderTabs(ed);
   updateDeploy(ed);
   updateEmpty(ed);
@@ -132,6 +139,7 @@ export function newScenario(ed) {
 export function markDirty(ed) {
   const d = current(ed);
   if (d) d.dirty = true;
+  noteChange(ed);
   updateDeploy(ed);
   renderTabs(ed);
 }
@@ -139,6 +147,8 @@ export function markDirty(ed) {
 /** Blocks moved in an applied scenario: their places are saved a moment later without applying. @param {Editor} ed */
 export function onLayoutChange(ed) {
   capture(ed);
+  noteChange(ed);
+  ed.keeper.schedule();
   const d = current(ed);
   if (!d || isPending(d)) return;
   clearTimeout(ed.layoutTimer);
@@ -194,6 +204,7 @@ export async function deploy(ed) {
       }
       d.isNew = false;
       d.dirty = false;
+      markApplied(d);
       applied++;
       if (!d.enabled) switchedOff++;
       for (const e of (res && res.errors) || []) {
@@ -245,6 +256,83 @@ export function updateEmpty(ed) {
 /** @param {Editor} ed */
 export function renderTabs(ed) {
   drawTabs(ed.drafts.values(), ed.scenarios, ed.currentId);
+  // Every change of a draft redraws the tabs, so this is where the drafts are kept for a reload.
+  ed.keeper.schedule();
+}
+
+/**
+ * A draft's state as its history keeps it: the open one as the canvas holds it, any other as
+ * the canvas would give it back.
+ * @param {Editor} ed @param {import('./drafts.js').Draft} d
+ * @returns {import('./undo.js').State}
+ */
+function stateOf(ed, d) {
+  const data = d === current(ed) ? ed.graph.toJSON() : scenarioOf(modelOf(d));
+  return { name: d.name, enabled: d.enabled, nodes: data.nodes, wires: data.wires };
+}
+
+/** Starts a draft's history at its present state before a change of it, unless it has one. @param {Editor} ed @param {import('./drafts.js').Draft} d */
+export function startHistory(ed, d) {
+  if (d.loaded) ensureSteps(d, stateOf(ed, d), isPending(d));
+}
+
+/** Drafts changed in this task of the page, with the typing each change came from. @type {Map<import('./drafts.js').Draft, number|null>} */
+const unrecorded = new Map();
+
+/**
+ * Records a change of a draft (the open one by default) in its history once the present task
+ * is over, so that what one gesture or command changes is one step.
+ * @param {Editor} ed @param {import('./drafts.js').Draft|null} [d]
+ */
+export function noteChange(ed, d = current(ed)) {
+  if (!d || !d.loaded) return;
+  if (!unrecorded.has(d)) unrecorded.set(d, typingOf(document.activeElement));
+  if (unrecorded.size === 1) queueMicrotask(() => recordChanges(ed));
+}
+
+/** @param {Editor} ed */
+function recordChanges(ed) {
+  for (const [d, typingIn] of unrecorded) if (d.loaded) recordState(d, stateOf(ed, d), isPending(d), typingIn);
+  unrecorded.clear();
+  renderUndoButtons(current(ed));
+}
+
+/**
+ * Steps the open draft back (-1) or forth (+1) in its history. The pending mark follows the
+ * applied state: a step onto it clears the mark, a step away sets it again.
+ * @param {Editor} ed @param {number} by
+ */
+export function stepHistory(ed, by) {
+  const d = current(ed);
+  if (!d || !d.loaded) return;
+  recordChanges(ed);
+  const h = stepsOf(d);
+  if (!h) return;
+  // A draft applied since its last change is the applied state as it stands.
+  if (!isPending(d)) h.applied = appliedKey(h.now);
+  const text = h.step(by);
+  if (text === null) return;
+  const s = JSON.parse(text);
+  const g = ed.graph;
+  const before = new Set(g.nodes.keys());
+  const selected = [...g.selectedNodes];
+  d.name = s.name;
+  d.enabled = s.enabled;
+  d.nodes = s.nodes;
+  d.wires = s.wires;
+  d.dirty = h.applied === null || appliedKey(text) !== h.applied;
+  showHeaderNow(d);
+  g.load(d);
+  // The selection stays where it can; otherwise the blocks the step brought back are selected.
+  const kept = selected.filter((id) => g.nodes.has(id));
+  const back = [...g.nodes.keys()].filter((id) => !before.has(id));
+  if (kept.length || back.length) g.selectNodes(kept.length ? kept : back, false);
+  renderUndoButtons(d);
+  updateEmpty(ed);
+  updateDeploy(ed);
+  renderTabs(ed);
+  // Back on the applied state, the blocks' places are saved as a move of them would be.
+  if (!isPending(d)) onLayoutChange(ed);
 }
 
 /** The ▶ of a trigger block: runs the applied scenario from there. @param {Editor} ed @param {any} node */
@@ -291,6 +379,40 @@ export async function replaceAll(ed, summaries) {
   await openFallback(ed);
   renderTabs(ed);
   updateDeploy(ed);
+}
+
+/**
+ * Drops the changes a reload brought back: their scenarios return to the stored versions, and
+ * new drafts and drafts of scenarios removed meanwhile close.
+ * @param {Editor} ed
+ */
+export async function dropRestored(ed) {
+  const stored = new Set(ed.scenarios.map((s) => s.id));
+  for (const d of ed.keeper.dropRestored()) {
+    if (d.isNew || !stored.has(d.id)) {
+      ed.drafts.delete(d.id);
+      continue;
+    }
+    d.dirty = false;
+    d.loaded = false;
+    d.nodes = [];
+    d.wires = [];
+  }
+  if (ed.currentId && !ed.drafts.has(ed.currentId)) ed.currentId = null;
+  syncDrafts(ed);
+  const d = current(ed);
+  if (d && !d.loaded) {
+    try {
+      await ed.drafts.ensureLoaded(d);
+      if (current(ed) === d) showDraft(ed, d);
+    } catch (err) {
+      toast(errorText(err), true);
+    }
+  }
+  await openFallback(ed);
+  renderTabs(ed);
+  updateDeploy(ed);
+  toast('Восстановленные изменения отброшены');
 }
 
 /** Puts a stored version into the open draft as a change still to apply. @param {Editor} ed @param {any} version */

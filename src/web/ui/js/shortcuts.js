@@ -3,7 +3,7 @@
 import { copyBlocks, cutBlocks, deleteSelectionAsk, duplicateBlocks, pasteBlocks } from './blocks.js';
 import { closeMenus } from './menus.js';
 import { Modal } from './modal.js';
-import { deploy } from './session.js';
+import { deploy, stepHistory } from './session.js';
 
 /** A focused text field, text area or drop-down keeps the keys for itself. @param {Element|null} active */
 export function typing(active) {
@@ -39,10 +39,12 @@ export function onKey(ed, e) {
   if (!mod) return;
   // e.code keeps the shortcuts working on a Russian keyboard layout.
   const code = e.code.replace('Key', '').toLowerCase();
-  const letter = ['c', 'x', 'v', 'a', 'd'].includes(key) ? key : code;
+  const letter = ['c', 'x', 'v', 'a', 'd', 'z', 'y'].includes(key) ? key : code;
   if (letter === 'c') { e.preventDefault(); copyBlocks(ed); }
   else if (letter === 'x') { e.preventDefault(); cutBlocks(ed); }
   else if (letter === 'v') { e.preventDefault(); pasteBlocks(ed); }
   else if (letter === 'a') { e.preventDefault(); ed.graph.selectAll(); }
   else if (letter === 'd') { e.preventDefault(); duplicateBlocks(ed); }
+  else if (letter === 'z') { e.preventDefault(); stepHistory(ed, e.shiftKey ? 1 : -1); }
+  else if (letter === 'y') { e.preventDefault(); stepHistory(ed, 1); }
 }

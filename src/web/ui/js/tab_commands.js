@@ -3,7 +3,7 @@
 import { API } from './api.js';
 import { byId, deepCopy, errorText } from './dom.js';
 import { Modal, toast } from './modal.js';
-import { capture, openFallback, openScenario, renderTabs, syncDrafts, updateDeploy } from './session.js';
+import { capture, noteChange, openFallback, openScenario, renderTabs, startHistory, syncDrafts, updateDeploy } from './session.js';
 
 /** @typedef {import('./session.js').Editor} Editor */
 
@@ -20,8 +20,10 @@ export async function renameTab(ed, id) {
     toast(errorText(err), true);
     return;
   }
+  startHistory(ed, d);
   d.name = name;
   d.dirty = true;
+  noteChange(ed, d);
   if (id === ed.currentId) byId('scenario-name').value = name;
   renderTabs(ed);
   updateDeploy(ed);

@@ -19,7 +19,7 @@ export function testHook(ed, actionNames, link, showHelp) {
     /** @param {string} id */
     draft: (id) => {
       const d = ed.drafts.get(id);
-      return d ? { id: d.id, name: d.name, enabled: d.enabled, loaded: d.loaded, dirty: d.dirty, isNew: d.isNew } : null;
+      return d ? { id: d.id, name: d.name, enabled: d.enabled, loaded: d.loaded, dirty: d.dirty, isNew: d.isNew, updatedAt: d.updatedAt } : null;
     },
     devices: () => deepCopy([...ed.catalog.byId.values()]),
     actionNames: () => [...actionNames],
@@ -30,6 +30,8 @@ export function testHook(ed, actionNames, link, showHelp) {
     /** @param {string} type */
     showHelp: (type) => showHelp(type),
     markDirty: () => S.markDirty(ed),
+    /** Writes the drafts to the browser's storage now instead of a moment later; gives whether all fit. */
+    keepDrafts: () => ed.keeper.flush(),
     /** Puts a scenario on the canvas as stored blocks, without changing the open draft's state. @param {{nodes?: any[], wires?: any[]}} doc */
     load: (doc) => {
       g.load(doc);
