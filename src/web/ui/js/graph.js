@@ -3,8 +3,10 @@
 // the block buffer, and shows live flashes. The view transform lives in view.js and the pointer
 // gestures in gestures.js. It knows nothing about the service; the application loads a scenario
 // into it and reads it back with toJSON().
+import { accentKey } from './accents.js';
 import { el } from './dom.js';
 import { bindGestures } from './gestures.js';
+import { Overview } from './minimap.js';
 import * as M from './model.js';
 import * as V from './view.js';
 
@@ -22,6 +24,16 @@ const HIDDEN_PORT_HINT = 'служебный';
  * @typedef {{t: string, k?: string}} FaceSeg
  * @typedef {{kind: string, id?: string}} MenuTarget
  */
+
+/**
+ * Puts a block's element at its place. A translation rather than left and top: the browser then
+ * moves the block's drawing as it is instead of painting it again, which is most of what a drag
+ * of many blocks used to cost.
+ * @param {HTMLElement} e @param {{x: number, y: number}} at
+ */
+function placeEl(e, at) {
+  e.style.transform = `translate(${at.x}px, ${at.y}px)`;
+}
 
 export class GraphEditor {
   /**
@@ -57,6 +69,7 @@ export class GraphEditor {
     this.marqueeEl.hidden = true;
     this.stage.appendChild(this.marqueeEl);
     bindGestures(this);
+    this.overview = new Overview(this);
     this.applyView();
   }
 
@@ -95,6 +108,7 @@ export class GraphEditor {
     for (const w of this.wires.values()) this.renderWire(w);
     this.refreshPorts();
     this.selectionChanged();
+    this.overview.changed(true);
   }
 
   toJSON() {
@@ -122,6 +136,7 @@ export class GraphEditor {
     this.els.get(id)?.remove();
     this.els.delete(id);
     this.selectedNodes.delete(id);
+    this.overview.changed(true);
     if (!silent) {
       this.refreshPorts();
       this.selectionChanged();
@@ -172,20 +187,33 @@ export class GraphEditor {
     return wire;
   }
 
-  /** Moves blocks to the given places (a drag in progress or its end). @param {{id: string, x: number, y: number}[]} places */
+  /**
+   * Moves blocks to the given places (a drag in progress or its end). Only the wires of the moved
+   * blocks change shape: on a big graph, redrawing the others is what made a drag slow.
+   * @param {{id: string, x: number, y: number}[]} places
+   */
   placeNodes(places) {
+    /** @type {Set<string>} */
+    const moved = new Set();
     for (const p of places) {
       const n = this.nodes.get(p.id);
-      if (!n) continue;
+      if (!n || (n.x === p.x && n.y === p.y)) continue;
       n.x = p.x;
       n.y = p.y;
+      moved.add(p.id);
       const ne = this.els.get(p.id);
-      if (ne) {
-        ne.style.left = n.x + 'px';
-        ne.style.top = n.y + 'px';
-      }
+      if (ne) placeEl(ne, n);
     }
-    this.redrawWires();
+    if (!moved.size) return;
+    for (const w of this.wiresOf(moved)) this.shapeWire(w);
+    this.overview.changed(false);
+  }
+
+  /** The wires with an end on one of these blocks. @param {Set<string>} ids @returns {GWire[]} */
+  wiresOf(ids) {
+    const found = [];
+    for (const w of this.wires.values()) if (ids.has(w.from.node) || ids.has(w.to.node)) found.push(w);
+    return found;
   }
 
   // ---- drawing ----
@@ -200,7 +228,7 @@ export class GraphEditor {
       this.els.set(node.id, root);
       this.opts.nodeLayer.appendChild(root);
     }
-    root.style.setProperty('--accent', spec.accent || '#35b6f7');
+    root.dataset.accent = accentKey(spec.accent || '#35b6f7');
     root.classList.toggle('selected', this.selectedNodes.has(node.id));
     root.classList.toggle('unknown', !!spec.unknown);
     root.dataset.type = node.type;
@@ -254,15 +282,15 @@ export class GraphEditor {
     // The block is at least as tall as its last output port, so no port hangs below it.
     const outs = (spec.outputs || []).length;
     root.style.minHeight = outs > 1 ? PORT_TOP + PORT_STEP * (outs - 1) + 24 + 'px' : '';
-    root.style.left = node.x + 'px';
-    root.style.top = node.y + 'px';
+    placeEl(root, node);
     this.markPorts(node.id);
+    this.overview.changed(true);
   }
 
-  /** @param {GNode} node */
+  /** A block drawn afresh: its face may have changed, its wires' ends have not moved. @param {GNode} node */
   redrawNode(node) {
     this.renderNode(node);
-    this.redrawWires();
+    for (const w of this.wiresOf(new Set([node.id]))) this.renderWire(w);
   }
 
   redrawAll() {
@@ -322,13 +350,24 @@ export class GraphEditor {
       we = { g, path, hit };
       this.wireEls.set(wire.id, we);
     }
-    const d = this.wirePath(a, b);
-    we.path.setAttribute('d', d);
-    we.hit.setAttribute('d', d);
+    this.shapeWire(wire, a, b);
     const accent = this.specOf(this.nodes.get(wire.from.node)?.type || '').accent || '#35b6f7';
     we.g.style.setProperty('--accent', accent);
     we.g.classList.toggle('selected', this.selectedWire === wire.id);
     we.g.classList.toggle('splice', this.splicing === wire.id);
+  }
+
+  /**
+   * Gives a drawn wire the course between its ports, and nothing else: the part of a redraw
+   * that a moving block needs.
+   * @param {GWire} wire @param {{x: number, y: number}|null} [a] @param {{x: number, y: number}|null} [b]
+   */
+  shapeWire(wire, a = this.outPoint(wire.from), b = this.inPoint(wire.to)) {
+    const we = this.wireEls.get(wire.id);
+    if (!we || !a || !b) return;
+    const d = this.wirePath(a, b);
+    we.path.setAttribute('d', d);
+    we.hit.setAttribute('d', d);
   }
 
   /** Marks the ports of one block that have a wire. @param {string} id */
@@ -472,11 +511,15 @@ export class GraphEditor {
   applyView() {
     const t = this.view;
     this.viewport.style.transform = `translate(${t.x}px, ${t.y}px) scale(${t.k})`;
-    this.stage.style.setProperty('--z', String(t.k));
-    this.stage.style.setProperty('--px', t.x + 'px');
-    this.stage.style.setProperty('--py', t.y + 'px');
+    // The dotted grid follows the view through the stage's own background. Custom properties
+    // would be inherited by every block, and changing one restyled the whole graph on each turn
+    // of the wheel.
+    const s = this.stage.style;
+    s.backgroundSize = `${96 * t.k}px ${96 * t.k}px, ${24 * t.k}px ${24 * t.k}px`;
+    s.backgroundPosition = `${t.x}px ${t.y}px, ${t.x}px ${t.y}px`;
     const label = document.getElementById('zoom-level');
     if (label) label.textContent = Math.round(t.k * 100) + '%';
+    this.overview.changed(false);
   }
 
   /** @param {V.Transform} t */
@@ -506,16 +549,21 @@ export class GraphEditor {
     this.zoomAt(this.stage.clientWidth / 2, this.stage.clientHeight / 2, factor);
   }
 
-  fit() {
+  /** The box around every block in canvas units, null for an empty canvas. @param {(id: string) => number} [height] */
+  contentBox(height = (id) => this.nodeHeight(id)) {
     let box = null;
     for (const n of this.nodes.values()) {
       box = box || { x0: Infinity, y0: Infinity, x1: -Infinity, y1: -Infinity };
       box.x0 = Math.min(box.x0, n.x);
       box.y0 = Math.min(box.y0, n.y);
       box.x1 = Math.max(box.x1, n.x + NODE_W);
-      box.y1 = Math.max(box.y1, n.y + this.nodeHeight(n.id));
+      box.y1 = Math.max(box.y1, n.y + height(n.id));
     }
-    this.setView(V.fitTo(box, this.stage.clientWidth, this.stage.clientHeight));
+    return box;
+  }
+
+  fit() {
+    this.setView(V.fitTo(this.contentBox(), this.stage.clientWidth, this.stage.clientHeight));
   }
 
   // ---- live trace ----
