@@ -136,7 +136,7 @@ export class GraphEditor {
     this.els.get(id)?.remove();
     this.els.delete(id);
     this.selectedNodes.delete(id);
-    this.overview.changed(true);
+    this.overview.changed(id);
     if (!silent) {
       this.refreshPorts();
       this.selectionChanged();
@@ -284,7 +284,7 @@ export class GraphEditor {
     root.style.minHeight = outs > 1 ? PORT_TOP + PORT_STEP * (outs - 1) + 24 + 'px' : '';
     placeEl(root, node);
     this.markPorts(node.id);
-    this.overview.changed(true);
+    this.overview.changed(node.id);
   }
 
   /** A block drawn afresh: its face may have changed, its wires' ends have not moved. @param {GNode} node */
@@ -390,6 +390,7 @@ export class GraphEditor {
   selectionChanged() {
     for (const [id, e] of this.els) e.classList.toggle('selected', this.selectedNodes.has(id));
     for (const [id, we] of this.wireEls) we.g.classList.toggle('selected', this.selectedWire === id);
+    this.overview.changed(false);
     const one = this.selectedNodes.size === 1 ? this.nodes.get([...this.selectedNodes][0]) || null : null;
     this.opts.onSelect(one);
   }
@@ -515,7 +516,9 @@ export class GraphEditor {
     // would be inherited by every block, and changing one restyled the whole graph on each turn
     // of the wheel.
     const s = this.stage.style;
-    s.backgroundSize = `${96 * t.k}px ${96 * t.k}px, ${24 * t.k}px ${24 * t.k}px`;
+    // Far out the fine dots would blur into a grey haze; they then lie under the coarse ones.
+    const fine = (t.k < 0.4 ? 96 : 24) * t.k;
+    s.backgroundSize = `${96 * t.k}px ${96 * t.k}px, ${fine}px ${fine}px`;
     s.backgroundPosition = `${t.x}px ${t.y}px, ${t.x}px ${t.y}px`;
     const label = document.getElementById('zoom-level');
     if (label) label.textContent = Math.round(t.k * 100) + '%';

@@ -38,9 +38,13 @@ export class Overview {
     }).observe(g.stage);
   }
 
-  /** Asks for a redraw before the next frame. @param {boolean} resized blocks may have changed height */
+  /**
+   * Asks for a redraw before the next frame.
+   * @param {boolean|string} resized every block (true) or this one block may have changed height
+   */
   changed(resized) {
-    if (resized) this.heights.clear();
+    if (resized === true) this.heights.clear();
+    else if (resized) this.heights.delete(resized);
     inFrame(this, () => this.draw());
   }
 
