@@ -145,6 +145,12 @@ test('one-block and all-block drags and wheel zoom on 300 blocks: figures, and a
   const one = await gesture('one');
   const moved = await page.evaluate(() => window.__editorTestHook.block('b1_1'));
   const all = await gesture('all');
+  const settled = await page.evaluate(() => {
+    const start = document.querySelector('.wire[data-id="w0"] .wire-path').getPointAtLength(0);
+    const n = window.__editorTestHook.block('b0_0');
+    return { shifted: document.querySelectorAll('.wire[transform]').length, start: [start.x - n.x, start.y - n.y] };
+  });
+  assert.deepEqual(settled, { shifted: 0, start: [208, 40.5] }, 'after the drag every wire is drawn where its ports are');
   const wheel = await gesture('wheel');
   for (const [name, m] of [['one-block drag', one], ['all-block drag', all], ['wheel zoom', wheel]]) {
     const line = `${name}, 300 blocks / 400 wires, ${FRAMES} frames: main thread busy ${ms(m.cpu)} a frame (CPU); `
@@ -156,7 +162,9 @@ test('one-block and all-block drags and wheel zoom on 300 blocks: figures, and a
   const own = big.wires.filter((w) => w.from.node === 'b1_1' || w.to.node === 'b1_1').map((w) => w.id).sort();
   assert.equal(own.length, 4);
   assert.deepEqual(Object.keys(one.writes).sort(), own, 'a one-block drag redraws only that block\'s wires');
-  assert.equal(Object.keys(all.writes).length, WIRES, 'an all-block drag redraws every wire');
+  // The blocks move together, so every wire keeps its drawing, shifted, and gets its new course
+  // (a path and the wider one that takes the pointer) once, on release.
+  assert.deepEqual(Object.values(all.writes), Array(WIRES).fill(2), 'an all-block drag draws each wire once, on release');
   assert.deepEqual(Object.keys(wheel.writes), [], 'zooming redraws no wire');
   assert.deepEqual([moved.x, moved.y], [Math.round((260 + 4 * FRAMES / 0.3) / 8) * 8, Math.round((120 + 3 * FRAMES / 0.3) / 8) * 8], 'the drag ends where the pointer left it');
   page.assertClean();

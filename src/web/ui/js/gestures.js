@@ -132,7 +132,7 @@ export function bindGestures(g) {
     } else if (d.kind === 'move') {
       const dx = (e.clientX - d.sx) / g.view.k;
       const dy = (e.clientY - d.sy) / g.view.k;
-      g.placeNodes(d.moving.map((m) => ({ id: m.id, x: m.x + dx, y: m.y + dy })));
+      g.placeNodes(d.moving.map((m) => ({ id: m.id, x: m.x + dx, y: m.y + dy })), true);
       if (d.moving.length === 1 && !g.hasWires(d.moving[0].id)) {
         const n = g.nodes.get(d.moving[0].id);
         if (n) g.setSplicing(g.findWireNear(g.anchorOf(n), new Set([n.id])));

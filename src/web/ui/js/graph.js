@@ -23,6 +23,7 @@ const HIDDEN_PORT_HINT = 'служебный';
  * @typedef {import('./model.js').GWire} GWire
  * @typedef {{t: string, k?: string}} FaceSeg
  * @typedef {{kind: string, id?: string}} MenuTarget
+ * @typedef {{x: number, y: number}} Pt
  */
 
 /**
@@ -51,8 +52,13 @@ export class GraphEditor {
     this.model = M.emptyModel();
     /** @type {Map<string, HTMLElement>} */
     this.els = new Map();
-    /** @type {Map<string, {g: SVGGElement, path: SVGPathElement, hit: SVGPathElement, timer?: number}>} */
+    /**
+     * drawn: the ends the path's course was last drawn between.
+     * @type {Map<string, {g: SVGGElement, path: SVGPathElement, hit: SVGPathElement, timer?: number, drawn?: {a: Pt, b: Pt}}>}
+     */
     this.wireEls = new Map();
+    /** Wires carried along by a drag in progress as they are drawn, only shifted. @type {Set<string>} */
+    this.shifted = new Set();
     /** @type {Set<string>} */
     this.selectedNodes = new Set();
     /** @type {string|null} */
@@ -98,6 +104,7 @@ export class GraphEditor {
     this.model = M.modelOf(scenario);
     this.els.clear();
     this.wireEls.clear();
+    this.shifted.clear();
     this.opts.nodeLayer.replaceChildren();
     this.opts.wireLayer.replaceChildren();
     this.opts.pulseLayer.replaceChildren();
@@ -152,6 +159,7 @@ export class GraphEditor {
       we.g.remove();
     }
     this.wireEls.delete(id);
+    this.shifted.delete(id);
     if (this.splicing === id) this.splicing = null;
     if (this.selectedWire === id) this.selectedWire = null;
   }
@@ -188,11 +196,13 @@ export class GraphEditor {
   }
 
   /**
-   * Moves blocks to the given places (a drag in progress or its end). Only the wires of the moved
-   * blocks change shape: on a big graph, redrawing the others is what made a drag slow.
-   * @param {{id: string, x: number, y: number}[]} places
+   * Moves blocks to the given places. Only the wires of the moved blocks change shape: on a big
+   * graph, redrawing the others is what made a drag slow. While a drag is in progress (live), a
+   * wire between two blocks that move together keeps its drawing and is only shifted; any other
+   * call draws those wires' courses afresh, so that their paths again hold canvas points.
+   * @param {{id: string, x: number, y: number}[]} places @param {boolean} [live]
    */
-  placeNodes(places) {
+  placeNodes(places, live = false) {
     /** @type {Set<string>} */
     const moved = new Set();
     for (const p of places) {
@@ -204,9 +214,35 @@ export class GraphEditor {
       const ne = this.els.get(p.id);
       if (ne) placeEl(ne, n);
     }
-    if (!moved.size) return;
-    for (const w of this.wiresOf(moved)) this.shapeWire(w);
-    this.overview.changed(false);
+    for (const w of this.wiresOf(moved)) {
+      if (!(live && moved.has(w.from.node) && moved.has(w.to.node) && this.shiftWire(w))) this.shapeWire(w);
+    }
+    if (!live) for (const id of [...this.shifted]) this.reshape(id);
+    if (moved.size) this.overview.changed(false);
+  }
+
+  /** @param {string} id */
+  reshape(id) {
+    const w = this.wires.get(id);
+    if (w) this.shapeWire(w);
+    else this.shifted.delete(id);
+  }
+
+  /**
+   * Shifts a drawn wire whose two ends moved by the same step since its course was drawn; false
+   * when it must be drawn afresh. @param {GWire} wire
+   */
+  shiftWire(wire) {
+    const we = this.wireEls.get(wire.id);
+    const a = this.outPoint(wire.from);
+    const b = this.inPoint(wire.to);
+    if (!we || !we.drawn || !a || !b) return false;
+    const dx = a.x - we.drawn.a.x;
+    const dy = a.y - we.drawn.a.y;
+    if (Math.abs(b.x - we.drawn.b.x - dx) > 1e-6 || Math.abs(b.y - we.drawn.b.y - dy) > 1e-6) return false;
+    we.g.setAttribute('transform', `translate(${dx} ${dy})`);
+    this.shifted.add(wire.id);
+    return true;
   }
 
   /** The wires with an end on one of these blocks. @param {Set<string>} ids @returns {GWire[]} */
@@ -368,6 +404,8 @@ export class GraphEditor {
     const d = this.wirePath(a, b);
     we.path.setAttribute('d', d);
     we.hit.setAttribute('d', d);
+    we.drawn = { a, b };
+    if (this.shifted.delete(wire.id)) we.g.removeAttribute('transform');
   }
 
   /** Marks the ports of one block that have a wire. @param {string} id */
