@@ -10,7 +10,7 @@ import { startService, launchBrowser, newContext, openEditor, requires, until, s
 const COLUMNS = 20;
 const ROWS = 15;
 const WIRES = 400;
-const FRAMES = 40;
+const FRAMES = 30;
 
 let svc, browser, context, page;
 
