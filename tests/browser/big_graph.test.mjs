@@ -244,7 +244,10 @@ test('zoom reaches 10 % and «Вписать» shows all 20 columns', async () =
 
 test('the overview map: shown while the graph is larger than the view, moves the view, gone when all fits or for a small graph', async () => {
   const map = page.locator('#stage .minimap');
-  await page.evaluate(() => window.__editorTestHook.setView({ x: 20, y: 20, k: 1 }));
+  await page.evaluate(() => {
+    window.__editorTestHook.setView({ x: 20, y: 20, k: 1 });
+    window.__editorTestHook.select(['b0_0']);
+  });
   await map.waitFor({ state: 'visible', timeout: 2000 });
   await screenshot(page, 'big-graph-minimap');
 
@@ -253,13 +256,13 @@ test('the overview map: shown while the graph is larger than the view, moves the
   await page.mouse.click(box.x + box.width - 6, box.y + box.height - 6);
   const seen = await page.evaluate(() => {
     const s = document.getElementById('stage');
-    const v = window.__editorTestHook.view();
-    return window.__editorTestHook.toWorld(s.clientWidth / 2, s.clientHeight / 2).x + 0 * v.k;
+    return window.__editorTestHook.toWorld(s.clientWidth / 2, s.clientHeight / 2).x;
   });
   assert.ok(seen > 260 * (COLUMNS - 4), `the view moved to the right end of the graph: centre at x ${seen}`);
   const view = await page.evaluate(() => window.__editorTestHook.view());
   assert.equal(view.k, 1, 'the map moves the view without zooming');
-  assert.deepEqual(await page.evaluate(() => window.__editorTestHook.selection()), { nodes: [], wire: null }, 'a press on the map is not a press on the canvas');
+  assert.deepEqual(await page.evaluate(() => window.__editorTestHook.selection()), { nodes: ['b0_0'], wire: null },
+    'a press on the map is not a press on the empty canvas, which would drop the selection');
 
   // Dragging on the map follows the pointer.
   await page.mouse.move(box.x + box.width - 6, box.y + box.height - 6);
