@@ -289,13 +289,13 @@ test('block faces summarise the settings', async () => {
   page.assertClean();
 });
 
-test('zoom stops at 28 % and 220 %; fit stays within 30 % to 115 %', async () => {
+test('zoom stops at 10 % and 220 %; fit stays within 10 % to 115 %', async () => {
   const stage = await page.locator('#stage').boundingBox();
   await page.mouse.move(stage.x + 200, stage.y + 200);
   for (let i = 0; i < 20; i++) await page.mouse.wheel(0, -100);
   await until(async () => (await page.locator('#zoom-level').textContent()) === '220%', 'zoom 220%');
   for (let i = 0; i < 40; i++) await page.mouse.wheel(0, 100);
-  await until(async () => (await page.locator('#zoom-level').textContent()) === '28%', 'zoom 28%');
+  await until(async () => (await page.locator('#zoom-level').textContent()) === '10%', 'zoom 10%');
 
   await page.locator('#tool-fit').click();
   assert.equal(await page.locator('#zoom-level').textContent(), '100%');
@@ -315,11 +315,11 @@ test('zoom stops at 28 % and 220 %; fit stays within 30 % to 115 %', async () =>
   const moved = await page.evaluate(() => window.__editorTestHook.view());
   assert.deepEqual([Math.round(moved.x - pan.x), Math.round(moved.y - pan.y)], [50, -30]);
 
-  await place([['debug', 9000, 6000]]);
+  await place([['debug', 20000, 12000]]);
   await page.locator('#tool-fit').click();
-  assert.equal(await page.locator('#zoom-level').textContent(), '30%');
+  assert.equal(await page.locator('#zoom-level').textContent(), '10%');
   await page.locator('#tool-zoom-in').click();
-  assert.equal(await page.locator('#zoom-level').textContent(), '35%');
+  assert.equal(await page.locator('#zoom-level').textContent(), '12%');
 
   page.assertClean();
 });

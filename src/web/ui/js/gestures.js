@@ -4,6 +4,7 @@
 // context menu, and blocks dropped from the palette. The gesture in progress lives here only;
 // every change goes through the canvas's own methods.
 import { snap } from './dom.js';
+import { flushNow, inFrame } from './frame.js';
 import * as V from './view.js';
 
 /**
@@ -23,6 +24,11 @@ export function bindGestures(g) {
   const stage = g.stage;
   /** @type {Gesture|null} */
   let drag = null;
+  // Keys of the work queued for the next frame: the last pointer move, the wheel turns since it.
+  const MOVE = {};
+  const WHEEL = {};
+  /** @type {{x: number, y: number, factor: number}|null} */
+  let zoom = null;
 
   /**
    * The input a wire from `from` would plug into when released here: the input port under the
@@ -110,8 +116,13 @@ export function bindGestures(g) {
     drag = { kind: 'marquee', start: sp, base: new Set(g.selectedNodes), moved: false };
   };
 
-  /** @param {PointerEvent} e */
+  /** Follows the pointer once a frame, however many moves came since the last one. @param {PointerEvent} e */
   const onPointerMove = (e) => {
+    if (drag) inFrame(MOVE, () => followPointer(e));
+  };
+
+  /** @param {PointerEvent} e */
+  const followPointer = (e) => {
     const d = drag;
     if (!d) return;
     if (d.kind === 'pan') {
@@ -121,7 +132,7 @@ export function bindGestures(g) {
     } else if (d.kind === 'move') {
       const dx = (e.clientX - d.sx) / g.view.k;
       const dy = (e.clientY - d.sy) / g.view.k;
-      g.placeNodes(d.moving.map((m) => ({ id: m.id, x: m.x + dx, y: m.y + dy })));
+      g.placeNodes(d.moving.map((m) => ({ id: m.id, x: m.x + dx, y: m.y + dy })), true);
       if (d.moving.length === 1 && !g.hasWires(d.moving[0].id)) {
         const n = g.nodes.get(d.moving[0].id);
         if (n) g.setSplicing(g.findWireNear(g.anchorOf(n), new Set([n.id])));
@@ -146,8 +157,9 @@ export function bindGestures(g) {
 
   /** @param {PointerEvent} e */
   const onPointerUp = (e) => {
+    if (!drag) return;
+    flushNow(MOVE);
     const d = drag;
-    if (!d) return;
     drag = null;
     if (d.kind === 'wire') {
       g.opts.draftWire.setAttribute('d', '');
@@ -208,7 +220,12 @@ export function bindGestures(g) {
     // Only a vertical turn zooms: a sideways scroll (tilt wheel, touchpad) leaves the view alone.
     if (!e.deltaY) return;
     const p = g.stagePoint(e);
-    g.zoomAt(p.x, p.y, e.deltaY < 0 ? 1.12 : 1 / 1.12);
+    const factor = (zoom ? zoom.factor : 1) * (e.deltaY < 0 ? 1.12 : 1 / 1.12);
+    zoom = { x: p.x, y: p.y, factor };
+    inFrame(WHEEL, () => {
+      if (zoom) g.zoomAt(zoom.x, zoom.y, zoom.factor);
+      zoom = null;
+    });
   }, { passive: false });
   // Browsers start autoscroll on a middle press; panning is ours.
   stage.addEventListener('mousedown', (e) => { if (e.button === 1) e.preventDefault(); });

@@ -3,8 +3,10 @@
 // the block buffer, and shows live flashes. The view transform lives in view.js and the pointer
 // gestures in gestures.js. It knows nothing about the service; the application loads a scenario
 // into it and reads it back with toJSON().
+import { accentKey } from './accents.js';
 import { el } from './dom.js';
 import { bindGestures } from './gestures.js';
+import { Overview } from './minimap.js';
 import * as M from './model.js';
 import * as V from './view.js';
 
@@ -21,7 +23,18 @@ const HIDDEN_PORT_HINT = 'служебный';
  * @typedef {import('./model.js').GWire} GWire
  * @typedef {{t: string, k?: string}} FaceSeg
  * @typedef {{kind: string, id?: string}} MenuTarget
+ * @typedef {{x: number, y: number}} Pt
  */
+
+/**
+ * Puts a block's element at its place. A translation rather than left and top: the browser then
+ * moves the block's drawing as it is instead of painting it again, which is most of what a drag
+ * of many blocks used to cost.
+ * @param {HTMLElement} e @param {{x: number, y: number}} at
+ */
+function placeEl(e, at) {
+  e.style.transform = `translate(${at.x}px, ${at.y}px)`;
+}
 
 export class GraphEditor {
   /**
@@ -39,8 +52,13 @@ export class GraphEditor {
     this.model = M.emptyModel();
     /** @type {Map<string, HTMLElement>} */
     this.els = new Map();
-    /** @type {Map<string, {g: SVGGElement, path: SVGPathElement, hit: SVGPathElement, timer?: number}>} */
+    /**
+     * drawn: the ends the path's course was last drawn between.
+     * @type {Map<string, {g: SVGGElement, path: SVGPathElement, hit: SVGPathElement, timer?: number, drawn?: {a: Pt, b: Pt}}>}
+     */
     this.wireEls = new Map();
+    /** Wires carried along by a drag in progress as they are drawn, only shifted. @type {Set<string>} */
+    this.shifted = new Set();
     /** @type {Set<string>} */
     this.selectedNodes = new Set();
     /** @type {string|null} */
@@ -57,6 +75,7 @@ export class GraphEditor {
     this.marqueeEl.hidden = true;
     this.stage.appendChild(this.marqueeEl);
     bindGestures(this);
+    this.overview = new Overview(this);
     this.applyView();
   }
 
@@ -85,6 +104,7 @@ export class GraphEditor {
     this.model = M.modelOf(scenario);
     this.els.clear();
     this.wireEls.clear();
+    this.shifted.clear();
     this.opts.nodeLayer.replaceChildren();
     this.opts.wireLayer.replaceChildren();
     this.opts.pulseLayer.replaceChildren();
@@ -95,6 +115,7 @@ export class GraphEditor {
     for (const w of this.wires.values()) this.renderWire(w);
     this.refreshPorts();
     this.selectionChanged();
+    this.overview.changed(true);
   }
 
   toJSON() {
@@ -122,6 +143,7 @@ export class GraphEditor {
     this.els.get(id)?.remove();
     this.els.delete(id);
     this.selectedNodes.delete(id);
+    this.overview.changed(id);
     if (!silent) {
       this.refreshPorts();
       this.selectionChanged();
@@ -137,6 +159,7 @@ export class GraphEditor {
       we.g.remove();
     }
     this.wireEls.delete(id);
+    this.shifted.delete(id);
     if (this.splicing === id) this.splicing = null;
     if (this.selectedWire === id) this.selectedWire = null;
   }
@@ -172,20 +195,61 @@ export class GraphEditor {
     return wire;
   }
 
-  /** Moves blocks to the given places (a drag in progress or its end). @param {{id: string, x: number, y: number}[]} places */
-  placeNodes(places) {
+  /**
+   * Moves blocks to the given places. Only the wires of the moved blocks change shape: on a big
+   * graph, redrawing the others is what made a drag slow. While a drag is in progress (live), a
+   * wire between two blocks that move together keeps its drawing and is only shifted; any other
+   * call draws those wires' courses afresh, so that their paths again hold canvas points.
+   * @param {{id: string, x: number, y: number}[]} places @param {boolean} [live]
+   */
+  placeNodes(places, live = false) {
+    /** @type {Set<string>} */
+    const moved = new Set();
     for (const p of places) {
       const n = this.nodes.get(p.id);
-      if (!n) continue;
+      if (!n || (n.x === p.x && n.y === p.y)) continue;
       n.x = p.x;
       n.y = p.y;
+      moved.add(p.id);
       const ne = this.els.get(p.id);
-      if (ne) {
-        ne.style.left = n.x + 'px';
-        ne.style.top = n.y + 'px';
-      }
+      if (ne) placeEl(ne, n);
     }
-    this.redrawWires();
+    for (const w of this.wiresOf(moved)) {
+      if (!(live && moved.has(w.from.node) && moved.has(w.to.node) && this.shiftWire(w))) this.shapeWire(w);
+    }
+    if (!live) for (const id of [...this.shifted]) this.reshape(id);
+    if (moved.size) this.overview.changed(false);
+  }
+
+  /** @param {string} id */
+  reshape(id) {
+    const w = this.wires.get(id);
+    if (w) this.shapeWire(w);
+    else this.shifted.delete(id);
+  }
+
+  /**
+   * Shifts a drawn wire whose two ends moved by the same step since its course was drawn; false
+   * when it must be drawn afresh. @param {GWire} wire
+   */
+  shiftWire(wire) {
+    const we = this.wireEls.get(wire.id);
+    const a = this.outPoint(wire.from);
+    const b = this.inPoint(wire.to);
+    if (!we || !we.drawn || !a || !b) return false;
+    const dx = a.x - we.drawn.a.x;
+    const dy = a.y - we.drawn.a.y;
+    if (Math.abs(b.x - we.drawn.b.x - dx) > 1e-6 || Math.abs(b.y - we.drawn.b.y - dy) > 1e-6) return false;
+    we.g.setAttribute('transform', `translate(${dx} ${dy})`);
+    this.shifted.add(wire.id);
+    return true;
+  }
+
+  /** The wires with an end on one of these blocks. @param {Set<string>} ids @returns {GWire[]} */
+  wiresOf(ids) {
+    const found = [];
+    for (const w of this.wires.values()) if (ids.has(w.from.node) || ids.has(w.to.node)) found.push(w);
+    return found;
   }
 
   // ---- drawing ----
@@ -200,7 +264,7 @@ export class GraphEditor {
       this.els.set(node.id, root);
       this.opts.nodeLayer.appendChild(root);
     }
-    root.style.setProperty('--accent', spec.accent || '#35b6f7');
+    root.dataset.accent = accentKey(spec.accent || '#35b6f7');
     root.classList.toggle('selected', this.selectedNodes.has(node.id));
     root.classList.toggle('unknown', !!spec.unknown);
     root.dataset.type = node.type;
@@ -254,15 +318,15 @@ export class GraphEditor {
     // The block is at least as tall as its last output port, so no port hangs below it.
     const outs = (spec.outputs || []).length;
     root.style.minHeight = outs > 1 ? PORT_TOP + PORT_STEP * (outs - 1) + 24 + 'px' : '';
-    root.style.left = node.x + 'px';
-    root.style.top = node.y + 'px';
+    placeEl(root, node);
     this.markPorts(node.id);
+    this.overview.changed(node.id);
   }
 
-  /** @param {GNode} node */
+  /** A block drawn afresh: its face may have changed, its wires' ends have not moved. @param {GNode} node */
   redrawNode(node) {
     this.renderNode(node);
-    this.redrawWires();
+    for (const w of this.wiresOf(new Set([node.id]))) this.renderWire(w);
   }
 
   redrawAll() {
@@ -322,13 +386,26 @@ export class GraphEditor {
       we = { g, path, hit };
       this.wireEls.set(wire.id, we);
     }
-    const d = this.wirePath(a, b);
-    we.path.setAttribute('d', d);
-    we.hit.setAttribute('d', d);
+    this.shapeWire(wire, a, b);
     const accent = this.specOf(this.nodes.get(wire.from.node)?.type || '').accent || '#35b6f7';
     we.g.style.setProperty('--accent', accent);
     we.g.classList.toggle('selected', this.selectedWire === wire.id);
     we.g.classList.toggle('splice', this.splicing === wire.id);
+  }
+
+  /**
+   * Gives a drawn wire the course between its ports, and nothing else: the part of a redraw
+   * that a moving block needs.
+   * @param {GWire} wire @param {{x: number, y: number}|null} [a] @param {{x: number, y: number}|null} [b]
+   */
+  shapeWire(wire, a = this.outPoint(wire.from), b = this.inPoint(wire.to)) {
+    const we = this.wireEls.get(wire.id);
+    if (!we || !a || !b) return;
+    const d = this.wirePath(a, b);
+    we.path.setAttribute('d', d);
+    we.hit.setAttribute('d', d);
+    we.drawn = { a, b };
+    if (this.shifted.delete(wire.id)) we.g.removeAttribute('transform');
   }
 
   /** Marks the ports of one block that have a wire. @param {string} id */
@@ -351,6 +428,7 @@ export class GraphEditor {
   selectionChanged() {
     for (const [id, e] of this.els) e.classList.toggle('selected', this.selectedNodes.has(id));
     for (const [id, we] of this.wireEls) we.g.classList.toggle('selected', this.selectedWire === id);
+    this.overview.changed(false);
     const one = this.selectedNodes.size === 1 ? this.nodes.get([...this.selectedNodes][0]) || null : null;
     this.opts.onSelect(one);
   }
@@ -472,11 +550,17 @@ export class GraphEditor {
   applyView() {
     const t = this.view;
     this.viewport.style.transform = `translate(${t.x}px, ${t.y}px) scale(${t.k})`;
-    this.stage.style.setProperty('--z', String(t.k));
-    this.stage.style.setProperty('--px', t.x + 'px');
-    this.stage.style.setProperty('--py', t.y + 'px');
+    // The dotted grid follows the view through the stage's own background. Custom properties
+    // would be inherited by every block, and changing one restyled the whole graph on each turn
+    // of the wheel.
+    const s = this.stage.style;
+    // Far out the fine dots would blur into a grey haze; they then lie under the coarse ones.
+    const fine = (t.k < 0.4 ? 96 : 24) * t.k;
+    s.backgroundSize = `${96 * t.k}px ${96 * t.k}px, ${fine}px ${fine}px`;
+    s.backgroundPosition = `${t.x}px ${t.y}px, ${t.x}px ${t.y}px`;
     const label = document.getElementById('zoom-level');
     if (label) label.textContent = Math.round(t.k * 100) + '%';
+    this.overview.changed(false);
   }
 
   /** @param {V.Transform} t */
@@ -506,16 +590,21 @@ export class GraphEditor {
     this.zoomAt(this.stage.clientWidth / 2, this.stage.clientHeight / 2, factor);
   }
 
-  fit() {
+  /** The box around every block in canvas units, null for an empty canvas. @param {(id: string) => number} [height] */
+  contentBox(height = (id) => this.nodeHeight(id)) {
     let box = null;
     for (const n of this.nodes.values()) {
       box = box || { x0: Infinity, y0: Infinity, x1: -Infinity, y1: -Infinity };
       box.x0 = Math.min(box.x0, n.x);
       box.y0 = Math.min(box.y0, n.y);
       box.x1 = Math.max(box.x1, n.x + NODE_W);
-      box.y1 = Math.max(box.y1, n.y + this.nodeHeight(n.id));
+      box.y1 = Math.max(box.y1, n.y + height(n.id));
     }
-    this.setView(V.fitTo(box, this.stage.clientWidth, this.stage.clientHeight));
+    return box;
+  }
+
+  fit() {
+    this.setView(V.fitTo(this.contentBox(), this.stage.clientWidth, this.stage.clientHeight));
   }
 
   // ---- live trace ----

@@ -73,6 +73,8 @@ export function testHook(ed, actionNames, link, showHelp) {
     view: () => ({ ...g.view }),
     /** @param {number} k */
     setZoom: (k) => g.setView({ ...g.view, k }),
+    /** @param {{x: number, y: number, k: number}} t */
+    setView: (t) => g.setView({ ...t }),
     /** @param {number} sx @param {number} sy */
     toWorld: (sx, sy) => g.toWorld(sx, sy),
   };

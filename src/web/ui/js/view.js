@@ -4,10 +4,12 @@
 
 /** @typedef {{x: number, y: number, k: number}} Transform */
 
-const ZOOM_MIN = 0.28;
+// At the lowest zoom a stage of an ordinary laptop screen shows some twenty columns of blocks.
+const ZOOM_MIN = 0.1;
 const ZOOM_MAX = 2.2;
-// Fitting never blows a small scenario up beyond this, nor shrinks a large one below readable.
-const FIT_MIN = 0.3;
+// Fitting never blows a small scenario up beyond this; a large one may shrink as far as the zoom
+// goes, since seeing all of it is what the user asked for.
+const FIT_MIN = ZOOM_MIN;
 const FIT_MAX = 1.15;
 const FIT_MARGIN = 140;
 
