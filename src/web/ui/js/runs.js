@@ -103,6 +103,10 @@ export class RunsPanel {
     this.tickets = { list: 0, run: 0 };
     /** Elements of the canvas that carry marks now, so that they can be cleared. @type {Set<Element>} */
     this.marked = new Set();
+    /** @type {Set<Element>} */
+    this.badged = new Set();
+    /** Which steps' blocks were gone when the steps were last drawn. */
+    this.goneKey = '';
     /** The inspector's section of the block it shows. @type {HTMLElement} */
     this.inspectorBox = el('div', 'runs-inspector');
     this.root.addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => this.onKey(e));
@@ -134,7 +138,13 @@ export class RunsPanel {
       return;
     }
     this.decorate();
-    if (this.open && this.chosen) this.renderRun();
+    // A block of the run deleted or brought back: its step says so.
+    if (this.open && this.chosen && this.goneOf(this.chosen) !== this.goneKey) this.renderRun();
+  }
+
+  /** @param {{steps: Step[]}} run */
+  goneOf(run) {
+    return run.steps.map((s) => (this.host.graph.nodes.has(s.block) ? '1' : '0')).join('');
   }
 
   /** Fetches the list of the open scenario afresh. */
@@ -351,6 +361,7 @@ export class RunsPanel {
       return;
     }
     this.runBox.hidden = false;
+    this.goneKey = this.goneOf(run);
     const prev = button('◀ Шаг');
     prev.dataset.action = 'runs-prev';
     prev.disabled = this.step <= 0;
@@ -360,11 +371,12 @@ export class RunsPanel {
     const close = button('Закрыть');
     close.dataset.action = 'runs-close-run';
     const bar = el('div', 'runs-bar');
-    bar.append(el('span', 'runs-title', `Запуск №${run.id}`), el('span', 'runs-count', run.steps.length ? `шаг ${this.step + 1} из ${run.steps.length}` : 'шагов нет'),
-      el('span', 'spacer'), prev, next, close);
+    bar.append(el('span', 'runs-title', `Запуск №${run.id}`), el('span', 'spacer'), close);
+    const nav = el('div', 'runs-bar');
+    nav.append(prev, el('span', 'runs-count', run.steps.length ? `шаг ${this.step + 1} из ${run.steps.length}` : 'шагов нет'), next);
     const list = el('div', 'runs-steps');
     run.steps.forEach((s, i) => list.append(this.stepRow(s, i)));
-    const parts = [bar, list];
+    const parts = [bar, nav, list];
     const step = run.steps[this.step];
     if (step) parts.push(this.stepDetail(step));
     this.runBox.replaceChildren(...parts);
@@ -513,14 +525,14 @@ export class RunsPanel {
 
   /** The count of filtered events on every trigger block that has one. */
   decorateFiltered() {
+    for (const e of this.badged) e.removeAttribute('data-filtered');
+    this.badged.clear();
     const g = this.host.graph;
-    for (const [id, e] of g.els) {
-      const f = this.filtered[id];
-      if (f && f.count > 0) {
-        e.dataset.filtered = String(f.count);
-      } else if (e.dataset.filtered) {
-        delete e.dataset.filtered;
-      }
+    for (const [id, f] of Object.entries(this.filtered)) {
+      const e = g.els.get(id);
+      if (!e || !f || !(f.count > 0)) continue;
+      e.setAttribute('data-filtered', String(f.count));
+      this.badged.add(e);
     }
   }
 
@@ -542,16 +554,17 @@ export class RunsPanel {
       toast('Изменения не применены: служба работает по прежней версии', true);
       return;
     }
-    const summary = this.host.scenarios().find((s) => s.id === d.id);
-    if (summary && !summary.running) {
-      toast('Сценарий не работает: включите его и примените, чтобы запустить блок', true);
-      return;
-    }
     const props = node.props || {};
     let payload;
     if (node.type === 'manual') {
       payload = props.payload === undefined || props.payload === null ? 'True' : String(props.payload);
     } else {
+      // No value is asked for in vain; the service still has the last word.
+      const summary = this.host.scenarios().find((s) => s.id === d.id);
+      if (summary && !summary.running) {
+        toast('Сценарий не работает: включите его и примените, чтобы запустить блок', true);
+        return;
+      }
       payload = await askPayload(node.name || (this.host.specs[node.type] && this.host.specs[node.type].title) || node.type);
       if (payload === null) return;
     }
