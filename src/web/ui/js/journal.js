@@ -200,12 +200,20 @@ export async function showLineBlock(ed, line) {
     return;
   }
   g.selectNodes([nodeId], false);
+  revealBlock(g, node);
+}
+
+/**
+ * Centres a block in the canvas's view, at the same zoom, when any of it lies outside.
+ * @param {import('./graph.js').GraphEditor} g @param {import('./model.js').GNode} node
+ */
+export function revealBlock(g, node) {
   const k = g.view.k;
   const w = g.stage.clientWidth;
   const h = g.stage.clientHeight;
   const left = node.x * k + g.view.x;
   const top = node.y * k + g.view.y;
-  const outside = left < 0 || top < 0 || left + g.nodeWidth * k > w || top + g.nodeHeight(nodeId) * k > h;
+  const outside = left < 0 || top < 0 || left + g.nodeWidth * k > w || top + g.nodeHeight(node.id) * k > h;
   if (outside) {
     const c = g.anchorOf(node);
     g.setView({ x: w / 2 - c.x * k, y: h / 2 - c.y * k, k });

@@ -6,6 +6,7 @@
 // across redraws of a block; a new load of the canvas loses them, so follow() puts them back.
 import { API } from './api.js';
 import { button, byId, el, errorText } from './dom.js';
+import { revealBlock } from './journal.js';
 import { Modal, toast } from './modal.js';
 
 /**
@@ -303,6 +304,14 @@ export class RunsPanel {
     this.decorate();
     this.render();
     this.fillInspector();
+    if (!keepStep) this.reveal();
+  }
+
+  /** Brings the current step's block into view when it lies outside the canvas's visible part. */
+  reveal() {
+    const step = this.chosen && this.chosen.steps[this.step];
+    const node = step ? this.host.graph.nodes.get(step.block) : null;
+    if (node) revealBlock(this.host.graph, node);
   }
 
   /** Clears the chosen run and its marks. */
@@ -324,6 +333,7 @@ export class RunsPanel {
     this.decorate();
     this.renderRun();
     this.fillInspector();
+    this.reveal();
   }
 
   /** @param {number} i */
@@ -333,6 +343,7 @@ export class RunsPanel {
     this.decorate();
     this.renderRun();
     this.fillInspector();
+    this.reveal();
   }
 
   /** Keys of the panel: ←/→ and [/] step through the run, Esc lets it go. @param {KeyboardEvent} e */
