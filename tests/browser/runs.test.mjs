@@ -123,8 +123,10 @@ test('▶ on a device trigger sends the value typed into the running scenario, m
   // The same value again does not start a run: the trigger counts it.
   const source = await page.evaluate(() => window.__editorTestHook.doc().nodes.find((n) => n.type === 'device_event').props.deviceId);
   const runsBefore = await rows().count();
+  const filtered = async () => Number(await page.locator(`.node[data-id="${ev}"]`).getAttribute('data-filtered'));
+  const counted = await filtered();
   await svc.publishValue(source, 'State', 'True');
-  await until(() => page.locator(`.node[data-id="${ev}"]`).getAttribute('data-filtered'), 'the filtered count on the block');
+  await until(async () => (await filtered()) > counted, 'the filtered count on the block');
   await page.evaluate((id) => window.__editorTestHook.select([id]), ev);
   assert.match(await page.locator('#inspector .runs-filtered').textContent(), /^сработок отфильтровано: \d+, последнее в \d\d:\d\d:\d\d$/);
   assert.equal(await rows().count(), runsBefore);
@@ -151,5 +153,14 @@ test('a run whose block was deleted from the draft still lists the step, marked 
   await expectToast(page, 'Изменения не применены: служба работает по прежней версии', true);
   assert.ok(await page.locator('#modal-trigger').isHidden());
   await screenshot(page, 'runs-gone');
+
+  // Another scenario has a list of its own; coming back brings this one's again.
+  const id = await page.evaluate(() => window.__editorTestHook.currentId());
+  const count = await rows().count();
+  await page.locator('#tab-add').click();
+  await until(async () => (await page.locator('#runs-list').textContent()) === 'Сценарий ещё не применён — запусков нет.', 'the list of a new draft');
+  assert.equal(await page.locator('.node.run-path').count(), 0);
+  await page.locator(`#tabs-scroll .tab[data-id="${id}"]`).click();
+  await until(async () => (await rows().count()) === count, 'the runs again');
   page.assertClean();
 });
