@@ -83,7 +83,7 @@ test('a device event → condition → action: the run shows live, lights its pa
   assert.equal(await line('Выход').textContent(), 'Да');
   await page.keyboard.press(']');
   assert.deepEqual(await marked('.node.run-current'), [ids.act]);
-  assert.match(await line('Команда').textContent(), new RegExp(`^${target}.* ← True — `));
+  assert.match(await line('Команда').textContent(), new RegExp(`^${target} · State ← True — подтверждена, [\\d,]+ мс$`));
   await page.keyboard.press('ArrowRight');
   assert.equal(await page.locator('#runs-run .runs-count').textContent(), 'шаг 3 из 3', 'the last step stays the last');
   await page.keyboard.press('[');
@@ -130,7 +130,6 @@ test('▶ on a device trigger sends the value typed into the running scenario, m
   await page.evaluate((id) => window.__editorTestHook.select([id]), ev);
   assert.match(await page.locator('#inspector .runs-filtered').textContent(), /^сработок отфильтровано: \d+, последнее в \d\d:\d\d:\d\d$/);
   assert.equal(await rows().count(), runsBefore);
-  await screenshot(page, 'runs-by-hand');
   page.assertClean();
 });
 
