@@ -152,6 +152,13 @@ test('a run whose block was deleted from the draft still lists the step, marked 
   await expectToast(page, 'Изменения не применены: служба работает по прежней версии', true);
   assert.ok(await page.locator('#modal-trigger').isHidden());
   await screenshot(page, 'runs-gone');
+  // Nor does it ask for a value for a scenario that is switched off.
+  await page.locator('#scenario-enabled').uncheck();
+  await page.locator('#btn-deploy').click();
+  await expectToast(page, 'Сценарий применён; он выключен и не работает');
+  await page.locator(`.node[data-id="${ev}"] .node-run`).click();
+  await expectToast(page, 'Сценарий не работает: включите его и примените, чтобы запустить блок', true);
+  assert.ok(await page.locator('#modal-trigger').isHidden());
 
   // Another scenario has a list of its own; coming back brings this one's again.
   const id = await page.evaluate(() => window.__editorTestHook.currentId());
