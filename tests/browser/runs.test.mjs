@@ -168,5 +168,7 @@ test('a run whose block was deleted from the draft still lists the step, marked 
   assert.equal(await page.locator('.node.run-path').count(), 0);
   await page.locator(`#tabs-scroll .tab[data-id="${id}"]`).click();
   await until(async () => (await rows().count()) === count, 'the runs again');
+  // The count of filtered events comes with the list, not only live.
+  await until(() => page.locator(`.node[data-id="${ev}"]`).getAttribute('data-filtered'), 'the filtered count from the list');
   page.assertClean();
 });

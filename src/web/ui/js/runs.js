@@ -135,6 +135,8 @@ export class RunsPanel {
       this.loaded = false;
       this.chosen = null;
       this.tickets.run++;
+      this.decorate();
+      this.fillInspector();
       void this.refresh();
       return;
     }
@@ -174,6 +176,8 @@ export class RunsPanel {
     this.runs = [];
     for (const r of (answer && answer.runs) || []) this.upsert(r);
     this.filtered = (answer && answer.filtered && typeof answer.filtered === 'object') ? answer.filtered : {};
+    this.decorateFiltered();
+    this.fillInspector();
     this.render();
   }
 
