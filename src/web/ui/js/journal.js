@@ -3,7 +3,7 @@
 // newest line only while the reader is at the bottom; scrolled up, the view stays put and a
 // button offers the way back down. Lines can be narrowed by level, scenario and text, and a
 // line that names a block leads to it.
-import { byId, el } from './dom.js';
+import { byId, clock, el } from './dom.js';
 import { toast } from './modal.js';
 import { openScenario } from './session.js';
 
@@ -79,7 +79,7 @@ export class Journal {
     const level = LEVELS.includes(entry.level) ? entry.level : 'info';
     const line = el('div', 'log-line ' + level);
     const at = entry.at ? new Date(entry.at) : new Date();
-    const time = [at.getHours(), at.getMinutes(), at.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+    const time = clock(at);
     let scope = entry.scenarioName || '';
     if (entry.nodeName) scope += ' · ' + entry.nodeName;
     const text = entry.text || '';

@@ -5,7 +5,7 @@
 // The marks live on the canvas elements as classes and data attributes, which the canvas keeps
 // across redraws of a block; a new load of the canvas loses them, so follow() puts them back.
 import { API } from './api.js';
-import { button, byId, el, errorText } from './dom.js';
+import { button, byId, clock, el, errorText } from './dom.js';
 import { revealBlock } from './journal.js';
 import { Modal, toast } from './modal.js';
 
@@ -34,14 +34,11 @@ const RUNS_KEPT = 200;
 // Output ports that get their own "taken" mark in style.css.
 const MARKED_PORTS = 8;
 
-/** @param {number} n */
-const two = (n) => String(n).padStart(2, '0');
-
 /** HH:MM:SS of a stamp, with the day in front when it is not today. @param {number} ms */
 export function clockText(ms) {
   const d = new Date(Number(ms));
-  const time = `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
-  return d.toDateString() === new Date().toDateString() ? time : `${two(d.getDate())}.${two(d.getMonth() + 1)} ${time}`;
+  if (d.toDateString() === new Date().toDateString()) return clock(d);
+  return `${String(d.getDate()).padStart(2, '0')}.${String(d.getMonth() + 1).padStart(2, '0')} ${clock(d)}`;
 }
 
 /** @param {number} ms */
