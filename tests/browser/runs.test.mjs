@@ -119,6 +119,9 @@ test('▶ on a device trigger sends the value typed into the running scenario, m
   assert.equal(await first.locator('.run-hand').textContent(), 'вручную');
   // The run it started is chosen at once.
   await until(async () => (await first.evaluate((r) => r.classList.contains('chosen'))) && (await marked('.node.run-path')).length === 3, 'the run chosen');
+  await page.locator('#runs-run button', { hasText: 'Закрыть' }).click();
+  assert.equal(await page.locator('.node.run-path, .wire.run-wire').count(), 0, '«Закрыть» lets the run go');
+  assert.ok(await first.evaluate((r) => !r.classList.contains('chosen')));
 
   // The same value again does not start a run: the trigger counts it.
   const source = await page.evaluate(() => window.__editorTestHook.doc().nodes.find((n) => n.type === 'device_event').props.deviceId);
