@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "mqtt/link.h"
 #include "netio/netio.h"
 #include "notify/telegram.h"
+#include "runs/runs.h"
 #include "state/state.h"
 #include "store/store.h"
 #include "sun/sun.h"
@@ -342,7 +344,48 @@ struct App::Impl final : engine::Env {
   std::condition_variable fault_cv;
   bool fault_released = false;  // guarded by fault_mu
 
+  // The run history is written at most this often, and when the hub stops. runs_mu guards the
+  // timer's state: a tick on an io thread (or in an advance of the test clock) and stop() race.
+  static constexpr std::chrono::seconds kRunsSaveEvery{5};
+  std::mutex runs_mu;
+  std::optional<boost::asio::steady_timer> runs_timer;  // guarded by runs_mu
+  std::uint64_t runs_clock_timer = 0;                   // guarded by runs_mu
+  bool runs_saving = false;                             // guarded by runs_mu: the ticks go on
+
   std::jthread watcher;  // last: stops before anything it reads goes away
+
+  ~Impl() { stop_saving_runs(); }
+
+  void arm_runs_save() {
+    std::lock_guard lock(runs_mu);
+    if (!runs_saving) return;
+    if (ManualClock* clock = services_.clock) {
+      runs_clock_timer = clock->call_at(clock->steady_now() + kRunsSaveEvery, [this] { runs_tick(); });
+      return;
+    }
+    if (!runs_timer) runs_timer.emplace(io.context());
+    runs_timer->expires_after(kRunsSaveEvery);
+    runs_timer->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) runs_tick();
+    });
+  }
+
+  void runs_tick() {
+    services_.runs->save_if_changed();
+    arm_runs_save();
+  }
+
+  void stop_saving_runs() {
+    std::uint64_t clock_timer = 0;
+    {
+      std::lock_guard lock(runs_mu);
+      runs_saving = false;
+      if (runs_timer) runs_timer->cancel();
+      clock_timer = std::exchange(runs_clock_timer, 0);
+    }
+    // A tick the clock runs right now takes runs_mu, so the cancel goes without it.
+    if (clock_timer != 0) services_.clock->cancel(clock_timer);
+  }
 
   void count_command(const Result<void>& sent, SteadyTime began) {
     if (sent) {
@@ -666,7 +709,13 @@ struct App::Impl final : engine::Env {
   }
 
   std::vector<engine::CompileError> apply() {
-    auto errors = engine_->apply(scenarios.list());
+    const auto list = scenarios.list();
+    std::vector<std::string> ids;
+    ids.reserve(list.size());
+    for (const auto& s : list) ids.push_back(s.id);
+    // Runs of a deleted scenario go with it; those of a changed one stay.
+    services_.runs->retain(ids);
+    auto errors = engine_->apply(list);
     broadcast("scenarios", [this] { return summaries(); });
     return errors;
   }
@@ -719,6 +768,20 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
   engine::Services& s = h.services_;
   s.started_at = std::chrono::steady_clock::now();
   s.vars = std::make_shared<vars::VariableStore>(h.data_dir);
+  s.runs = std::make_shared<runs::Store>(join_path(h.data_dir, "runs.json"),
+                                         runs::Limits{.keep = static_cast<std::size_t>(snap.runs_keep)},
+                                         [clock] { return clock != nullptr ? unix_millis(clock->now()) : unix_millis_now(); });
+  s.runs->set_listener([&h](std::string_view type, std::string_view scenario, std::string_view block,
+                            const std::function<Json()>& data) {
+    // Many runs in a moment reach a reader as the latest of each scenario (and filtered events
+    // as the latest count of each block).
+    if (block.empty()) {
+      h.broadcast(type, data, {scenario});
+    } else {
+      h.broadcast(type, data, {scenario, block});
+    }
+  });
+  s.runs->load();
   s.io = &io.context();
   s.net = netio::Manager::create(io.context(), [&h](LogLevel level, std::string text) {
     engine::LogEntry e;
@@ -756,6 +819,11 @@ std::unique_ptr<App> App::create(std::shared_ptr<config::Settings> settings, sto
 void App::start() {
   impl_->link->start(link_settings(impl_->settings->snapshot().mqtt));
   impl_->apply();
+  {
+    std::lock_guard lock(impl_->runs_mu);
+    impl_->runs_saving = true;
+  }
+  impl_->arm_runs_save();
 }
 
 void App::stop() {
@@ -764,7 +832,10 @@ void App::stop() {
     impl_->watcher.join();
   }
   impl_->release_fault();
+  impl_->stop_saving_runs();
   impl_->engine_->stop();
+  // After the runtimes: the runs they left open are in it, as stopped.
+  impl_->services_.runs->save_if_changed();
   impl_->link->stop();
   impl_->mqtt_io.stop();
   impl_->work.stop();
@@ -805,6 +876,17 @@ Result<bool> App::update_layout(const std::string& id, const std::vector<store::
 bool App::trigger(std::string_view scenario_id, std::string_view block_id, std::string payload) {
   return impl_->engine_->trigger(scenario_id, block_id, std::move(payload));
 }
+
+App::ByHand App::run_by_hand(std::string_view scenario_id, std::string_view block_id, std::string payload) {
+  const auto got = impl_->engine_->run_by_hand(scenario_id, block_id, std::move(payload));
+  using S = engine::Engine::ByHand::Status;
+  const auto status = got.status == S::Started      ? ByHand::Status::Started
+                      : got.status == S::NotRunning ? ByHand::Status::NotRunning
+                                                    : ByHand::Status::NotTrigger;
+  return ByHand{status, got.run};
+}
+
+const runs::Store& App::runs() const { return *impl_->services_.runs; }
 
 Result<config::StoredPassword> App::reconnect(const config::Mqtt& mqtt) {
   const auto password = DR_TRY(impl_->settings->update(mqtt));

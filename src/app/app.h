@@ -52,6 +52,9 @@ namespace dororiruvi::vars {
 class VariableStore;
 enum class Persist;
 }
+namespace dororiruvi::runs {
+class Store;
+}
 namespace dororiruvi::engine {
 class Engine;
 class Env;
@@ -138,7 +141,8 @@ class App {
 
   // Starts the MQTT link with the current broker settings, then applies the stored scenarios.
   void start();
-  // Stops every runtime, then the MQTT link, then every socket.
+  // Stops every runtime (their open runs end as stopped and the run history is written), then
+  // the MQTT link, then every socket.
   void stop();
 
   // Hands every stored scenario to the engine, broadcasts "scenarios", returns the errors.
@@ -160,6 +164,13 @@ class App {
   Result<bool> update_layout(const std::string& id, const std::vector<store::Position>& positions);
   // Hands a payload to a block of a running scenario; false when the scenario is not running.
   bool trigger(std::string_view scenario_id, std::string_view block_id, std::string payload);
+  // ▶ on a trigger block: as if it had fired with the payload; the run is marked as started by
+  // hand. Its id is in `run`.
+  struct ByHand {
+    enum class Status { Started, NotRunning, NotTrigger } status = Status::Started;
+    std::uint64_t run = 0;
+  };
+  ByHand run_by_hand(std::string_view scenario_id, std::string_view block_id, std::string payload);
 
   // Saves the new broker settings (an empty password keeps the stored one only for the same
   // broker, config::Settings::update) and restarts the link; says what became of the password.
@@ -219,6 +230,8 @@ class App {
   const store::ScenarioStore& scenarios() const;
   const state::ValueStore& values() const;
   const vars::VariableStore& vars() const;
+  // The run history of the scenarios (data folder, runs.json).
+  const runs::Store& runs() const;
   const engine::Engine& engine() const;
   const engine::Services& services() const;
   // What the engine and blocks see of the hub.

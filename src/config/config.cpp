@@ -127,7 +127,7 @@ Result<void> decode(const YAML::Node& root, Config& c) {
   if (!root.IsDefined() || root.IsNull()) return {};  // an empty file: all defaults
   if (!root.IsMap()) return fail(type_error(root, "настройки", "отображение"));
   DR_TRY_VOID(read_fields(root, "listen", c.listen, "dataDir", c.data_dir, "logLimit", c.log_limit, "dedupeMs",
-                          c.dedupe_ms));
+                          c.dedupe_ms, "runsKeep", c.runs_keep));
   if (const auto m = DR_TRY(section(root, "mqtt")); m) {
     DR_TRY_VOID(read_fields(*m, "broker", c.mqtt.broker, "clientId", c.mqtt.client_id, "username", c.mqtt.username,
                             "password", c.mqtt.password, "prefix", c.mqtt.prefix, "caFile", c.mqtt.ca_file));
@@ -199,6 +199,7 @@ Result<std::string> encode(const Config& c) {
   out << YAML::Key << "dataDir" << YAML::Value << Text{c.data_dir};
   out << YAML::Key << "logLimit" << YAML::Value << c.log_limit;
   out << YAML::Key << "dedupeMs" << YAML::Value << c.dedupe_ms;
+  out << YAML::Key << "runsKeep" << YAML::Value << c.runs_keep;
   out << YAML::Key << "mqtt" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "broker" << YAML::Value << Text{c.mqtt.broker};
   out << YAML::Key << "clientId" << YAML::Value << Text{c.mqtt.client_id};
@@ -330,6 +331,8 @@ void normalise(Config& c) {
   if (c.data_dir.empty()) c.data_dir = kDefaultDataDir;
   if (c.log_limit < 1) c.log_limit = kDefaultLogLimit;
   if (c.dedupe_ms < 0) c.dedupe_ms = 0;
+  if (c.runs_keep < 1) c.runs_keep = kDefaultRunsKeep;
+  if (c.runs_keep > kMaxRunsKeep) c.runs_keep = kMaxRunsKeep;
   if (c.mqtt.client_id.empty()) c.mqtt.client_id = kDefaultClientId;
   c.mqtt.prefix = trim_chars(trim_space(c.mqtt.prefix), '/');
   if (c.mqtt.prefix.empty()) c.mqtt.prefix = kDefaultPrefix;

@@ -28,6 +28,9 @@ inline constexpr char kDefaultClientId[] = "zorv-scripts";
 inline constexpr char kDefaultPrefix[] = "demo";
 inline constexpr int kDefaultLogLimit = 500;
 inline constexpr int kDefaultDedupeMs = 120;
+// Runs of each scenario kept in the run history, and the most a setting may ask for.
+inline constexpr int kDefaultRunsKeep = 20;
+inline constexpr int kMaxRunsKeep = 200;
 inline constexpr char kDefaultForecast[] = "https://api.open-meteo.com";
 inline constexpr char kDefaultGeocoding[] = "https://geocoding-api.open-meteo.com";
 inline constexpr char kDefaultTelegram[] = "https://api.telegram.org";
@@ -107,6 +110,7 @@ struct Config {
   Telegram telegram;
   int log_limit = kDefaultLogLimit;
   int dedupe_ms = kDefaultDedupeMs;
+  int runs_keep = kDefaultRunsKeep;
   Endpoints endpoints;
   Auth auth;
   Web web;

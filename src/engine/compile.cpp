@@ -43,13 +43,16 @@ Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& e
     if (!built) return fail(Error(textf("блок %q: %w", node.id, built.error()), built.error().kind()));
     Runtime::NodeSlot slot;
     slot.id = node.id;
+    slot.type = node.type;
+    const BlockTypeInfo* spec = reg.spec_of(node.type);
     if (!node.name.empty()) {
       slot.name = node.name;
-    } else if (const BlockTypeInfo* spec = reg.spec_of(node.type)) {
+    } else if (spec != nullptr) {
       slot.name = spec->title;
     } else {
       slot.name = node.type;
     }
+    slot.starts = spec != nullptr && spec->category == "trigger";
     slot.block = std::move(*built);
     slot.trigger = dynamic_cast<Trigger*>(slot.block.get());
     watched.push_back(slot.trigger != nullptr ? slot.trigger->watch() : std::vector<std::string>{});

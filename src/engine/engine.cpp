@@ -91,8 +91,24 @@ bool Engine::trigger(std::string_view scenario_id, std::string_view block_id, st
     if (it == runtimes_.end()) return false;
     rt = it->second;
   }
-  rt->kick(block_id, new_msg(std::move(payload)));
+  if (rt->is_trigger(block_id)) {
+    (void)rt->kick_by_hand(block_id, new_msg(std::move(payload)));
+  } else {
+    rt->kick(block_id, new_msg(std::move(payload)));
+  }
   return true;
+}
+
+Engine::ByHand Engine::run_by_hand(std::string_view scenario_id, std::string_view block_id, std::string payload) {
+  std::shared_ptr<Runtime> rt;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = runtimes_.find(scenario_id);
+    if (it == runtimes_.end()) return {ByHand::Status::NotRunning};
+    rt = it->second;
+  }
+  if (!rt->is_trigger(block_id)) return {ByHand::Status::NotTrigger};
+  return {ByHand::Status::Started, rt->kick_by_hand(block_id, new_msg(std::move(payload)))};
 }
 
 bool Engine::running(std::string_view scenario_id) const {

@@ -45,6 +45,13 @@ class Engine {
   // Starts a chain by hand from the block's output 0. False when the scenario is not running;
   // true otherwise, even when no block has that id.
   bool trigger(std::string_view scenario_id, std::string_view block_id, std::string payload);
+  // ▶ in the editor: a trigger block of a running scenario lets the payload out of its output 0
+  // as if it had fired, and the run it starts is marked as started by hand.
+  struct ByHand {
+    enum class Status { Started, NotRunning, NotTrigger } status = Status::Started;
+    std::uint64_t run = 0;  // 0 when no history is kept
+  };
+  ByHand run_by_hand(std::string_view scenario_id, std::string_view block_id, std::string payload);
   bool running(std::string_view scenario_id) const;
   // How many running scenarios a device event with that key ("device/property") reaches.
   std::size_t watching(std::string_view key) const;

@@ -41,6 +41,9 @@ class Resolver;
 namespace dororiruvi::vars {
 class VariableStore;
 }
+namespace dororiruvi::runs {
+class Store;
+}
 
 namespace dororiruvi::engine {
 
@@ -118,6 +121,8 @@ struct Services {
   std::shared_ptr<geo::Resolver> geo;
   std::shared_ptr<fetch::HttpClient> http;  // overall time-out 30 seconds
   std::shared_ptr<vars::VariableStore> vars;
+  // The run history the runtimes record into; nothing is recorded when it is empty.
+  std::shared_ptr<runs::Store> runs;
   std::function<Place()> location;                        // read from the settings at each call
   std::function<TelegramDefaults()> telegram_defaults;    // read from the settings at each call
   std::function<Result<CancelFn>(std::string_view filter, MqttHandler handler)> mqtt_subscribe;

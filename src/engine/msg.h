@@ -3,6 +3,7 @@
 // the runtime hands every wire target its own copy, so a block may change the copy it got.
 // Raw bytes and the reply callable are shared between copies and never modified.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@ struct Msg {
   SystemTime at{};
   std::map<std::string, std::string, std::less<>> vars;
   std::string origin;  // display name of the trigger block that started the chain
+  std::uint64_t run = 0;  // the run of the scenario it belongs to (runs::Store ids); 0 before one began
   std::shared_ptr<const ReplyFn> reply;
   std::shared_ptr<const std::string> raw;
 };

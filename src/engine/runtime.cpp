@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/work_pool.h"
 #include "engine/block_types.h"
+#include "runs/runs.h"
 
 namespace dororiruvi::engine {
 
@@ -47,9 +48,119 @@ struct Timer {
 struct Pending {
   std::function<void()> then;
   bool ready = false;
+  std::uint64_t run = 0;  // set once by defer()
+  int step = -1;
+};
+
+// A device command a step sent. Its answer may come on any thread while the run is open.
+struct Note {
+  std::mutex mu;
+  runs::Command command;  // guarded by mu
+};
+
+// A step as the turn records it: the block by its slot, its output ports as bits; names and
+// wires are looked up once, when the run ends.
+struct LiveStep {
+  double t = 0;
+  int node = -1;
+  int input = -1;
+  std::uint64_t outputs = 0;
+  std::string payload;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<runs::LogLine> log;
+  std::shared_ptr<Note> command;
+};
+
+struct LiveRun {
+  std::uint64_t id = 0;
+  int trigger = -1;
+  bool by_hand = false;
+  bool error = false;
+  bool step_limit = false;
+  bool cut = false;
+  std::int64_t started_at = 0;
+  SteadyTime began{};
+  std::size_t step_count = 0;
+  std::size_t bytes = 0;
+  std::vector<LiveStep> steps;
+  int open = 0;  // guarded by Runtime::runs_mu_ while the run is in live_
 };
 
 }  // namespace detail
+
+// One count of an open run, given back when the last copy goes (a timer fired or dropped, a
+// background task returned or was never run).
+class Runtime::Hold {
+ public:
+  Hold(std::weak_ptr<Runtime> runtime, std::uint64_t run) : runtime_(std::move(runtime)), run_(run) {}
+  ~Hold() {
+    if (run_ == 0) return;
+    if (const auto rt = runtime_.lock()) rt->release(run_);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  // Hands the count over to whoever takes the run id.
+  std::uint64_t take() { return std::exchange(run_, 0); }
+
+ private:
+  std::weak_ptr<Runtime> runtime_;
+  std::uint64_t run_;
+};
+
+// What blocks see as the environment: device commands sent while a step runs are noted on it,
+// with what became of them and how long the broker took.
+class Runtime::BlockEnv final : public Env {
+ public:
+  BlockEnv(Runtime& runtime, Env& env) : rt_(runtime), env_(env) {}
+  std::string device_name(std::string_view device_id) const override { return env_.device_name(device_id); }
+  void log(LogEntry entry) override { env_.log(std::move(entry)); }
+  Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value,
+                       bool retain) override {
+    const auto note = rt_.note_command(device_id, property, value);
+    if (!note) return env_.publish(device_id, property, value, retain);
+    const SteadyTime began = rt_.steady_now();
+    auto sent = env_.publish(device_id, property, value, retain);
+    settle(*note, sent, rt_.steady_now() - began);
+    return sent;
+  }
+  Result<void> publish_raw(std::string_view topic, std::string_view payload, bool retain) override {
+    return env_.publish_raw(topic, payload, retain);
+  }
+  void publish_async(std::string_view device_id, std::string_view property, std::string_view value, bool retain,
+                     std::function<void(Result<void>)> done) override {
+    auto note = rt_.note_command(device_id, property, value);
+    if (!note) return env_.publish_async(device_id, property, value, retain, std::move(done));
+    env_.publish_async(device_id, property, value, retain,
+                       [note = std::move(note), clock = env_.services().clock, began = rt_.steady_now(),
+                        done = std::move(done)](Result<void> sent) {
+                         const SteadyTime now = clock != nullptr ? clock->steady_now() : std::chrono::steady_clock::now();
+                         settle(*note, sent, now - began);
+                         done(std::move(sent));
+                       });
+  }
+  const Services& services() const override { return env_.services(); }
+  state::ValueStore& state() override { return env_.state(); }
+  void trace(TraceEvent event) override { env_.trace(std::move(event)); }
+
+ private:
+  static void settle(detail::Note& note, const Result<void>& sent, SteadyTime::duration took) {
+    std::lock_guard lock(note.mu);
+    runs::Command& c = note.command;
+    c.latency_ms = std::chrono::duration<double, std::milli>(took).count();
+    if (sent) {
+      c.outcome = runs::Sent::Acked;
+      return;
+    }
+    const ErrorKind kind = sent.error().kind();
+    c.outcome = kind == ErrorKind::Timeout ? runs::Sent::Timeout
+                : kind == ErrorKind::Closed ? runs::Sent::Error
+                                            : runs::Sent::Refused;
+    c.error = runs::cut_text(sent.error().text());
+  }
+
+  Runtime& rt_;
+  Env& env_;
+};
 
 void TimerHandle::stop() const {
   if (timer_) timer_->cancel();
@@ -131,7 +242,11 @@ bool holds_turn(const Runtime* runtime) {
 
 }  // namespace
 
-Runtime::Runtime(model::Scenario scenario, Env& env) : scenario_(std::move(scenario)), env_(env) {}
+Runtime::Runtime(model::Scenario scenario, Env& env)
+    : scenario_(std::move(scenario)),
+      env_(env),
+      runs_(env.services().runs.get()),
+      block_env_(std::make_unique<BlockEnv>(*this, env)) {}
 
 Runtime::~Runtime() { stop(); }
 
@@ -155,15 +270,16 @@ void Runtime::log(LogLevel level, std::string_view block_id, std::string text) {
   entry.text = std::move(text);
   entry.at = unix_millis_now();
   if (level == LogLevel::Error) errors_.fetch_add(1, std::memory_order_relaxed);
+  if (runs_ != nullptr) note_log(level, entry.text);
   env_.log(std::move(entry));
 }
 
-void Runtime::push(Job job) {
+bool Runtime::push(Job job) {
   bool full = false;
   bool post = false;
   {
     std::lock_guard lock(inbox_mu_);
-    if (stopping_) return;
+    if (stopping_) return false;
     if (count_ == kInboxCapacity) {
       full = true;
     } else {
@@ -192,19 +308,65 @@ void Runtime::push(Job job) {
     log(LogLevel::Warn, nodes_[static_cast<std::size_t>(job.node)].id,
         "очередь сценария переполнена, событие отброшено");
   }
+  return !full;
+}
+
+void Runtime::enqueue(Job job) {
+  if (job.msg.run != 0 && !hold(job.msg.run)) job.msg.run = 0;  // its run is over: a new one begins
+  const std::uint64_t run = job.msg.run;
+  if (!push(std::move(job)) && run != 0) release(run);
 }
 
 void Runtime::emit(std::string_view block_id, int port, Msg msg) {
   const int i = index_of(block_id);
   if (i < 0) return;
-  push(Job{i, port, At::Output, std::move(msg)});
+  // Sent on by a block while it processes a message: the message's run goes on.
+  if (const std::uint64_t run = chain_run(); run != 0) msg.run = run;
+  enqueue(Job{i, port, At::Output, std::move(msg)});
 }
 
 void Runtime::kick(std::string_view block_id, Msg msg) {
   const int i = index_of(block_id);
   if (i < 0) return;
   if (msg.origin.empty()) msg.origin = nodes_[static_cast<std::size_t>(i)].name;
+  msg.run = 0;
   push(Job{i, 0, At::Output, std::move(msg)});
+}
+
+bool Runtime::is_trigger(std::string_view block_id) const {
+  const int i = index_of(block_id);
+  return i >= 0 && nodes_[static_cast<std::size_t>(i)].starts;
+}
+
+std::uint64_t Runtime::kick_by_hand(std::string_view block_id, Msg msg) {
+  const int i = index_of(block_id);
+  if (i < 0 || !nodes_[static_cast<std::size_t>(i)].starts) return 0;
+  const NodeSlot& slot = nodes_[static_cast<std::size_t>(i)];
+  if (msg.origin.empty()) msg.origin = slot.name;
+  if (runs_ == nullptr) {
+    msg.run = 0;
+    push(Job{i, 0, At::Output, std::move(msg)});
+    return 0;
+  }
+  // The run begins now, not when a worker takes the job, so that the caller learns its id.
+  auto run = std::make_unique<detail::LiveRun>();
+  run->trigger = i;
+  run->by_hand = true;
+  run->started_at = unix_millis(now());
+  run->began = steady_now();
+  run->open = 1;  // the job's
+  run->id = runs_->begin(scenario_.id, slot.id, slot.name, true, run->started_at, msg.payload);
+  const std::uint64_t id = run->id;
+  msg.run = id;
+  {
+    std::lock_guard lock(runs_mu_);
+    live_.emplace(id, std::move(run));
+  }
+  if (!push(Job{i, 0, At::Output, std::move(msg)})) {
+    release(id);
+    return 0;
+  }
+  return id;
 }
 
 std::vector<std::string> Runtime::watched() const {
@@ -235,8 +397,12 @@ void Runtime::deliver(const DeviceEvent& event, std::string_view key) {
       log_line(textf("engine: паника в блоке %s/%s: %v", scenario_.id, slot.id, what));
       continue;
     }
-    if (!msg) continue;
+    if (!msg) {
+      if (runs_ != nullptr) runs_->filtered(scenario_.id, slot.id, unix_millis(now()));
+      continue;
+    }
     msg->origin = slot.name;
+    msg->run = 0;
     offer(Job{i, 0, At::Output, std::move(*msg)});
   }
 }
@@ -296,13 +462,14 @@ void Runtime::take_turn() {
     }
     if (!deferred_.empty() && deferred_.front()->ready) {
       while (!deferred_.empty() && deferred_.front()->ready) {
-        ends_.push_back(std::move(deferred_.front()->then));
+        detail::Pending& p = *deferred_.front();
+        ends_.push_back(End{std::move(p.then), p.run, p.step});
         deferred_.pop_front();
       }
       lock.unlock();
-      for (auto& then : ends_) {
+      for (auto& end : ends_) {
         if (stopped_.load()) break;
-        run_end(then);
+        run_end(end);
       }
       ends_.clear();
     } else {
@@ -373,16 +540,27 @@ TimerHandle Runtime::arm(Delay delay, std::function<void(Runtime&)> action) {
 TimerHandle Runtime::after(Delay delay, std::string_view block_id, int port, Msg msg) {
   const int i = index_of(block_id);
   if (i < 0) return {};
-  return arm(delay, [i, port, msg = std::move(msg)](Runtime& rt) mutable {
-    rt.push(Job{i, port, At::Output, std::move(msg)});
+  // The timer carries the message, and so the run it belongs to, which stays open meanwhile.
+  auto held = hold_current();
+  if (held) msg.run = chain_run();
+  return arm(delay, [i, port, msg = std::move(msg), held](Runtime& rt) mutable {
+    Job job{i, port, At::Output, std::move(msg)};
+    if (held) job.msg.run = held->take();
+    const std::uint64_t run = job.msg.run;
+    if (!rt.push(std::move(job)) && run != 0) rt.release(run);
   });
 }
 
 TimerHandle Runtime::after_input(Delay delay, std::string_view block_id, int port, Msg msg) {
   const int i = index_of(block_id);
   if (i < 0) return {};
-  return arm(delay, [i, port, msg = std::move(msg)](Runtime& rt) mutable {
-    rt.push(Job{i, port, At::Input, std::move(msg)});
+  auto held = hold_current();
+  if (held) msg.run = chain_run();
+  return arm(delay, [i, port, msg = std::move(msg), held](Runtime& rt) mutable {
+    Job job{i, port, At::Input, std::move(msg)};
+    if (held) job.msg.run = held->take();
+    const std::uint64_t run = job.msg.run;
+    if (!rt.push(std::move(job)) && run != 0) rt.release(run);
   });
 }
 
@@ -403,7 +581,9 @@ TimerHandle Runtime::after_func(Delay delay, std::function<void()> fn) {
 
 void Runtime::go(std::function<void(std::stop_token)> task) {
   if (stopped_.load()) return;
-  run_long(env_.services(), [self = shared_from_this(), task = std::move(task)] {
+  // A task a block starts for a message (an HTTP request, a Telegram message) keeps its run open
+  // until it returns: what it sends on belongs to the run.
+  run_long(env_.services(), [self = shared_from_this(), task = std::move(task), held = hold_current()] {
     if (self->stopped_.load()) return;
     std::stop_source own;
     // Cancels the task's own token when the runtime stops; runs at once if it already has.
@@ -424,9 +604,16 @@ Deferred Runtime::defer() {
     if (!targets.empty()) return {};
   }
   auto pending = std::make_shared<detail::Pending>();
+  if (chain_ != nullptr && hold(chain_->id)) {
+    pending->run = chain_->id;
+    pending->step = step_;
+  }
   {
     std::lock_guard lock(inbox_mu_);
-    if (stopping_) return {};
+    if (stopping_) {
+      if (pending->run != 0) release(pending->run);
+      return {};
+    }
     deferred_.push_back(pending);
   }
   Deferred d;
@@ -458,7 +645,8 @@ void Runtime::complete(const std::shared_ptr<detail::Pending>& pending, std::fun
 void Runtime::give_back(std::unique_lock<std::mutex>& lock) {
   while (!stopping_ && !deferred_.empty() && deferred_.front()->ready) {
     while (!deferred_.empty() && deferred_.front()->ready) {
-      ends_.push_back(std::move(deferred_.front()->then));
+      detail::Pending& p = *deferred_.front();
+      ends_.push_back(End{std::move(p.then), p.run, p.step});
       deferred_.pop_front();
     }
     lock.unlock();
@@ -486,14 +674,25 @@ void Runtime::release(std::unique_lock<std::mutex>& lock) {
   if (wake) turn_cv_.notify_all();
 }
 
-void Runtime::run_end(std::function<void()>& then) {
+void Runtime::run_end(End& end) {
+  if (end.run != 0) {
+    // The end belongs to the step that deferred it: its journal lines go there.
+    std::lock_guard lock(runs_mu_);
+    if (const auto it = live_.find(end.run); it != live_.end()) {
+      chain_ = it->second.get();
+      step_ = end.step;
+    }
+  }
   try {
-    then();
+    end.then();
   } catch (...) {
     log_line(textf("engine: сбой завершения блока в сценарии %s: %v", scenario_.id,
                    crash_text(std::current_exception())));
   }
-  then = nullptr;
+  end.then = nullptr;
+  chain_ = nullptr;
+  step_ = -1;
+  if (end.run != 0) release(end.run);
 }
 
 void Runtime::start() {
@@ -553,20 +752,33 @@ void Runtime::stop() {
   }
   // A block stopping its own scenario cannot wait for its own turn; the turn runs nothing more
   // once the block returns.
+  // Its open runs end when its chain ends (leave_run).
   if (holds_turn(this)) return;
-  std::unique_lock lock(inbox_mu_);
-  turn_cv_.wait(lock, [this] { return silenced_ && turn_ != Turn::Held; });
+  {
+    std::unique_lock lock(inbox_mu_);
+    turn_cv_.wait(lock, [this] { return silenced_ && turn_ != Turn::Held; });
+  }
+  close_open();
 }
 
 void Runtime::run_input_now(std::string_view block_id, int port, Msg msg) {
   const int i = index_of(block_id);
   if (i < 0 || started_.load()) return;
+  const HoldingTurn holding(this);
   run(Job{i, port, At::Input, std::move(msg)});
 }
 
 void Runtime::run(Job job) {
   bump(runs_begun_);
   const int starter = job.node;
+  if (runs_ != nullptr) {
+    enter_run(job);
+    // A block that lets a message out by itself (a trigger, a delay's timer) has a step of its own.
+    if (job.at == At::Output) {
+      open_step(job.node, -1, job.msg);
+      if (step_ >= 0 && job.port >= 0 && job.port < 64) chain_->steps[static_cast<std::size_t>(step_)].outputs |= 1ULL << job.port;
+    }
+  }
   work_.clear();
   work_.push_back(std::move(job));
   // work_ grows at its end while `next` walks it: a first-in-first-out list without a deque.
@@ -578,6 +790,10 @@ void Runtime::run(Job job) {
     if (stopped_.load()) break;
     if (++steps > kStepLimit) {
       bump(step_stops_);
+      if (chain_ != nullptr) {
+        chain_->step_limit = true;
+        step_ = -1;
+      }
       log(LogLevel::Error, nodes_[static_cast<std::size_t>(starter)].id,
           "превышено число шагов — вероятно, в графе есть кольцо");
       break;
@@ -590,6 +806,7 @@ void Runtime::run(Job job) {
     }
   }
   work_.clear();
+  if (chain_ != nullptr) leave_run();
   bump(runs_done_);
 }
 
@@ -641,20 +858,221 @@ void Runtime::process(Job& job) {
   trace.at = unix_millis_now();
   env_.trace(std::move(trace));
   Outputs out;
+  if (chain_ != nullptr) open_step(job.node, job.port, job.msg);
   current_node_ = job.node;
   try {
     out = slot.block->process(*this, job.port, job.msg);
     current_node_ = -1;
   } catch (...) {
     current_node_ = -1;
+    step_ = -1;
     const std::string what = crash_text(std::current_exception());
     log(LogLevel::Error, slot.id, textf("сбой в блоке: %v", what));
     log_line(textf("engine: паника в блоке %s/%s: %v", scenario_.id, slot.id, what));
     return;
   }
+  if (chain_ != nullptr) {
+    detail::LiveStep* step = step_ >= 0 ? &chain_->steps[static_cast<std::size_t>(step_)] : nullptr;
+    for (std::size_t j = 0; j < out.size(); ++j) {
+      if (!out[j]) continue;
+      out[j]->run = chain_->id;
+      if (step != nullptr && j < 64) step->outputs |= 1ULL << j;
+    }
+    step_ = -1;
+  }
   for (std::size_t j = 0; j < out.size(); ++j) {
     if (out[j]) work_.push_back(Job{job.node, static_cast<int>(j), At::Output, std::move(*out[j])});
   }
+}
+
+// ---- Recording ------------------------------------------------------------------------------
+
+namespace {
+
+// Journal lines kept per step: a block that writes more in one message is no help read back.
+constexpr std::size_t kLinesPerStep = 16;
+
+std::size_t step_bytes(const detail::LiveStep& s) {
+  std::size_t n = sizeof(runs::Step) + s.payload.size();
+  for (const auto& [k, v] : s.fields) n += 2 * sizeof(std::string) + k.size() + v.size();
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t Runtime::chain_run() const {
+  // Only the holder of the turn may look at chain_.
+  return holds_turn(this) && chain_ != nullptr ? chain_->id : 0;
+}
+
+std::shared_ptr<Runtime::Hold> Runtime::hold_current() {
+  const std::uint64_t run = chain_run();
+  if (run == 0 || !hold(run)) return nullptr;
+  return std::make_shared<Hold>(weak_from_this(), run);
+}
+
+bool Runtime::hold(std::uint64_t run) {
+  // The chain's own run goes into live_ with its first count outside the chain.
+  if (holds_turn(this) && chain_own_ != nullptr && chain_own_->id == run) {
+    std::lock_guard lock(runs_mu_);
+    chain_own_->open = 2;  // the chain's and this one
+    live_.emplace(run, std::move(chain_own_));
+    return true;
+  }
+  std::lock_guard lock(runs_mu_);
+  const auto it = live_.find(run);
+  if (it == live_.end()) return false;
+  ++it->second->open;
+  return true;
+}
+
+void Runtime::release(std::uint64_t run) {
+  std::unique_ptr<detail::LiveRun> done;
+  {
+    std::lock_guard lock(runs_mu_);
+    const auto it = live_.find(run);
+    if (it == live_.end() || --it->second->open > 0) return;
+    done = std::move(it->second);
+    live_.erase(it);
+  }
+  finalize(std::move(done));
+}
+
+void Runtime::enter_run(Job& job) {
+  if (job.msg.run != 0) {
+    // The job's count of its run now stands for the chain.
+    std::lock_guard lock(runs_mu_);
+    if (const auto it = live_.find(job.msg.run); it != live_.end()) {
+      chain_ = it->second.get();
+      return;
+    }
+  }
+  const NodeSlot& slot = nodes_[static_cast<std::size_t>(job.node)];
+  auto run = std::make_unique<detail::LiveRun>();
+  run->trigger = job.node;
+  run->started_at = unix_millis(now());
+  run->began = steady_now();
+  run->id = runs_->begin(scenario_.id, slot.id, slot.name, false, run->started_at, job.msg.payload);
+  job.msg.run = run->id;
+  chain_own_ = std::move(run);
+  chain_ = chain_own_.get();
+}
+
+void Runtime::leave_run() {
+  const std::uint64_t run = chain_->id;
+  chain_ = nullptr;
+  step_ = -1;
+  if (chain_own_ != nullptr) {
+    finalize(std::move(chain_own_));
+  } else {
+    release(run);
+  }
+  // Stopped by a block of this chain: nothing of the scenario runs any more.
+  if (stopped_.load()) close_open();
+}
+
+void Runtime::open_step(int node, int input, const Msg& msg) {
+  detail::LiveRun& run = *chain_;
+  ++run.step_count;
+  if (run.steps.size() >= runs::kStepsKept || run.bytes >= runs::kRunBytes) {
+    run.cut = true;
+    step_ = -1;
+    return;
+  }
+  detail::LiveStep& s = run.steps.emplace_back();
+  s.t = std::chrono::duration<double, std::milli>(steady_now() - run.began).count();
+  s.node = node;
+  s.input = input;
+  s.payload = runs::cut_text(msg.payload);
+  if (!msg.device_id.empty()) s.fields.emplace_back("device", runs::cut_text(msg.device_id));
+  if (!msg.property.empty()) s.fields.emplace_back("property", runs::cut_text(msg.property));
+  if (!msg.origin.empty() && msg.origin != nodes_[static_cast<std::size_t>(run.trigger)].name) {
+    s.fields.emplace_back("origin", runs::cut_text(msg.origin));
+  }
+  for (const auto& [name, value] : msg.vars) s.fields.emplace_back("var:" + name, runs::cut_text(value));
+  run.bytes += step_bytes(s);
+  step_ = static_cast<int>(run.steps.size() - 1);
+}
+
+void Runtime::note_log(LogLevel level, std::string_view text) {
+  if (chain_run() == 0) return;
+  if (level == LogLevel::Error) chain_->error = true;
+  if (step_ < 0) return;
+  auto& lines = chain_->steps[static_cast<std::size_t>(step_)].log;
+  if (lines.size() >= kLinesPerStep) return;
+  lines.push_back(runs::LogLine{level, runs::cut_text(text)});
+  chain_->bytes += sizeof(runs::LogLine) + lines.back().text.size();
+}
+
+std::shared_ptr<detail::Note> Runtime::note_command(std::string_view device, std::string_view property,
+                                                    std::string_view value) {
+  if (runs_ == nullptr || chain_run() == 0 || step_ < 0) return nullptr;
+  auto note = std::make_shared<detail::Note>();
+  note->command.device = runs::cut_text(device);
+  note->command.property = runs::cut_text(property);
+  note->command.value = runs::cut_text(value);
+  chain_->steps[static_cast<std::size_t>(step_)].command = note;
+  return note;
+}
+
+void Runtime::finalize(std::unique_ptr<detail::LiveRun> live) {
+  auto run = std::make_shared<runs::Run>();
+  const NodeSlot& trigger = nodes_[static_cast<std::size_t>(live->trigger)];
+  run->id = live->id;
+  run->started_at = live->started_at;
+  run->trigger = trigger.id;
+  run->trigger_name = trigger.name;
+  run->by_hand = live->by_hand;
+  run->outcome = stopped_.load()     ? runs::Outcome::Stopped
+                 : live->step_limit  ? runs::Outcome::Steps
+                 : live->error       ? runs::Outcome::Error
+                                     : runs::Outcome::Done;
+  run->duration_ms = std::chrono::duration<double, std::milli>(steady_now() - live->began).count();
+  run->step_count = live->step_count;
+  run->cut = live->cut;
+  run->steps.reserve(live->steps.size());
+  const runs::Command* last = nullptr;
+  for (detail::LiveStep& s : live->steps) {
+    const NodeSlot& slot = nodes_[static_cast<std::size_t>(s.node)];
+    runs::Step& step = run->steps.emplace_back();
+    step.t = s.t;
+    step.block = slot.id;
+    step.block_name = slot.name;
+    step.block_type = slot.type;
+    step.input = s.input;
+    step.payload = std::move(s.payload);
+    step.fields = std::move(s.fields);
+    for (int port = 0; s.outputs != 0 && port < 64; ++port) {
+      if ((s.outputs & (1ULL << port)) == 0) continue;
+      step.outputs.push_back(port);
+      if (static_cast<std::size_t>(port) < slot.outputs.size()) {
+        for (const Target& target : slot.outputs[static_cast<std::size_t>(port)]) step.wires.push_back(target.wire_id);
+      }
+    }
+    step.log = std::move(s.log);
+    if (s.command) {
+      std::lock_guard lock(s.command->mu);
+      step.command = s.command->command;
+      last = &*step.command;
+    }
+  }
+  if (last != nullptr) {
+    run->summary = runs::cut_text(env_.device_name(last->device) + " ← " + last->value, 120);
+  } else if (!run->steps.empty()) {
+    run->summary = runs::cut_text(run->steps.front().payload, 120);
+  }
+  runs_->finish(scenario_.id, std::move(run));
+}
+
+// The runs still open when the runtime stops end as stopped.
+void Runtime::close_open() {
+  if (runs_ == nullptr) return;
+  std::unordered_map<std::uint64_t, std::unique_ptr<detail::LiveRun>> open;
+  {
+    std::lock_guard lock(runs_mu_);
+    open.swap(live_);
+  }
+  for (auto& [id, run] : open) finalize(std::move(run));
 }
 
 }  // namespace dororiruvi::engine

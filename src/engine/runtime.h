@@ -9,9 +9,18 @@
 // be called from any thread. The inbox (ring_, head_, count_, stopping_, silenced_, turn_) is
 // guarded by inbox_mu_, and so are deferred_ and the state of each entry in it; timers_ by
 // timers_mu_. The routing tables are written by compile() only and read-only afterwards. work_,
-// current_node_ and ends_ are touched only by the thread that holds the turn (turn_ is Held): a
-// shared worker, or a thread that found the turn free and took it to run a device event (offer())
-// or the ends of deferred messages (complete()). No lock is held while calling out.
+// current_node_, ends_ and the recording of the current run (chain_, chain_own_, step_, and the
+// steps of the run chain_ points to) are touched only by the thread that holds the turn (turn_ is
+// Held): a shared worker, or a thread that found the turn free and took it to run a device event
+// (offer()) or the ends of deferred messages (complete()). runs_mu_ guards live_ and the open
+// count of each run in it; a run whose count falls to zero is no one's any more, so whoever
+// brought it there hands it to the store. No lock is held while calling out.
+//
+// Runs: a run begins where a message without one starts a chain (a trigger fired or was kicked)
+// and carries its id in every message that follows from it. It stays open while anything of it
+// is left outside the chain that runs now: jobs in the inbox, timers carrying its message,
+// deferred ends, background tasks started by its blocks. Each of those holds one count of the run;
+// only then is the run put into live_, so a chain that ends by itself never takes runs_mu_.
 
 #include <atomic>
 #include <chrono>
@@ -35,11 +44,17 @@
 #include "engine/msg.h"
 #include "model/scenario.h"
 
+namespace dororiruvi::runs {
+class Store;
+}
+
 namespace dororiruvi::engine {
 
 namespace detail {
 struct Timer;
 struct Pending;
+struct LiveRun;
+struct Note;
 }  // namespace detail
 
 // A timer a block started. stop() cancels it if it has not fired yet; stopping an empty or
@@ -87,14 +102,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   static constexpr std::size_t kDeferredLimit = 256;
   using Delay = std::chrono::steady_clock::duration;
 
-  ~Runtime();  // stops the runtime if it is still running
+  ~Runtime();  // stops the runtime if it is still running; its open runs end as stopped
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   const std::string& id() const { return scenario_.id; }
   const std::string& name() const { return scenario_.name; }
   const model::Scenario& scenario() const { return scenario_; }
-  Env& env() const { return env_; }
+  // The environment as blocks see it: the service's, with the device commands a block sends
+  // while it processes a message noted on that step of the run.
+  Env& env() const { return *block_env_; }
+  // The service's environment itself, as the runtime was compiled with.
+  Env& service_env() const { return env_; }
   // The display name of a block: its own name, else its type's title; empty for an unknown id.
   std::string_view node_name(std::string_view block_id) const;
 
@@ -103,6 +122,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Starts a chain from a trigger's own listener: the message leaves output 0, and an empty
   // origin becomes the block's display name. Ignored when no block has that id.
   void kick(std::string_view block_id, Msg msg);
+  // Starts a chain by hand from a trigger block (a block of the trigger category), as if it had
+  // fired: the message leaves output 0 and the run is marked as started by hand. The id of the
+  // run; 0 when the block is no trigger, the scenario takes no more work, or no history is kept.
+  std::uint64_t kick_by_hand(std::string_view block_id, Msg msg);
+  bool is_trigger(std::string_view block_id) const;
   // After the delay, the message leaves that block's output (as emit).
   TimerHandle after(Delay delay, std::string_view block_id, int port, Msg msg);
   // After the delay, the block itself receives the message in process() on that input port.
@@ -177,6 +201,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   struct NodeSlot {
     std::string id;
     std::string name;
+    std::string type;
+    bool starts = false;  // a trigger block: may be kicked by hand
     std::unique_ptr<Block> block;
     Trigger* trigger = nullptr;
     std::vector<std::vector<Target>> outputs;  // by output port
@@ -196,10 +222,22 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // thread runs blocks or ends.
   enum class Turn { Free, Queued, Held };
 
+  // A deferred end with the run and the step it belongs to.
+  struct End {
+    std::function<void()> then;
+    std::uint64_t run = 0;
+    int step = -1;
+  };
+  class BlockEnv;
+  class Hold;
+
   Runtime(model::Scenario scenario, Env& env);
 
   int index_of(std::string_view block_id) const;
-  void push(Job job);
+  // False when the job was dropped: the inbox was full or the runtime stops.
+  bool push(Job job);
+  // push() for a message that may belong to a run: the job holds a count of it.
+  void enqueue(Job job);
   void offer(Job job);
   bool runnable() const;
   void schedule();
@@ -211,8 +249,22 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void process(Job& job);
   TimerHandle arm(Delay delay, std::function<void(Runtime&)> action);
   void complete(const std::shared_ptr<detail::Pending>& pending, std::function<void()> then);
-  void run_end(std::function<void()>& then);
+  void run_end(End& end);
   void forget(const detail::Timer* timer);
+
+  // Recording; see the top of the file for who may call what.
+  std::uint64_t chain_run() const;  // the current chain's run, 0 when none or not this thread's
+  bool hold(std::uint64_t run);
+  std::shared_ptr<Hold> hold_current();
+  void release(std::uint64_t run);
+  void enter_run(Job& job);
+  void leave_run();
+  void open_step(int node, int input, const Msg& msg);
+  void note_log(LogLevel level, std::string_view text);
+  std::shared_ptr<detail::Note> note_command(std::string_view device, std::string_view property,
+                                             std::string_view value);
+  void finalize(std::unique_ptr<detail::LiveRun> run);
+  void close_open();
 
   model::Scenario scenario_;
   Env& env_;
@@ -243,7 +295,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   std::vector<Job> work_;  // the breadth-first work list of the current run
   int current_node_ = -1;  // the block in process(), for defer()
-  std::vector<std::function<void()>> ends_;  // deferred ends taken in one go
+  std::vector<End> ends_;   // deferred ends taken in one go
+
+  runs::Store* runs_ = nullptr;  // the services' history, which outlives every runtime
+  std::unique_ptr<Env> block_env_;
+  std::mutex runs_mu_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<detail::LiveRun>> live_;  // guarded by runs_mu_
+  std::unique_ptr<detail::LiveRun> chain_own_;  // the current chain's run while nothing else holds it
+  detail::LiveRun* chain_ = nullptr;            // the run of the chain or end that runs now
+  int step_ = -1;                               // its step in process(), -1: none or not kept
 
   // Written only by whoever holds the turn (errors_: by any thread), read by the metrics and
   // the watchdog. One writer at a time, handed over under inbox_mu_, so a load and a store do

@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "engine/env.h"
 #include "model/scenario.h"
+#include "runs/runs.h"
 #include "store/store.h"
 #include "vars/vars.h"
 #include "web/gzip.h"
@@ -35,6 +36,8 @@ constexpr std::string_view kNotRunning = "сценарий не запущен �
 constexpr std::string_view kNoConfig = "конфигурация контроллеров ещё не получена";
 constexpr std::string_view kBadStamp = "неверная отметка версии";
 constexpr std::string_view kNoVersion = "версия не найдена";
+constexpr std::string_view kNoRun = "запуск не найден: история хранит только последние запуски";
+constexpr std::string_view kNoTrigger = "не указан блок-триггер (nodeId)";
 constexpr std::string_view kBadScenario = "не удалось разобрать сценарий: ";
 constexpr std::string_view kChangedElsewhere =
     "сценарий уже изменён в другом окне или другим пользователем — загрузите сохранённую версию или сохраните поверх неё";
@@ -357,10 +360,34 @@ class Api {
       if (auto v = json_get_string(*body, "payload")) payload = std::move(*v);
     }
     if (payload.empty()) payload = "True";
-    if (!app_.trigger(req.param("id"), node_id, std::move(payload))) {
-      return error_response(409, kNotRunning);
+    const auto started = app_.run_by_hand(req.param("id"), node_id, std::move(payload));
+    switch (started.status) {
+      case app::App::ByHand::Status::NotRunning: return error_response(409, kNotRunning);
+      case app::App::ByHand::Status::NotTrigger:
+        if (node_id.empty()) return error_response(400, kNoTrigger);
+        return error_response(400, textf("блок %q не триггер: вручную запускается только блок-триггер", node_id));
+      case app::App::ByHand::Status::Started: break;
     }
-    return ok_response();
+    Json j = Json::object();
+    j["ok"] = true;
+    j["run"] = started.run;
+    return json_response(200, j);
+  }
+
+  Response scenario_runs(const Request& req) {
+    const std::string id(req.param("id"));
+    if (!app_.scenarios().get(id)) return error_response(404, kScenarioNotFound);
+    return json_response(200, app_.runs().list_json(id));
+  }
+
+  Response scenario_run(const Request& req) {
+    const std::string id(req.param("id"));
+    if (!app_.scenarios().get(id)) return error_response(404, kScenarioNotFound);
+    const auto run = parse_int64(req.param("run"));
+    if (!run || *run <= 0) return error_response(404, kNoRun);
+    auto found = app_.runs().run_json(id, static_cast<std::uint64_t>(*run));
+    if (!found) return error_response(404, kNoRun);
+    return json_response(200, *found);
   }
 
   Response save_layout(const Request& req) {
@@ -567,6 +594,8 @@ std::function<void()> add_api_routes(Router& router, app::App& app, std::string 
   router.add("DELETE", "/api/scenarios/{id}", bind(&Api::delete_scenario), Runs::Blocking);
   router.add("POST", "/api/scenarios/{id}/trigger", bind(&Api::trigger_scenario), Runs::Blocking);
   router.add("POST", "/api/scenarios/{id}/layout", bind(&Api::save_layout), Runs::Blocking);
+  router.add("GET", "/api/scenarios/{id}/runs", bind(&Api::scenario_runs));
+  router.add("GET", "/api/scenarios/{id}/runs/{run}", bind(&Api::scenario_run));
   router.add("GET", "/api/scenarios/{id}/history", bind(&Api::scenario_history), Runs::Blocking);
   router.add("GET", "/api/scenarios/{id}/history/{stamp}", bind(&Api::scenario_version), Runs::Blocking);
   router.add("GET", "/api/history", bind(&Api::removed_scenarios), Runs::Blocking);

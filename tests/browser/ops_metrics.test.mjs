@@ -55,7 +55,7 @@ test('metrics follow device events, commands, scenario runs and requests', async
 
   const scenario = {
     id: 'ops', name: 'Счётчики', enabled: true,
-    nodes: [{ id: 'a', type: 'debug', x: 0, y: 0 }, { id: 'b', type: 'debug', x: 200, y: 0 }],
+    nodes: [{ id: 'a', type: 'manual', x: 0, y: 0 }, { id: 'b', type: 'debug', x: 200, y: 0 }],
     wires: [{ id: 'w', from: { node: 'a', port: 0 }, to: { node: 'b', port: 0 } }],
   };
   await svc.api('/api/scenarios', { method: 'POST', body: JSON.stringify(scenario) });

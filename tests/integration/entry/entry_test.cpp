@@ -492,7 +492,7 @@ long count_of(const std::vector<std::string>& messages, const std::string& text)
 // A scenario whose first block, started by hand, hands the message to a second.
 constexpr char kRelayScenarios[] =
     R"({"version":1,"scenarios":[{"id":"hang","name":"Зависает","enabled":true,)"
-    R"("nodes":[{"id":"a","type":"debug","x":0,"y":0},{"id":"b","type":"debug","x":200,"y":0}],)"
+    R"("nodes":[{"id":"a","type":"manual","x":0,"y":0},{"id":"b","type":"debug","x":200,"y":0}],)"
     R"("wires":[{"id":"w","from":{"node":"a","port":0},"to":{"node":"b","port":0}}]}]})";
 
 // Under systemd's notify protocol: READY once it serves, watchdog pings every half interval

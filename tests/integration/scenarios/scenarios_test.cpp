@@ -19,6 +19,7 @@
 #include "integration/mqtt/events.h"
 #include "model/scenario.h"
 #include "mqtt/client.h"
+#include "runs/runs.h"
 #include "store/store.h"
 #include "support/broker.h"
 #include "support/wait.h"
@@ -31,7 +32,8 @@ using namespace std::chrono_literals;
 using test::wait_until;
 
 struct Service {
-  explicit Service(std::vector<model::Scenario> list) {
+  // With a clock, the scenarios' timers and the hub's own (the run history's writes) follow it.
+  explicit Service(std::vector<model::Scenario> list, ManualClock* test_clock = nullptr) : clock(test_clock) {
     engine::block_types().clear();
     blocks::register_all_blocks(engine::block_types());
     char tmpl[] = "/tmp/dr-scen-XXXXXX";
@@ -43,7 +45,7 @@ struct Service {
     settings = config::Settings::from_config(dir + "/config.yaml", c);
     scenarios = std::move(*store::ScenarioStore::open(dir + "/data"));
     EXPECT_TRUE(scenarios->replace(std::move(list)));
-    hub = app::App::create(settings, *scenarios, dir + "/data", io);
+    hub = app::App::create(settings, *scenarios, dir + "/data", io, clock);
     hub->start();
     EXPECT_TRUE(wait_until([&] { return hub->status_json()["connected"].get<bool>(); }, 10s));
 
@@ -92,6 +94,14 @@ struct Service {
     return false;
   }
 
+  // The hub stops and a new one starts on the same data folder, as after a restart.
+  void restart() {
+    hub->stop();
+    hub = app::App::create(settings, *scenarios, dir + "/data", io, clock);
+    hub->start();
+  }
+
+  ManualClock* clock = nullptr;
   test::Broker broker;
   std::string dir;
   IoPool io{2};
@@ -128,6 +138,51 @@ TEST(Scenarios, DeviceValueThroughConditionBecomesACommand) {
   // The command is remembered once the broker has acknowledged it.
   EXPECT_TRUE(wait_until([&] { return svc.journal_has("heater_1 · State ← False"); }));
   EXPECT_EQ(svc.hub->values().get_effective("heater_1", "State")->raw, "False");
+}
+
+// The run of a device value through a condition to an action: its three steps, the output the
+// condition took, the command the broker acknowledged; written within seconds, kept over a restart.
+TEST(Scenarios, RunIsRecordedWithItsCommandAndKeptOverARestart) {
+  model::Scenario s{.id = "heat", .name = "Обогрев", .enabled = true};
+  s.nodes = {node("t", "device_event", R"({"deviceId":"temp_1","property":"State","mode":"any"})"),
+             node("c", "value_condition", R"({"op":"lt","value":"18"})"),
+             node("on", "device_action", R"({"deviceId":"heater_1","property":"State","action":"set","value":"True"})")};
+  s.wires = {wire("w1", "t", "c"), wire("w2", "c", "on", 0)};
+  ManualClock clock;
+  Service svc({s}, &clock);
+  const std::string file = svc.dir + "/data/runs.json";
+
+  svc.report("temp_1", "17,5");
+  EXPECT_TRUE(svc.seen.wait_for("demo/v1/client/devices/heater_1/State=True"));
+  std::optional<Json> run;
+  ASSERT_TRUE(wait_until([&] {
+    run = svc.hub->runs().run_json("heat", 1);
+    return run && (*run)["outcome"] != "running";
+  }, 10s));
+  EXPECT_EQ((*run)["outcome"], "done");
+  EXPECT_EQ((*run)["trigger"], "t");
+  EXPECT_EQ((*run)["summary"], "heater_1 ← True");
+  const Json& steps = (*run)["steps"];
+  ASSERT_EQ(steps.size(), 3u) << run->dump();
+  EXPECT_EQ(steps[0]["block"], "t");
+  EXPECT_EQ(steps[0]["payload"], "17,5");
+  EXPECT_EQ(steps[0]["fields"]["device"], "temp_1");
+  EXPECT_EQ(steps[1]["block"], "c");
+  EXPECT_EQ(steps[1]["outputs"], Json::array({0}));
+  EXPECT_EQ(steps[1]["wires"], Json::array({"w2"}));
+  EXPECT_EQ(steps[2]["block"], "on");
+  EXPECT_EQ(steps[2]["command"]["device"], "heater_1");
+  EXPECT_EQ(steps[2]["command"]["value"], "True");
+  EXPECT_EQ(steps[2]["command"]["outcome"], "acked");
+  EXPECT_EQ(steps[2]["log"][0]["text"], "heater_1 · State ← True");
+
+  // Written at most every few seconds, on the hub's clock.
+  EXPECT_FALSE(file_exists(file));
+  clock.advance(5s);
+  EXPECT_TRUE(file_exists(file));
+
+  svc.restart();
+  EXPECT_EQ(svc.hub->runs().run_json("heat", 1), run);
 }
 
 TEST(Scenarios, ManualStartReachesTheJournal) {

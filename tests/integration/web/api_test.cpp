@@ -37,7 +37,7 @@ std::string relay_scenario(const std::string& id, bool enabled) {
             {"name", "Проверка <&>"},
             {"enabled", enabled},
             {"nodes",
-             {{{"id", "a"}, {"type", "debug"}, {"x", 10}, {"y", 20}},
+             {{{"id", "a"}, {"type", "manual"}, {"x", 10}, {"y", 20}},
               {{"id", "b"}, {"type", "debug"}, {"x", 200}, {"y", 20}}}},
             {"wires", {{{"id", "w1"}, {"from", {{"node", "a"}, {"port", 0}}}, {"to", {{"node", "b"}, {"port", 0}}}}}}};
   return s.dump();
@@ -180,20 +180,50 @@ TEST_F(Api, TriggerRunsOnlyRunningScenarios) {
     EXPECT_EQ(r.status, 409) << id;
     EXPECT_EQ(r.json(), Json::parse(R"({"error":"сценарий не запущен — включите его и сохраните"})"));
   }
-  // A broken body is no error; the payload defaults to "True".
+  // A broken body names no block.
   Reply r = svc().post("/api/scenarios/on/trigger", "{\"nodeId\": \"a\", ");
-  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.status, 400) << r.body;
   r = http_request(svc().port(), "POST", "/api/scenarios/on/trigger", R"({"nodeId":"a","payload":"сигнал"})");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json(), Json::parse(R"({"ok":true})"));
+  // The run it started, the first of the scenario.
+  EXPECT_EQ(r.json(), Json::parse(R"({"ok":true,"run":1})"));
   EXPECT_TRUE(wait_for_log("сигнал"));
 }
 
-TEST_F(Api, TriggerWithAnEmptyBodySendsTrue) {
+TEST_F(Api, TriggerStartsOnlyTriggerBlocksAndItsRunsAreListed) {
   ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("on", true)).status, 200);
-  // Without a block id the flow starts nowhere; with one the default payload shows in the log.
-  const Reply r = http_request(svc().port(), "POST", "/api/scenarios/on/trigger", "");
-  EXPECT_EQ(r.status, 200) << r.body;
+  // Without a block id, or with one that is no trigger, nothing starts.
+  for (const std::string body : {"", R"({"nodeId":"b"})", R"({"nodeId":"zz"})"}) {
+    const Reply r = http_request(svc().port(), "POST", "/api/scenarios/on/trigger", body);
+    EXPECT_EQ(r.status, 400) << body << " -> " << r.body;
+    EXPECT_FALSE(r.json().value("error", "").empty()) << r.body;
+  }
+  const Reply started = svc().post("/api/scenarios/on/trigger", R"({"nodeId":"a","payload":"сигнал"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto id = started.json()["run"].get<int>();
+  ASSERT_TRUE(wait_for_log("сигнал"));
+  Json list;
+  ASSERT_TRUE(wait_until([&] {
+    list = svc().get("/api/scenarios/on/runs").json();
+    return list["runs"].size() == 1 && list["runs"][0]["outcome"] == "done";
+  }, 10s));
+  EXPECT_EQ(list["runs"][0]["id"], id);
+  EXPECT_EQ(list["runs"][0]["byHand"], true);
+  EXPECT_EQ(list["filtered"], Json::object());
+  const Reply run = svc().get("/api/scenarios/on/runs/" + std::to_string(id));
+  ASSERT_EQ(run.status, 200);
+  EXPECT_EQ(run.json()["steps"].size(), 2u);
+  // Unknown scenarios and runs not kept are 404.
+  for (const char* target : {"/api/scenarios/nope/runs", "/api/scenarios/nope/runs/1", "/api/scenarios/on/runs/99",
+                             "/api/scenarios/on/runs/x", "/api/scenarios/on/runs/-1"}) {
+    const Reply r = svc().get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_FALSE(r.json().value("error", "").empty()) << target;
+  }
+}
+
+TEST_F(Api, TriggerWithoutAPayloadSendsTrue) {
+  ASSERT_EQ(svc().post("/api/scenarios", relay_scenario("on", true)).status, 200);
   Json body = {{"nodeId", "a"}};
   ASSERT_EQ(svc().post("/api/scenarios/on/trigger", body.dump()).status, 200);
   EXPECT_TRUE(wait_for_log("True"));

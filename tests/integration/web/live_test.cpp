@@ -86,7 +86,7 @@ TEST_F(Live, EveryKindOfEventArrivesAndClientTextIsIgnored) {
       {"id", "on"},
       {"name", "s"},
       {"enabled", true},
-      {"nodes", {{{"id", "a"}, {"type", "debug"}}, {{"id", "b"}, {"type", "debug"}}}},
+      {"nodes", {{{"id", "a"}, {"type", "manual"}}, {{"id", "b"}, {"type", "debug"}}}},
       {"wires", {{{"id", "w"}, {"from", {{"node", "a"}, {"port", 0}}}, {"to", {{"node", "b"}, {"port", 0}}}}}}};
   ASSERT_EQ(svc().post("/api/scenarios", scenario.dump()).status, 200);
   mqtt_publish(broker_->port(), "demo/v1/client/configs/controllers",
@@ -96,7 +96,7 @@ TEST_F(Live, EveryKindOfEventArrivesAndClientTextIsIgnored) {
   const Json settings = {{"broker", broker_->address()}, {"clientId", "live-test"}, {"prefix", "demo"}};
   ASSERT_EQ(svc().post("/api/settings", settings.dump()).status, 200);
 
-  const std::set<std::string> all = {"status", "devices", "value", "log", "trace", "scenarios"};
+  const std::set<std::string> all = {"status", "devices", "value", "log", "trace", "scenarios", "run"};
   std::set<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (seen != all && std::chrono::steady_clock::now() < deadline) {

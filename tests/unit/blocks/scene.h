@@ -28,6 +28,7 @@
 #include "engine/env.h"
 #include "engine/runtime.h"
 #include "model/scenario.h"
+#include "runs/runs.h"
 #include "state/state.h"
 
 namespace dororiruvi::blocks::testing {
@@ -185,7 +186,7 @@ class Probe final : public engine::Block {
  public:
   explicit Probe(int port) : port_(port) {}
   engine::Outputs process(engine::Runtime& runtime, int, engine::Msg& msg) override {
-    dynamic_cast<RecordingEnv&>(runtime.env()).record(Hit{port_, std::move(msg), std::chrono::steady_clock::now()});
+    dynamic_cast<RecordingEnv&>(runtime.service_env()).record(Hit{port_, std::move(msg), std::chrono::steady_clock::now()});
     return {};
   }
 
@@ -225,6 +226,7 @@ class Scene {
     env_.services_record.io = &io_.context();
     env_.services_record.work = &work_;
     env_.services_record.clock = &clock_;
+    env_.services_record.runs = runs_;
     scenario_.id = "s1";
     scenario_.name = "Тест";
     scenario_.enabled = true;
@@ -261,6 +263,8 @@ class Scene {
   }
 
   RecordingEnv& env() { return env_; }
+  // The run history the scenario records into (in memory only).
+  runs::Store& runs() { return *runs_; }
   engine::Runtime& runtime() { return *runtime_; }
   // Starts at the real present moment; set its wall reading before start() for a time of day.
   ManualClock& clock() { return clock_; }
@@ -323,6 +327,8 @@ class Scene {
 
   IoPool io_{1};
   ManualClock clock_;
+  std::shared_ptr<runs::Store> runs_ =
+      std::make_shared<runs::Store>("", runs::Limits{}, [this] { return unix_millis(clock_.now()); });
   RecordingEnv env_;
   WorkPool work_{1};
   model::Scenario scenario_;

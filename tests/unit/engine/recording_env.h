@@ -83,6 +83,8 @@ class RecordingEnv : public Env {
   // Timer callables and background tasks then run wherever the runtime puts them when the
   // services bring no pool. Before any runtime is compiled.
   void without_work_pool() { services_.work = nullptr; }
+  // Runtimes compiled from now on record their runs into the store.
+  void with_runs(std::shared_ptr<runs::Store> store) { services_.runs = std::move(store); }
   state::ValueStore& state() override { return store_; }
   void trace(TraceEvent event) override {
     if (!keep_traces) return;

@@ -101,6 +101,10 @@ export const API = {
   deleteScenario: (id) => apiRequest('DELETE', '/api/scenarios/' + id),
   /** @param {string} id @param {string} nodeId @param {string} payload */
   trigger: (id, nodeId, payload) => apiRequest('POST', `/api/scenarios/${id}/trigger`, { nodeId, payload }),
+  /** The kept runs of a scenario, newest first, and the events its triggers filtered out. @param {string} id */
+  runs: (id) => apiRequest('GET', `/api/scenarios/${id}/runs`),
+  /** One run with its steps. @param {string} id @param {number} run */
+  run: (id, run) => apiRequest('GET', `/api/scenarios/${id}/runs/${run}`),
   /** @param {string} id @param {{id: string, x: number, y: number}[]} positions */
   layout: (id, positions) => apiRequest('POST', `/api/scenarios/${id}/layout`, { positions }),
   /** @param {any} settings */

@@ -21,6 +21,7 @@ import { canvasCommand, closeMenus, showCanvasMenu, showPaletteMenu, showTabMenu
 import { Modal, toast } from './modal.js';
 import { renderPalette } from './palette.js';
 import { DraftKeeper } from './persist.js';
+import { RunsPanel } from './runs.js';
 import { followStored } from './saving.js';
 import * as S from './session.js';
 import { SettingsDialog } from './settings.js';
@@ -76,7 +77,7 @@ function createEditor(boot, journal) {
         else S.markDirty(ed);
         S.updateEmpty(ed);
       },
-      onRun: (n) => S.runNode(ed, n),
+      onRun: (n) => void ed.runs.runNode(n),
       onContext: (x, y, target) => showCanvasMenu(ed, x, y, target),
     }),
     inspector: new Inspector({
@@ -85,9 +86,17 @@ function createEditor(boot, journal) {
       onHelp: (type) => showHelp(ed, type),
       // Every edit of the form goes through the canvas's model, which redraws the block.
       onChange: (id, patch) => ed.graph.updateNode(id, patch),
+      extra: (n) => (ed.runs ? ed.runs.inspectorSection(n) : null),
     }),
     journal,
     side: new DevicesPanel({ catalog: () => ed.catalog, values }),
+    runs: new RunsPanel({
+      get graph() { return ed.graph; },
+      specs,
+      current: () => S.current(ed),
+      scenarios: () => ed.scenarios,
+      inspected: () => ed.inspector.node,
+    }),
     menu: { target: null, tab: null, type: null },
     frame: { id: 0, faces: new Set(), rows: new Set() },
     log: { at: 0, keys: new Set() },
@@ -234,6 +243,7 @@ function buildActions(ed) {
     ...settingsDialog.actions(),
     ...transfer.actions(),
     ...history.actions(),
+    ...ed.runs.actions(),
   };
 }
 

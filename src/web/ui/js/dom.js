@@ -90,6 +90,14 @@ export function errorText(err) {
   return err && err.message ? err.message : String(err);
 }
 
+/** @param {number} n */
+const two = (n) => String(n).padStart(2, '0');
+
+/** Local HH:MM:SS of a date. @param {Date} d */
+export function clock(d) {
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
 /** Local date and time of a stamp in milliseconds, as a Russian reader writes it. @param {number} ms */
 export function dateTime(ms) {
   return new Date(Number(ms)).toLocaleString('ru-RU');

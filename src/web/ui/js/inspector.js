@@ -31,7 +31,8 @@ export class Inspector {
   /**
    * @param {{body: HTMLElement, title: HTMLElement, deleteButton: HTMLElement, specs: Record<string, any>,
    *   catalog: import('./catalog.js').DeviceCatalog, onHelp: (type: string) => void,
-   *   onChange: (id: string, patch: {name?: string, props?: any}) => void}} opts
+   *   onChange: (id: string, patch: {name?: string, props?: any}) => void,
+   *   extra?: (node: ShownBlock) => HTMLElement|null}} opts
    */
   constructor(opts) {
     this.body = opts.body;
@@ -41,6 +42,8 @@ export class Inspector {
     this.catalog = opts.catalog;
     this.onHelp = opts.onHelp;
     this.onChange = opts.onChange;
+    // What others tell about the block (its runs), shown under the card.
+    this.extra = opts.extra;
     /** @type {ShownBlock|null} the inspector's own copy of the block it shows */
     this.node = null;
     /** @type {number[]} timers that belong to the current form */
@@ -110,6 +113,8 @@ export class Inspector {
       this.onChange(node.id, { name: nameInput.value });
     });
     const parts = [card, this.wrap({ title: 'Подпись блока', key: '__name' }, nameInput)];
+    const extra = this.extra && this.node ? this.extra(this.node) : null;
+    if (extra) parts.splice(1, 0, extra);
 
     const props = this.props();
     for (const field of spec.fields || []) {

@@ -3,7 +3,7 @@
 // newest line only while the reader is at the bottom; scrolled up, the view stays put and a
 // button offers the way back down. Lines can be narrowed by level, scenario and text, and a
 // line that names a block leads to it.
-import { byId, el } from './dom.js';
+import { byId, clock, el } from './dom.js';
 import { toast } from './modal.js';
 import { openScenario } from './session.js';
 
@@ -79,7 +79,7 @@ export class Journal {
     const level = LEVELS.includes(entry.level) ? entry.level : 'info';
     const line = el('div', 'log-line ' + level);
     const at = entry.at ? new Date(entry.at) : new Date();
-    const time = [at.getHours(), at.getMinutes(), at.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+    const time = clock(at);
     let scope = entry.scenarioName || '';
     if (entry.nodeName) scope += ' · ' + entry.nodeName;
     const text = entry.text || '';
@@ -200,12 +200,20 @@ export async function showLineBlock(ed, line) {
     return;
   }
   g.selectNodes([nodeId], false);
+  revealBlock(g, node);
+}
+
+/**
+ * Centres a block in the canvas's view, at the same zoom, when any of it lies outside.
+ * @param {import('./graph.js').GraphEditor} g @param {import('./model.js').GNode} node
+ */
+export function revealBlock(g, node) {
   const k = g.view.k;
   const w = g.stage.clientWidth;
   const h = g.stage.clientHeight;
   const left = node.x * k + g.view.x;
   const top = node.y * k + g.view.y;
-  const outside = left < 0 || top < 0 || left + g.nodeWidth * k > w || top + g.nodeHeight(nodeId) * k > h;
+  const outside = left < 0 || top < 0 || left + g.nodeWidth * k > w || top + g.nodeHeight(node.id) * k > h;
   if (outside) {
     const c = g.anchorOf(node);
     g.setView({ x: w / 2 - c.x * k, y: h / 2 - c.y * k, k });

@@ -105,6 +105,12 @@ export function onEvent(ed, ev) {
     case 'scenarios':
       void takeScenarios(ed, data || [], false);
       break;
+    case 'run':
+      ed.runs.onRun(data);
+      break;
+    case 'filtered':
+      ed.runs.onFiltered(data);
+      break;
   }
 }
 
@@ -150,4 +156,6 @@ export async function reload(ed) {
   ed.side.setVars(boot.vars || []);
   for (const entry of unseenLogs(ed, boot.logs || [])) appendLog(ed, entry, true);
   await takeScenarios(ed, boot.scenarios || [], true);
+  // Runs that started or ended during the break were not heard of.
+  void ed.runs.refresh();
 }

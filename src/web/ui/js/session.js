@@ -30,6 +30,7 @@ import { appliedKey, ensureSteps, markApplied, recordState, renderUndoButtons, s
  *   inspector: import('./inspector.js').Inspector,
  *   journal: import('./journal.js').Journal,
  *   side: import('./devices.js').DevicesPanel,
+ *   runs: import('./runs.js').RunsPanel,
  *   menu: {target: {kind: string, id?: string}|null, tab: string|null, type: string|null},
  *   frame: {id: number, faces: Set<string>, rows: Set<string>},
  *   log: {at: number, keys: Set<string>},
@@ -258,6 +259,7 @@ export function renderTabs(ed) {
   drawTabs(ed.drafts.values(), ed.scenarios, ed.currentId);
   // Every change of a draft redraws the tabs, so this is where the drafts are kept for a reload.
   ed.keeper.schedule();
+  ed.runs.follow();
 }
 
 /**
@@ -333,27 +335,6 @@ export function stepHistory(ed, by) {
   renderTabs(ed);
   // Back on the applied state, the blocks' places are saved as a move of them would be.
   if (!isPending(d)) onLayoutChange(ed);
-}
-
-/** The ▶ of a trigger block: runs the applied scenario from there. @param {Editor} ed @param {any} node */
-export async function runNode(ed, node) {
-  const d = current(ed);
-  if (!d) return;
-  if (d.isNew) {
-    toast('Сначала нажмите «Применить» — сценарий ещё не запущен', true);
-    return;
-  }
-  if (d.dirty) {
-    toast('Изменения не применены: служба работает по прежней версии', true);
-    return;
-  }
-  const props = node.props || {};
-  const payload = props.payload === undefined || props.payload === null ? 'True' : String(props.payload);
-  try {
-    await API.trigger(d.id, node.id, payload);
-  } catch (err) {
-    toast(errorText(err), true);
-  }
 }
 
 /** The open scenario as a bundle of its own, applied or not. @param {Editor} ed */
