@@ -245,7 +245,7 @@ bool holds_turn(const Runtime* runtime) {
 Runtime::Runtime(model::Scenario scenario, Env& env)
     : scenario_(std::move(scenario)),
       env_(env),
-      runs_(env.services().runs.get()),
+      runs_(env.services().runs),
       block_env_(std::make_unique<BlockEnv>(*this, env)) {}
 
 Runtime::~Runtime() { stop(); }
@@ -1046,13 +1046,12 @@ void Runtime::finalize(std::unique_ptr<detail::LiveRun> live) {
     step.input = s.input;
     step.payload = std::move(s.payload);
     step.fields = std::move(s.fields);
-    for (int port = 0; s.outputs != 0 && port < 64; ++port) {
-      if ((s.outputs & (1ULL << port)) != 0) step.outputs.push_back(port);
-    }
+    step.outputs = s.outputs;
     step.log = std::move(s.log);
     if (s.command) {
+      // An answer that comes after all (the run was stopped) finds the command moved out.
       std::lock_guard lock(s.command->mu);
-      step.command = s.command->command;
+      step.command = std::move(s.command->command);
       last = &*step.command;
     }
   }

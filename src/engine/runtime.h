@@ -299,7 +299,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   int current_node_ = -1;  // the block in process(), for defer()
   std::vector<End> ends_;   // deferred ends taken in one go
 
-  runs::Store* runs_ = nullptr;  // the services' history, which outlives every runtime
+  std::shared_ptr<runs::Store> runs_;  // the services' history; empty: nothing is recorded
   std::unique_ptr<Env> block_env_;
   std::mutex runs_mu_;
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::LiveRun>> live_;  // guarded by runs_mu_

@@ -1,6 +1,7 @@
 #include "runs/runs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -70,13 +71,16 @@ Json step_json(const Step& s) {
   Json fields = Json::object();
   for (const auto& [k, v] : s.fields) fields[k] = v;
   j["fields"] = std::move(fields);
-  j["outputs"] = s.outputs;
+  Json outputs = Json::array();
   Json wires = Json::array();
-  for (const int port : s.outputs) {
-    if (port >= 0 && static_cast<std::size_t>(port) < s.block->wires.size()) {
-      for (const auto& w : s.block->wires[static_cast<std::size_t>(port)]) wires.push_back(w);
+  for (std::size_t port = 0; port < 64 && (s.outputs >> port) != 0; ++port) {
+    if ((s.outputs & (1ULL << port)) == 0) continue;
+    outputs.push_back(port);
+    if (port < s.block->wires.size()) {
+      for (const auto& w : s.block->wires[port]) wires.push_back(w);
     }
   }
+  j["outputs"] = std::move(outputs);
   j["wires"] = std::move(wires);
   Json log = Json::array();
   for (const LogLine& l : s.log) log.push_back(Json{{"level", level_name(l.level)}, {"text", l.text}});
@@ -124,13 +128,13 @@ std::optional<Step> step_from(const Json& j) {
   }
   if (const auto o = j.find("outputs"); o != j.end() && o->is_array()) {
     for (const auto& v : *o) {
-      if (v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() < 1024) s.outputs.push_back(v.get<int>());
+      if (v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() < 64) s.outputs |= 1ULL << v.get<int>();
     }
   }
   // The wires read back stand under the first output: they come out as they were written.
   std::vector<std::vector<std::string>> wires;
-  if (const auto w = j.find("wires"); w != j.end() && w->is_array() && !s.outputs.empty()) {
-    wires.resize(static_cast<std::size_t>(s.outputs.front()) + 1);
+  if (const auto w = j.find("wires"); w != j.end() && w->is_array() && s.outputs != 0) {
+    wires.resize(static_cast<std::size_t>(std::countr_zero(s.outputs)) + 1);
     for (const auto& v : *w) {
       if (v.is_string() && wires.back().size() < 1024) wires.back().push_back(cut_text(v.get<std::string>()));
     }
@@ -229,7 +233,6 @@ std::size_t run_bytes(const Run& run) {
   for (const Step& s : run.steps) {
     n += sizeof(Step) + s.payload.size();
     for (const auto& [k, v] : s.fields) n += 2 * sizeof(std::string) + k.size() + v.size();
-    n += s.outputs.size() * sizeof(int);
     for (const auto& l : s.log) n += sizeof(LogLine) + l.text.size();
     if (s.command) n += s.command->device.size() + s.command->property.size() + s.command->value.size() + s.command->error.size();
   }

@@ -77,7 +77,7 @@ struct Step {
   int input = -1;  // -1: the block let the message out by itself (a trigger, a delay's timer)
   std::string payload;
   std::vector<std::pair<std::string, std::string>> fields;
-  std::vector<int> outputs;  // the message took every wire of these ports
+  std::uint64_t outputs = 0;  // bit k: it left by output k (below 64) and took every wire of it
   std::vector<LogLine> log;
   std::optional<Command> command;
 };

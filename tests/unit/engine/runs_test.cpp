@@ -39,7 +39,7 @@ std::uint64_t add_run(Store& store, const std::string& scenario, std::int64_t at
     Step s;
     s.block = make_block("b" + std::to_string(i), "Блок", "pass", {{"w"}});
     s.payload = std::string(bytes, 'x');
-    s.outputs = {0};
+    s.outputs = 1;  // output 0
     s.log = {LogLine{LogLevel::Action, "Лампа · State ← True"}};
     s.command = Command{"lamp", "State", "True", Sent::Acked, 4.5, ""};
     run->steps.push_back(std::move(s));
