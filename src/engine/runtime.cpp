@@ -545,7 +545,9 @@ TimerHandle Runtime::after(Delay delay, std::string_view block_id, int port, Msg
   if (held) msg.run = chain_run();
   return arm(delay, [i, port, msg = std::move(msg), held](Runtime& rt) mutable {
     Job job{i, port, At::Output, std::move(msg)};
-    if (held) job.msg.run = held->take();
+    // Set outside a chain, the timer held nothing: the message's run goes on only if still open.
+    if (!held) return rt.enqueue(std::move(job));
+    job.msg.run = held->take();
     const std::uint64_t run = job.msg.run;
     if (!rt.push(std::move(job)) && run != 0) rt.release(run);
   });
@@ -558,7 +560,9 @@ TimerHandle Runtime::after_input(Delay delay, std::string_view block_id, int por
   if (held) msg.run = chain_run();
   return arm(delay, [i, port, msg = std::move(msg), held](Runtime& rt) mutable {
     Job job{i, port, At::Input, std::move(msg)};
-    if (held) job.msg.run = held->take();
+    // Set outside a chain, the timer held nothing: the message's run goes on only if still open.
+    if (!held) return rt.enqueue(std::move(job));
+    job.msg.run = held->take();
     const std::uint64_t run = job.msg.run;
     if (!rt.push(std::move(job)) && run != 0) rt.release(run);
   });
