@@ -1,6 +1,6 @@
 // The engine's hot paths: a device event through a three-block chain (with and without the
 // hand-off to the scenario's worker, and beside a thousand scenarios that watch other devices),
-// one template expansion, one device value store update.
+// one template expansion, one device value store update; the chain with and without the run history.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/runtime.h"
 #include "engine/template.h"
+#include "runs/runs.h"
 #include "state/state.h"
 #include "unit/engine/recording_env.h"
 
@@ -38,6 +39,12 @@ void quiet(RecordingEnv& env) {
   env.keep_traces = false;
   env.keep_logs = false;
   env.keep_publications = false;
+}
+
+// Argument 1: the runtimes record every run into a history, as the service's do; 0: none is kept.
+void record_runs(RecordingEnv& env, const benchmark::State& state) {
+  if (state.range(0) == 0) return;
+  env.with_runs(std::make_shared<runs::Store>("", runs::Limits{}, [] { return unix_millis_now(); }));
 }
 
 // Device event from Engine::dispatch to the publish call, through the worker thread. At most
@@ -65,12 +72,13 @@ void BM_ChainWithHandoff(benchmark::State& state) {
   testing::register_test_blocks();
   RecordingEnv env;
   quiet(env);
+  record_runs(env, state);
   Engine engine(env);
   engine.apply({chain_scenario()});
   drive_chain(state, engine, env);
   engine.stop();
 }
-BENCHMARK(BM_ChainWithHandoff)->UseRealTime();
+BENCHMARK(BM_ChainWithHandoff)->ArgName("recorded")->Arg(0)->Arg(1)->UseRealTime();
 
 // A field of /proc/self/status ("Threads", "VmSize", "VmRSS"): the number in it (kB for sizes).
 double proc_status(const std::string& field) {
@@ -117,6 +125,7 @@ void BM_RoutingStep(benchmark::State& state) {
   testing::register_test_blocks();
   RecordingEnv env;
   quiet(env);
+  record_runs(env, state);
   auto rt = compile(chain_scenario(), env);
   const Msg msg = msg_from_value(state::parse("lamp", "State", "1"));
   for (auto _ : state) (*rt)->run_input_now("c", 0, msg);
@@ -125,7 +134,7 @@ void BM_RoutingStep(benchmark::State& state) {
   state.counters["per_step"] = benchmark::Counter(static_cast<double>(state.iterations() * 3),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RoutingStep);
+BENCHMARK(BM_RoutingStep)->ArgName("recorded")->Arg(0)->Arg(1);
 
 void BM_Expand(benchmark::State& state) {
   testing::register_test_blocks();

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "engine/block_types.h"
 #include "engine/runtime.h"
+#include "runs/runs.h"
 
 namespace dororiruvi::engine {
 
@@ -76,6 +77,13 @@ Result<std::shared_ptr<Runtime>> compile(const model::Scenario& scenario, Env& e
     const auto port = static_cast<std::size_t>(wire.from.port);
     if (outputs.size() <= port) outputs.resize(port + 1);
     outputs[port].push_back(Runtime::Target{to, wire.to.port, wire.id});
+  }
+  for (Runtime::NodeSlot& slot : rt->nodes_) {
+    std::vector<std::vector<std::string>> wires(slot.outputs.size());
+    for (std::size_t port = 0; port < slot.outputs.size(); ++port) {
+      for (const Runtime::Target& target : slot.outputs[port]) wires[port].push_back(target.wire_id);
+    }
+    slot.ref = runs::make_block(slot.id, slot.name, slot.type, std::move(wires));
   }
   rt->quick_ = std::none_of(rt->nodes_.begin(), rt->nodes_.end(), [](const Runtime::NodeSlot& slot) {
     const bool wired = std::any_of(slot.outputs.begin(), slot.outputs.end(),

@@ -245,7 +245,7 @@ bool holds_turn(const Runtime* runtime) {
 Runtime::Runtime(model::Scenario scenario, Env& env)
     : scenario_(std::move(scenario)),
       env_(env),
-      runs_(env.services().runs.get()),
+      runs_(env.services().runs),
       block_env_(std::make_unique<BlockEnv>(*this, env)) {}
 
 Runtime::~Runtime() { stop(); }
@@ -355,7 +355,7 @@ std::uint64_t Runtime::kick_by_hand(std::string_view block_id, Msg msg) {
   run->started_at = unix_millis(now());
   run->began = steady_now();
   run->open = 1;  // the job's
-  run->id = runs_->begin(scenario_.id, slot.id, slot.name, true, run->started_at, msg.payload);
+  run->id = runs_->begin(scenario_.id, slot.ref, true, run->started_at, msg.payload);
   const std::uint64_t id = run->id;
   msg.run = id;
   {
@@ -545,7 +545,9 @@ TimerHandle Runtime::after(Delay delay, std::string_view block_id, int port, Msg
   if (held) msg.run = chain_run();
   return arm(delay, [i, port, msg = std::move(msg), held](Runtime& rt) mutable {
     Job job{i, port, At::Output, std::move(msg)};
-    if (held) job.msg.run = held->take();
+    // Set outside a chain, the timer held nothing: the message's run goes on only if still open.
+    if (!held) return rt.enqueue(std::move(job));
+    job.msg.run = held->take();
     const std::uint64_t run = job.msg.run;
     if (!rt.push(std::move(job)) && run != 0) rt.release(run);
   });
@@ -558,7 +560,9 @@ TimerHandle Runtime::after_input(Delay delay, std::string_view block_id, int por
   if (held) msg.run = chain_run();
   return arm(delay, [i, port, msg = std::move(msg), held](Runtime& rt) mutable {
     Job job{i, port, At::Input, std::move(msg)};
-    if (held) job.msg.run = held->take();
+    // Set outside a chain, the timer held nothing: the message's run goes on only if still open.
+    if (!held) return rt.enqueue(std::move(job));
+    job.msg.run = held->take();
     const std::uint64_t run = job.msg.run;
     if (!rt.push(std::move(job)) && run != 0) rt.release(run);
   });
@@ -948,11 +952,18 @@ void Runtime::enter_run(Job& job) {
     }
   }
   const NodeSlot& slot = nodes_[static_cast<std::size_t>(job.node)];
-  auto run = std::make_unique<detail::LiveRun>();
+  std::unique_ptr<detail::LiveRun> run;
+  if (spare_ != nullptr) {
+    run = std::move(spare_);
+    *run = detail::LiveRun{.steps = std::move(run->steps)};  // keeps the room of its steps
+  } else {
+    run = std::make_unique<detail::LiveRun>();
+    run->steps.reserve(8);
+  }
   run->trigger = job.node;
   run->started_at = unix_millis(now());
   run->began = steady_now();
-  run->id = runs_->begin(scenario_.id, slot.id, slot.name, false, run->started_at, job.msg.payload);
+  run->id = runs_->begin(scenario_.id, slot.ref, false, run->started_at, job.msg.payload);
   job.msg.run = run->id;
   chain_own_ = std::move(run);
   chain_ = chain_own_.get();
@@ -1020,8 +1031,7 @@ void Runtime::finalize(std::unique_ptr<detail::LiveRun> live) {
   const NodeSlot& trigger = nodes_[static_cast<std::size_t>(live->trigger)];
   run->id = live->id;
   run->started_at = live->started_at;
-  run->trigger = trigger.id;
-  run->trigger_name = trigger.name;
+  run->trigger = trigger.ref;
   run->by_hand = live->by_hand;
   run->outcome = stopped_.load()     ? runs::Outcome::Stopped
                  : live->step_limit  ? runs::Outcome::Steps
@@ -1036,23 +1046,16 @@ void Runtime::finalize(std::unique_ptr<detail::LiveRun> live) {
     const NodeSlot& slot = nodes_[static_cast<std::size_t>(s.node)];
     runs::Step& step = run->steps.emplace_back();
     step.t = s.t;
-    step.block = slot.id;
-    step.block_name = slot.name;
-    step.block_type = slot.type;
+    step.block = slot.ref;
     step.input = s.input;
     step.payload = std::move(s.payload);
     step.fields = std::move(s.fields);
-    for (int port = 0; s.outputs != 0 && port < 64; ++port) {
-      if ((s.outputs & (1ULL << port)) == 0) continue;
-      step.outputs.push_back(port);
-      if (static_cast<std::size_t>(port) < slot.outputs.size()) {
-        for (const Target& target : slot.outputs[static_cast<std::size_t>(port)]) step.wires.push_back(target.wire_id);
-      }
-    }
+    step.outputs = s.outputs;
     step.log = std::move(s.log);
     if (s.command) {
+      // An answer that comes after all (the run was stopped) finds the command moved out.
       std::lock_guard lock(s.command->mu);
-      step.command = s.command->command;
+      step.command = std::move(s.command->command);
       last = &*step.command;
     }
   }
@@ -1062,6 +1065,11 @@ void Runtime::finalize(std::unique_ptr<detail::LiveRun> live) {
     run->summary = runs::cut_text(run->steps.front().payload, 120);
   }
   runs_->finish(scenario_.id, std::move(run));
+  // The holder of the turn keeps the buffers for the next run it begins.
+  if (spare_ == nullptr && holds_turn(this)) {
+    live->steps.clear();
+    spare_ = std::move(live);
+  }
 }
 
 // The runs still open when the runtime stops end as stopped.

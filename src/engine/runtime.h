@@ -46,6 +46,7 @@
 
 namespace dororiruvi::runs {
 class Store;
+struct Block;
 }
 
 namespace dororiruvi::engine {
@@ -203,6 +204,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::string name;
     std::string type;
     bool starts = false;  // a trigger block: may be kicked by hand
+    std::shared_ptr<const runs::Block> ref;  // how the steps of runs name it
     std::unique_ptr<Block> block;
     Trigger* trigger = nullptr;
     std::vector<std::vector<Target>> outputs;  // by output port
@@ -297,11 +299,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   int current_node_ = -1;  // the block in process(), for defer()
   std::vector<End> ends_;   // deferred ends taken in one go
 
-  runs::Store* runs_ = nullptr;  // the services' history, which outlives every runtime
+  std::shared_ptr<runs::Store> runs_;  // the services' history; empty: nothing is recorded
   std::unique_ptr<Env> block_env_;
   std::mutex runs_mu_;
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::LiveRun>> live_;  // guarded by runs_mu_
   std::unique_ptr<detail::LiveRun> chain_own_;  // the current chain's run while nothing else holds it
+  std::unique_ptr<detail::LiveRun> spare_;      // a finished run's buffers, for the next one
   detail::LiveRun* chain_ = nullptr;            // the run of the chain or end that runs now
   int step_ = -1;                               // its step in process(), -1: none or not kept
 

@@ -1,6 +1,7 @@
 #include "runs/runs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -50,8 +51,8 @@ Json millis(double ms) { return json_number(std::round(ms * 1000.0) / 1000.0); }
 void put_summary(Json& j, const Run& run) {
   j["id"] = run.id;
   j["startedAt"] = run.started_at;
-  j["trigger"] = run.trigger;
-  j["triggerName"] = run.trigger_name;
+  j["trigger"] = run.trigger->id;
+  j["triggerName"] = run.trigger->name;
   j["byHand"] = run.by_hand;
   j["outcome"] = outcome_text(run.outcome);
   j["durationMs"] = millis(run.duration_ms);
@@ -62,16 +63,25 @@ void put_summary(Json& j, const Run& run) {
 Json step_json(const Step& s) {
   Json j = Json::object();
   j["t"] = millis(s.t);
-  j["block"] = s.block;
-  j["blockName"] = s.block_name;
-  j["blockType"] = s.block_type;
+  j["block"] = s.block->id;
+  j["blockName"] = s.block->name;
+  j["blockType"] = s.block->type;
   j["input"] = s.input;
   j["payload"] = s.payload;
   Json fields = Json::object();
   for (const auto& [k, v] : s.fields) fields[k] = v;
   j["fields"] = std::move(fields);
-  j["outputs"] = s.outputs;
-  j["wires"] = s.wires;
+  Json outputs = Json::array();
+  Json wires = Json::array();
+  for (std::size_t port = 0; port < 64 && (s.outputs >> port) != 0; ++port) {
+    if ((s.outputs & (1ULL << port)) == 0) continue;
+    outputs.push_back(port);
+    if (port < s.block->wires.size()) {
+      for (const auto& w : s.block->wires[port]) wires.push_back(w);
+    }
+  }
+  j["outputs"] = std::move(outputs);
+  j["wires"] = std::move(wires);
   Json log = Json::array();
   for (const LogLine& l : s.log) log.push_back(Json{{"level", level_name(l.level)}, {"text", l.text}});
   j["log"] = std::move(log);
@@ -109,9 +119,6 @@ std::optional<Step> step_from(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   Step s;
   s.t = num_of(j, "t");
-  s.block = cut_text(str_of(j, "block"));
-  s.block_name = cut_text(str_of(j, "blockName"));
-  s.block_type = cut_text(str_of(j, "blockType"));
   s.input = static_cast<int>(std::clamp<double>(num_of(j, "input"), -1, 1024));
   s.payload = cut_text(str_of(j, "payload"));
   if (const auto f = j.find("fields"); f != j.end() && f->is_object()) {
@@ -121,14 +128,19 @@ std::optional<Step> step_from(const Json& j) {
   }
   if (const auto o = j.find("outputs"); o != j.end() && o->is_array()) {
     for (const auto& v : *o) {
-      if (v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() < 1024) s.outputs.push_back(v.get<int>());
+      if (v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() < 64) s.outputs |= 1ULL << v.get<int>();
     }
   }
-  if (const auto w = j.find("wires"); w != j.end() && w->is_array()) {
+  // The wires read back stand under the first output: they come out as they were written.
+  std::vector<std::vector<std::string>> wires;
+  if (const auto w = j.find("wires"); w != j.end() && w->is_array() && s.outputs != 0) {
+    wires.resize(static_cast<std::size_t>(std::countr_zero(s.outputs)) + 1);
     for (const auto& v : *w) {
-      if (v.is_string()) s.wires.push_back(cut_text(v.get<std::string>()));
+      if (v.is_string() && wires.back().size() < 1024) wires.back().push_back(cut_text(v.get<std::string>()));
     }
   }
+  s.block = make_block(cut_text(str_of(j, "block")), cut_text(str_of(j, "blockName")),
+                       cut_text(str_of(j, "blockType")), std::move(wires));
   if (const auto l = j.find("log"); l != j.end() && l->is_array()) {
     for (const auto& v : *l) {
       if (!v.is_object()) continue;
@@ -154,8 +166,7 @@ std::optional<Run> run_from(const Json& j) {
   r.id = static_cast<std::uint64_t>(int_of(j, "id"));
   if (r.id == 0) return std::nullopt;
   r.started_at = int_of(j, "startedAt");
-  r.trigger = cut_text(str_of(j, "trigger"));
-  r.trigger_name = cut_text(str_of(j, "triggerName"));
+  r.trigger = make_block(cut_text(str_of(j, "trigger")), cut_text(str_of(j, "triggerName")), "");
   if (const auto b = j.find("byHand"); b != j.end() && b->is_boolean()) r.by_hand = b->get<bool>();
   const auto outcome = enum_of(str_of(j, "outcome"), kOutcomes, outcome_text);
   // A run still open when the file was written did not end in the service that wrote it.
@@ -211,13 +222,17 @@ std::string cut_text(std::string_view text, std::size_t limit) {
   return out;
 }
 
+BlockRef make_block(std::string id, std::string name, std::string type, std::vector<std::vector<std::string>> wires) {
+  return std::make_shared<const Block>(Block{std::move(id), std::move(name), std::move(type), std::move(wires)});
+}
+
+// The blocks are shared with the runtime that made them and with the other runs, so they do not
+// count.
 std::size_t run_bytes(const Run& run) {
-  std::size_t n = sizeof(Run) + run.trigger.size() + run.trigger_name.size() + run.summary.size();
+  std::size_t n = sizeof(Run) + run.summary.size();
   for (const Step& s : run.steps) {
-    n += sizeof(Step) + s.block.size() + s.block_name.size() + s.block_type.size() + s.payload.size();
+    n += sizeof(Step) + s.payload.size();
     for (const auto& [k, v] : s.fields) n += 2 * sizeof(std::string) + k.size() + v.size();
-    n += s.outputs.size() * sizeof(int);
-    for (const auto& w : s.wires) n += sizeof(std::string) + w.size();
     for (const auto& l : s.log) n += sizeof(LogLine) + l.text.size();
     if (s.command) n += s.command->device.size() + s.command->property.size() + s.command->value.size() + s.command->error.size();
   }
@@ -252,8 +267,8 @@ void Store::set_keep(std::size_t keep) {
   for (auto& [id, book] : books_) bound(book);
 }
 
-std::uint64_t Store::begin(std::string_view scenario, std::string_view trigger, std::string_view trigger_name,
-                           bool by_hand, std::int64_t started_at, std::string_view payload) {
+std::uint64_t Store::begin(std::string_view scenario, const BlockRef& trigger, bool by_hand, std::int64_t started_at,
+                           std::string_view payload) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
@@ -264,16 +279,17 @@ std::uint64_t Store::begin(std::string_view scenario, std::string_view trigger, 
     // Bounded like the kept runs: a scenario whose runs never end (a block that drops its
     // deferred message) must not grow this list without end.
     if (book.running.size() >= limits_.keep) book.running.erase(book.running.begin());
-    book.running.push_back(Running{id, started_at, std::string(trigger), std::string(trigger_name),
-                                   cut_text(payload, 60), by_hand});
+    book.running.push_back(Running{id, started_at, trigger, cut_text(payload, 60), by_hand});
   }
   if (listener_) {
     struct View {
       std::uint64_t id;
       std::int64_t started_at;
-      std::string_view scenario, trigger, trigger_name, payload;
+      std::string_view scenario;
+      const BlockRef& trigger;
+      std::string_view payload;
       bool by_hand;
-    } view{id, started_at, scenario, trigger, trigger_name, payload, by_hand};
+    } view{id, started_at, scenario, trigger, payload, by_hand};
     listener_("run", scenario, {}, [v = &view] {
       Json j = Json::object();
       j["scenario"] = v->scenario;
@@ -281,7 +297,6 @@ std::uint64_t Store::begin(std::string_view scenario, std::string_view trigger, 
       r.id = v->id;
       r.started_at = v->started_at;
       r.trigger = v->trigger;
-      r.trigger_name = v->trigger_name;
       r.by_hand = v->by_hand;
       r.outcome = Outcome::Running;
       r.summary = cut_text(v->payload, 60);
@@ -301,7 +316,7 @@ void Store::finish(std::string_view scenario, std::shared_ptr<const Run> run) {
     std::erase_if(book.running, [&](const Running& r) { return r.id == run->id; });
     book.last_id = std::max(book.last_id, run->id);
     const std::size_t bytes = run_bytes(*run);
-    book.runs.push_front(run);
+    book.runs.push_front(Kept{run, bytes});
     book.bytes += bytes;
     total_ += bytes;
     bound(book);
@@ -320,7 +335,7 @@ void Store::finish(std::string_view scenario, std::shared_ptr<const Run> run) {
 
 void Store::bound(Book& book) {
   while (!book.runs.empty() && (book.runs.size() > limits_.keep || book.bytes > limits_.scenario_bytes)) {
-    const std::size_t gone = run_bytes(*book.runs.back());
+    const std::size_t gone = book.runs.back().bytes;
     book.runs.pop_back();
     book.bytes -= std::min(book.bytes, gone);
     total_ -= std::min(total_, gone);
@@ -332,12 +347,13 @@ void Store::bound_total() {
   while (total_ > limits_.total_bytes) {
     Book* oldest = nullptr;
     for (auto& [id, b] : books_) {
-      if (!b.runs.empty() && (oldest == nullptr || b.runs.back()->started_at < oldest->runs.back()->started_at)) {
+      if (!b.runs.empty() &&
+          (oldest == nullptr || b.runs.back().run->started_at < oldest->runs.back().run->started_at)) {
         oldest = &b;
       }
     }
     if (oldest == nullptr) break;
-    const std::size_t gone = run_bytes(*oldest->runs.back());
+    const std::size_t gone = oldest->runs.back().bytes;
     oldest->runs.pop_back();
     oldest->bytes -= std::min(oldest->bytes, gone);
     total_ -= std::min(total_, gone);
@@ -396,7 +412,7 @@ Json Store::list_json(std::string_view scenario) const {
   {
     std::lock_guard lock(mu_);
     if (const auto it = books_.find(scenario); it != books_.end()) {
-      kept.assign(it->second.runs.begin(), it->second.runs.end());
+      for (const Kept& k : it->second.runs) kept.push_back(k.run);
       running = it->second.running;
       filtered = it->second.filtered;
     }
@@ -408,7 +424,6 @@ Json Store::list_json(std::string_view scenario) const {
     run.id = r->id;
     run.started_at = r->started_at;
     run.trigger = r->trigger;
-    run.trigger_name = r->trigger_name;
     run.by_hand = r->by_hand;
     run.outcome = Outcome::Running;
     run.duration_ms = static_cast<double>(std::max<std::int64_t>(0, now - r->started_at));
@@ -430,8 +445,8 @@ std::optional<Json> Store::run_json(std::string_view scenario, std::uint64_t id)
     std::lock_guard lock(mu_);
     const auto it = books_.find(scenario);
     if (it == books_.end()) return std::nullopt;
-    for (const auto& run : it->second.runs) {
-      if (run->id == id) found = run;
+    for (const Kept& k : it->second.runs) {
+      if (k.run->id == id) found = k.run;
     }
     if (!found) {
       for (const Running& r : it->second.running) {
@@ -440,7 +455,6 @@ std::optional<Json> Store::run_json(std::string_view scenario, std::uint64_t id)
         run.id = r.id;
         run.started_at = r.started_at;
         run.trigger = r.trigger;
-        run.trigger_name = r.trigger_name;
         run.by_hand = r.by_hand;
         run.outcome = Outcome::Running;
         run.duration_ms = static_cast<double>(std::max<std::int64_t>(0, now_ms_() - r.started_at));
@@ -469,7 +483,9 @@ std::string Store::text() const {
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, book] : books_) {
-      copy.push_back(Copy{id, book.last_id, {book.runs.begin(), book.runs.end()}, book.filtered});
+      Copy c{id, book.last_id, {}, book.filtered};
+      for (const Kept& k : book.runs) c.runs.push_back(k.run);
+      copy.push_back(std::move(c));
     }
   }
   Json scenarios = Json::object();
@@ -545,7 +561,7 @@ void Store::adopt(const Json& root) {
         if (!run) continue;
         book.last_id = std::max(book.last_id, run->id);
         const std::size_t bytes = run_bytes(*run);
-        book.runs.push_back(std::make_shared<const Run>(std::move(*run)));
+        book.runs.push_back(Kept{std::make_shared<const Run>(std::move(*run)), bytes});
         book.bytes += bytes;
         total_ += bytes;
       }

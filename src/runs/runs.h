@@ -59,16 +59,25 @@ struct LogLine {
   std::string text;
 };
 
+// A block as its steps name it, shared by every step that passed it: a runtime makes one per
+// block when it is built, so that recording a step copies no names.
+struct Block {
+  std::string id;
+  std::string name;  // the display name
+  std::string type;
+  std::vector<std::vector<std::string>> wires;  // the wire ids of each output port
+};
+using BlockRef = std::shared_ptr<const Block>;
+BlockRef make_block(std::string id, std::string name, std::string type,
+                    std::vector<std::vector<std::string>> wires = {});
+
 struct Step {
   double t = 0;  // milliseconds since the run began
-  std::string block;
-  std::string block_name;
-  std::string block_type;
+  BlockRef block;  // never empty
   int input = -1;  // -1: the block let the message out by itself (a trigger, a delay's timer)
   std::string payload;
   std::vector<std::pair<std::string, std::string>> fields;
-  std::vector<int> outputs;
-  std::vector<std::string> wires;
+  std::uint64_t outputs = 0;  // bit k: it left by output k (below 64) and took every wire of it
   std::vector<LogLine> log;
   std::optional<Command> command;
 };
@@ -76,8 +85,7 @@ struct Step {
 struct Run {
   std::uint64_t id = 0;
   std::int64_t started_at = 0;  // Unix milliseconds
-  std::string trigger;
-  std::string trigger_name;
+  BlockRef trigger;             // never empty
   bool by_hand = false;
   Outcome outcome = Outcome::Done;
   double duration_ms = 0;
@@ -127,8 +135,8 @@ class Store {
   void save_if_changed();
 
   // A run begins: its id, one more than the last one of the scenario.
-  std::uint64_t begin(std::string_view scenario, std::string_view trigger, std::string_view trigger_name,
-                      bool by_hand, std::int64_t started_at, std::string_view payload);
+  std::uint64_t begin(std::string_view scenario, const BlockRef& trigger, bool by_hand, std::int64_t started_at,
+                      std::string_view payload);
   // The run ended; it takes the place of the running one and the oldest go beyond the bounds.
   void finish(std::string_view scenario, std::shared_ptr<const Run> run);
   // A trigger dropped an event without starting a run.
@@ -146,14 +154,17 @@ class Store {
   struct Running {
     std::uint64_t id = 0;
     std::int64_t started_at = 0;
-    std::string trigger;
-    std::string trigger_name;
+    BlockRef trigger;
     std::string summary;
     bool by_hand = false;
   };
+  struct Kept {
+    std::shared_ptr<const Run> run;
+    std::size_t bytes = 0;
+  };
   struct Book {
     std::uint64_t last_id = 0;
-    std::deque<std::shared_ptr<const Run>> runs;  // newest first
+    std::deque<Kept> runs;  // newest first
     std::vector<Running> running;
     std::map<std::string, Filtered, std::less<>> filtered;
     std::size_t bytes = 0;

@@ -92,8 +92,11 @@ class Home {
   app::App& hub() { return *hub_; }
   // The scenarios' timers wait on it; it moves only when the test moves it.
   ManualClock& clock() { return clock_; }
+  // The timers the scenarios set: besides them, a running hub keeps one of its own on the clock,
+  // the next write of the run history.
+  std::size_t timers() const { return clock_.pending() - (hub_ ? 1 : 0); }
   // A timer is set on another thread once its command went out: wait for it before moving on.
-  bool wait_timers(std::size_t n) { return wait_until([&] { return clock_.pending() == n; }, 10s); }
+  bool wait_timers(std::size_t n) { return wait_until([&] { return timers() == n; }, 10s); }
 
   std::vector<Received> received() {
     std::lock_guard lock(mu_);
@@ -191,14 +194,14 @@ TEST(SharedScenarios, GroupCommandsReachTheBrokerInOrderWithTheirPause) {
     ASSERT_TRUE(home.wait_received(sent)) << sent;
     ASSERT_TRUE(home.wait_timers(1)) << sent;
     home.clock().advance(299ms);
-    EXPECT_EQ(home.clock().pending(), 1u) << sent << ": the pause ended early";
+    EXPECT_EQ(home.timers(), 1u) << sent << ": the pause ended early";
     home.clock().advance(1ms);
   }
   ASSERT_TRUE(home.wait_received(4));
   EXPECT_EQ(home.texts(),
             (std::vector<std::string>{"relay_1/State=False", "relay_2/State=False", "relay_3/State=False",
                                       "relay_4/State=False"}));
-  EXPECT_EQ(home.clock().pending(), 0u);
+  EXPECT_EQ(home.timers(), 0u);
 }
 
 TEST(SharedScenarios, AScenarioStoppedDuringAPacedGroupSendsNothingMore) {
@@ -209,7 +212,7 @@ TEST(SharedScenarios, AScenarioStoppedDuringAPacedGroupSendsNothingMore) {
   ASSERT_TRUE(home.wait_timers(1));  // the pause before the second command
   // An empty scenario set stops every runtime, and with it the pause.
   ASSERT_TRUE(home.hub().import_scenarios(1, {}));
-  EXPECT_EQ(home.clock().pending(), 0u);
+  EXPECT_EQ(home.timers(), 0u);
   home.clock().advance(1h);
   // Commands leave in order: once this one arrives, anything sent before it has too.
   ASSERT_TRUE(home.hub().publish("marker", "State", "1", false));
@@ -231,10 +234,10 @@ TEST(SharedScenarios, SavingAnotherScenarioLeavesAPendingDelay) {
     auto saved = home.hub().save_scenario(other);
     ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_TRUE(saved->errors.empty());
-    EXPECT_EQ(home.clock().pending(), 1u) << i;
+    EXPECT_EQ(home.timers(), 1u) << i;
   }
   home.clock().advance(119s);
-  EXPECT_EQ(home.clock().pending(), 1u);
+  EXPECT_EQ(home.timers(), 1u);
   home.clock().advance(1s);
   ASSERT_TRUE(home.wait_received(1));
   EXPECT_EQ(home.texts(), std::vector<std::string>{"lamp_1/State=False"});

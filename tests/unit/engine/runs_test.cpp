@@ -28,19 +28,18 @@ Store make_store(const std::string& path, Limits limits = {}) {
 // A finished run of `steps` steps with payloads of `bytes` bytes, started at `at`.
 std::uint64_t add_run(Store& store, const std::string& scenario, std::int64_t at, std::size_t steps = 1,
                       std::size_t bytes = 10) {
-  const std::uint64_t id = store.begin(scenario, "t", "Триггер", false, at, "x");
+  const BlockRef trigger = make_block("t", "Триггер", "manual", {{"w"}});
+  const std::uint64_t id = store.begin(scenario, trigger, false, at, "x");
   auto run = std::make_shared<runs::Run>();
   run->id = id;
   run->started_at = at;
-  run->trigger = "t";
-  run->trigger_name = "Триггер";
+  run->trigger = trigger;
   run->step_count = steps;
   for (std::size_t i = 0; i < steps; ++i) {
     Step s;
-    s.block = "b" + std::to_string(i);
+    s.block = make_block("b" + std::to_string(i), "Блок", "pass", {{"w"}});
     s.payload = std::string(bytes, 'x');
-    s.outputs = {0};
-    s.wires = {"w"};
+    s.outputs = 1;  // output 0
     s.log = {LogLine{LogLevel::Action, "Лампа · State ← True"}};
     s.command = Command{"lamp", "State", "True", Sent::Acked, 4.5, ""};
     run->steps.push_back(std::move(s));
@@ -98,7 +97,7 @@ TEST(RunStore, HistorySurvivesAWriteAndIdsGoOn) {
     add_run(store, "s", 200, 1);
     store.filtered("s", "t", 150);
     store.filtered("s", "t", 180);
-    (void)store.begin("s", "t", "Триггер", true, 300, "y");  // still running when written: never kept
+    (void)store.begin("s", make_block("t", "Триггер", ""), true, 300, "y");  // still running when written: never kept
     store.save_if_changed();
     const ino_t written = store::testing::inode_of(path);
     store.save_if_changed();  // nothing new: no write
@@ -116,7 +115,7 @@ TEST(RunStore, HistorySurvivesAWriteAndIdsGoOn) {
             Json::parse(R"({"device":"lamp","property":"State","value":"True","outcome":"acked","latencyMs":4.5})"));
   EXPECT_EQ((*first)["steps"][1]["log"][0]["level"], "action");
   // The id of the run that was open at the write is not given again.
-  EXPECT_EQ(again.begin("s", "t", "Триггер", false, 400, "z"), 4u);
+  EXPECT_EQ(again.begin("s", make_block("t", "Триггер", ""), false, 400, "z"), 4u);
 }
 
 TEST(RunStore, BrokenOrOversizedFileIsLeftAside) {
@@ -128,9 +127,9 @@ TEST(RunStore, BrokenOrOversizedFileIsLeftAside) {
     Store store = make_store(path, Limits{.keep = 20, .scenario_bytes = 1024, .total_bytes = 1024});
     store.load();
     EXPECT_TRUE(ids(store, "s").empty());
-    EXPECT_EQ(store.begin("s", "t", "Триггер", false, 1, "x"), 1u);
+    EXPECT_EQ(store.begin("s", make_block("t", "Триггер", ""), false, 1, "x"), 1u);
     // The next write replaces it with a good one.
-    store.finish("s", std::make_shared<runs::Run>(runs::Run{.id = 1, .started_at = 1}));
+    store.finish("s", std::make_shared<runs::Run>(runs::Run{.id = 1, .started_at = 1, .trigger = make_block("t", "Триггер", "")}));
     store.save_if_changed();
     Store read = make_store(path);
     read.load();
