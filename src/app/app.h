@@ -165,7 +165,7 @@ class App {
   // Hands a payload to a block of a running scenario; false when the scenario is not running.
   bool trigger(std::string_view scenario_id, std::string_view block_id, std::string payload);
   // ▶ on a trigger block: as if it had fired with the payload; the run is marked as started by
-  // hand. Its id is in `run`.
+  // hand. Its id is in `run`. Another block id (or none) starts as trigger() does: NotTrigger.
   struct ByHand {
     enum class Status { Started, NotRunning, NotTrigger } status = Status::Started;
     std::uint64_t run = 0;

@@ -84,19 +84,7 @@ void Engine::dispatch(const DeviceEvent& event) {
 }
 
 bool Engine::trigger(std::string_view scenario_id, std::string_view block_id, std::string payload) {
-  std::shared_ptr<Runtime> rt;
-  {
-    std::shared_lock lock(mu_);
-    const auto it = runtimes_.find(scenario_id);
-    if (it == runtimes_.end()) return false;
-    rt = it->second;
-  }
-  if (rt->is_trigger(block_id)) {
-    (void)rt->kick_by_hand(block_id, new_msg(std::move(payload)));
-  } else {
-    rt->kick(block_id, new_msg(std::move(payload)));
-  }
-  return true;
+  return run_by_hand(scenario_id, block_id, std::move(payload)).status != ByHand::Status::NotRunning;
 }
 
 Engine::ByHand Engine::run_by_hand(std::string_view scenario_id, std::string_view block_id, std::string payload) {
@@ -107,7 +95,12 @@ Engine::ByHand Engine::run_by_hand(std::string_view scenario_id, std::string_vie
     if (it == runtimes_.end()) return {ByHand::Status::NotRunning};
     rt = it->second;
   }
-  if (!rt->is_trigger(block_id)) return {ByHand::Status::NotTrigger};
+  if (!rt->is_trigger(block_id)) {
+    // Callers of the API may start a flow from any block, and naming none is no error; such a
+    // start is recorded as the block's own, not as one by hand.
+    rt->kick(block_id, new_msg(std::move(payload)));
+    return {ByHand::Status::NotTrigger};
+  }
   return {ByHand::Status::Started, rt->kick_by_hand(block_id, new_msg(std::move(payload)))};
 }
 

@@ -46,7 +46,8 @@ class Engine {
   // true otherwise, even when no block has that id.
   bool trigger(std::string_view scenario_id, std::string_view block_id, std::string payload);
   // ▶ in the editor: a trigger block of a running scenario lets the payload out of its output 0
-  // as if it had fired, and the run it starts is marked as started by hand.
+  // as if it had fired, and the run it starts is marked as started by hand. Any other block id
+  // (or none) starts from there as trigger() always did: NotTrigger, and no run id.
   struct ByHand {
     enum class Status { Started, NotRunning, NotTrigger } status = Status::Started;
     std::uint64_t run = 0;  // 0 when no history is kept

@@ -37,7 +37,6 @@ constexpr std::string_view kNoConfig = "конфигурация контрол�
 constexpr std::string_view kBadStamp = "неверная отметка версии";
 constexpr std::string_view kNoVersion = "версия не найдена";
 constexpr std::string_view kNoRun = "запуск не найден: история хранит только последние запуски";
-constexpr std::string_view kNoTrigger = "не указан блок-триггер (nodeId)";
 constexpr std::string_view kBadScenario = "не удалось разобрать сценарий: ";
 constexpr std::string_view kChangedElsewhere =
     "сценарий уже изменён в другом окне или другим пользователем — загрузите сохранённую версию или сохраните поверх неё";
@@ -363,9 +362,8 @@ class Api {
     const auto started = app_.run_by_hand(req.param("id"), node_id, std::move(payload));
     switch (started.status) {
       case app::App::ByHand::Status::NotRunning: return error_response(409, kNotRunning);
-      case app::App::ByHand::Status::NotTrigger:
-        if (node_id.empty()) return error_response(400, kNoTrigger);
-        return error_response(400, textf("блок %q не триггер: вручную запускается только блок-триггер", node_id));
+      // An id that names no trigger is not reported, as ever; only a trigger's run has an id.
+      case app::App::ByHand::Status::NotTrigger: return ok_response();
       case app::App::ByHand::Status::Started: break;
     }
     Json j = Json::object();
