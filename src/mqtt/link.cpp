@@ -1,13 +1,15 @@
 #include "mqtt/link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <condition_variable>
-#include <optional>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -164,21 +166,29 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
   // The answer and the time-out race; whichever takes the entry out reports. One sweep timer
   // serves all of them instead of a timer per command, which cost an arm, a cancel and an extra
   // handler run for every command.
+  // Kept in a deque in the order sent, so a command costs no node of its own; an answer that
+  // overtakes older commands empties its entry (done), and empty entries leave from the front.
+  // The topic is kept in its parts, which are short enough to need no memory of their own.
   struct InFlight {
+    std::uint64_t seq = 0;
     std::chrono::steady_clock::time_point deadline;
-    std::string topic;
-    std::function<void(Result<void>)> done;
+    std::string prefix;
+    std::string device;
+    std::string property;
+    std::function<void(Result<void>)> done;  // empty once reported
   };
   std::mutex inflight_mu;
-  std::map<std::uint64_t, InFlight> inflight;
+  std::deque<InFlight> inflight;  // ascending seq
   std::uint64_t next_seq = 0;
   bool sweeping = false;
   std::optional<boost::asio::steady_timer> sweep_timer;  // guarded by inflight_mu
 
-  std::uint64_t track_command(const std::string& topic, std::function<void(Result<void>)> done) {
+  std::uint64_t track_command(std::string_view prefix, std::string_view device, std::string_view property,
+                              std::function<void(Result<void>)> done) {
     std::lock_guard lock(inflight_mu);
     const std::uint64_t seq = ++next_seq;
-    inflight.emplace(seq, InFlight{std::chrono::steady_clock::now() + kPublishTimeout, topic, std::move(done)});
+    inflight.push_back(InFlight{seq, std::chrono::steady_clock::now() + kPublishTimeout, std::string(prefix),
+                                std::string(device), std::string(property), std::move(done)});
     if (!sweeping) arm_sweep_locked();
     return seq;
   }
@@ -187,10 +197,12 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
     std::function<void(Result<void>)> done;
     {
       std::lock_guard lock(inflight_mu);
-      auto it = inflight.find(seq);
-      if (it == inflight.end()) return;  // its time-out has been reported
-      done = std::move(it->second.done);
-      inflight.erase(it);
+      const auto it = std::lower_bound(inflight.begin(), inflight.end(), seq,
+                                       [](const InFlight& f, std::uint64_t s) { return f.seq < s; });
+      if (it == inflight.end() || it->seq != seq || !it->done) return;  // its time-out has been reported
+      done = std::move(it->done);
+      it->done = nullptr;
+      while (!inflight.empty() && !inflight.front().done) inflight.pop_front();
     }
     done(std::move(result));
   }
@@ -211,14 +223,17 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
       std::lock_guard lock(inflight_mu);
       const auto now = std::chrono::steady_clock::now();
       // Oldest first, all with the same time-out: the first one still in time ends the sweep.
-      for (auto it = inflight.begin(); it != inflight.end() && it->second.deadline <= now;) {
-        late.push_back(std::move(it->second));
-        it = inflight.erase(it);
+      while (!inflight.empty() && inflight.front().deadline <= now) {
+        if (inflight.front().done) late.push_back(std::move(inflight.front()));
+        inflight.pop_front();
       }
+      while (!inflight.empty() && !inflight.front().done) inflight.pop_front();
       sweeping = false;
       if (!inflight.empty()) arm_sweep_locked();
     }
-    for (auto& f : late) f.done(fail(textf("таймаут публикации в %s", f.topic), ErrorKind::Timeout));
+    for (auto& f : late) {
+      f.done(fail(textf("таймаут публикации в %s", device_command(f.prefix, f.device, f.property)), ErrorKind::Timeout));
+    }
   }
 
   std::shared_ptr<Client> current_client() {
@@ -478,7 +493,7 @@ void Link::publish_async(std::string_view device, std::string_view property, std
     return;
   }
   const std::string topic = device_command(prefix, device, property);
-  const std::uint64_t seq = core_->track_command(topic, std::move(done));
+  const std::uint64_t seq = core_->track_command(prefix, device, property, std::move(done));
   std::weak_ptr<Core> weak = core_;
   c->publish(topic, payload, Qos::AtLeastOnce, retain, [weak, seq](Result<void> r) {
     if (auto core = weak.lock()) core->settle_command(seq, std::move(r));
