@@ -315,9 +315,16 @@ struct App::Impl final : engine::Env {
   std::shared_ptr<const devices::Registry> registry = devices::empty_registry();
   std::optional<std::string> raw;
 
-  // log_mu guards ring.
+  // log_mu guards ring and ring_next. Once full, the ring is written over in place, oldest
+  // first, so that a journal line costs no memory of its own.
   mutable std::mutex log_mu;
-  std::deque<engine::LogEntry> ring;
+  std::vector<engine::LogEntry> ring;
+  std::size_t ring_next = 0;  // the oldest entry once the ring is full
+
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (std::size_t i = 0; i < ring.size(); ++i) f(ring[(ring_next + i) % ring.size()]);
+  }
 
   const std::shared_ptr<Audience> audience = std::make_shared<Audience>();
 
@@ -530,8 +537,12 @@ struct App::Impl final : engine::Env {
     if (!now->queues.empty()) built = engine::to_json(entry);
     {
       std::lock_guard lock(log_mu);
-      ring.push_back(std::move(entry));
-      while (ring.size() > log_limit) ring.pop_front();
+      if (ring.size() < log_limit) {
+        ring.push_back(std::move(entry));
+      } else {
+        ring[ring_next] = std::move(entry);
+        ring_next = (ring_next + 1) % ring.size();
+      }
     }
     tell_watchers(*now, "log");
     send(*now, "log", [&built] { return built; });
@@ -867,7 +878,7 @@ Json App::logs_json() const {
   std::lock_guard lock(impl_->log_mu);
   if (impl_->ring.empty()) return nullptr;
   Json list = Json::array();
-  for (const auto& e : impl_->ring) list.push_back(engine::to_json(e));
+  impl_->for_each_entry([&list](const engine::LogEntry& e) { list.push_back(engine::to_json(e)); });
   return list;
 }
 

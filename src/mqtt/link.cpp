@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -166,9 +165,10 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
   // The answer and the time-out race; whichever takes the entry out reports. One sweep timer
   // serves all of them instead of a timer per command, which cost an arm, a cancel and an extra
   // handler run for every command.
-  // Kept in a deque in the order sent, so a command costs no node of its own; an answer that
-  // overtakes older commands empties its entry (done), and empty entries leave from the front.
-  // The topic is kept in its parts, which are short enough to need no memory of their own.
+  // Kept in the order sent in a vector whose front moves on (inflight_head), so that a command
+  // costs no memory of its own once the vector has grown; an answer that overtakes older
+  // commands empties its entry (done), and empty entries leave from the front. The topic is
+  // kept in its parts, which are short enough to need no memory of their own.
   struct InFlight {
     std::uint64_t seq = 0;
     std::chrono::steady_clock::time_point deadline;
@@ -178,7 +178,8 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
     std::function<void(Result<void>)> done;  // empty once reported
   };
   std::mutex inflight_mu;
-  std::deque<InFlight> inflight;  // ascending seq
+  std::vector<InFlight> inflight;  // ascending seq from inflight_head on
+  std::size_t inflight_head = 0;
   std::uint64_t next_seq = 0;
   bool sweeping = false;
   std::optional<boost::asio::steady_timer> sweep_timer;  // guarded by inflight_mu
@@ -197,14 +198,28 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
     std::function<void(Result<void>)> done;
     {
       std::lock_guard lock(inflight_mu);
-      const auto it = std::lower_bound(inflight.begin(), inflight.end(), seq,
+      const auto first = inflight.begin() + static_cast<std::ptrdiff_t>(inflight_head);
+      const auto it = std::lower_bound(first, inflight.end(), seq,
                                        [](const InFlight& f, std::uint64_t s) { return f.seq < s; });
       if (it == inflight.end() || it->seq != seq || !it->done) return;  // its time-out has been reported
       done = std::move(it->done);
       it->done = nullptr;
-      while (!inflight.empty() && !inflight.front().done) inflight.pop_front();
+      drop_answered_locked();
     }
     done(std::move(result));
+  }
+
+  // Moves the front past the answered entries; the vector is emptied, keeping its memory, once
+  // they are all answered, and a long run of answered entries at its start is cut off.
+  void drop_answered_locked() {
+    while (inflight_head < inflight.size() && !inflight[inflight_head].done) ++inflight_head;
+    if (inflight_head == inflight.size()) {
+      inflight.clear();
+      inflight_head = 0;
+    } else if (inflight_head >= 64 && inflight_head * 2 >= inflight.size()) {
+      inflight.erase(inflight.begin(), inflight.begin() + static_cast<std::ptrdiff_t>(inflight_head));
+      inflight_head = 0;
+    }
   }
 
   void arm_sweep_locked() {
@@ -223,13 +238,14 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
       std::lock_guard lock(inflight_mu);
       const auto now = std::chrono::steady_clock::now();
       // Oldest first, all with the same time-out: the first one still in time ends the sweep.
-      while (!inflight.empty() && inflight.front().deadline <= now) {
-        if (inflight.front().done) late.push_back(std::move(inflight.front()));
-        inflight.pop_front();
+      for (; inflight_head < inflight.size() && inflight[inflight_head].deadline <= now; ++inflight_head) {
+        InFlight& f = inflight[inflight_head];
+        if (f.done) late.push_back(std::move(f));
+        f.done = nullptr;
       }
-      while (!inflight.empty() && !inflight.front().done) inflight.pop_front();
+      drop_answered_locked();
       sweeping = false;
-      if (!inflight.empty()) arm_sweep_locked();
+      if (inflight_head < inflight.size()) arm_sweep_locked();
     }
     for (auto& f : late) {
       f.done(fail(textf("таймаут публикации в %s", device_command(f.prefix, f.device, f.property)), ErrorKind::Timeout));
