@@ -633,7 +633,8 @@ void Runtime::fanout(Job& job) {
       env_.trace(std::move(trace));
     }
     // Every wire but the last gets a copy; the last takes the message itself.
-    work_.push_back(Job{target.node, target.port, At::Input, k + 1 < targets.size() ? Msg(job.msg) : std::move(job.msg)});
+    Msg msg = k + 1 < targets.size() ? Msg(job.msg) : std::move(job.msg);
+    work_.push_back(Job{target.node, target.port, At::Input, std::move(msg)});
   }
 }
 

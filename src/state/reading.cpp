@@ -43,7 +43,9 @@ std::optional<double> parse_float(std::string_view t) {
   if (body.size() <= 15) {
     std::uint64_t whole = 0;
     std::size_t i = 0;
-    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) whole = whole * 10 + static_cast<std::uint64_t>(body[i] - '0');
+    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) {
+      whole = whole * 10 + static_cast<std::uint64_t>(body[i] - '0');
+    }
     if (i == body.size()) {
       const auto v = static_cast<double>(whole);
       return negative ? -v : v;

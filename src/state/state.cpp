@@ -182,7 +182,8 @@ void ValueStore::set_command(std::string_view device_id, std::string_view proper
     prop->second.at = at;
     return;
   }
-  dev->second.emplace(std::string(property), Value{std::string(device_id), std::string(property), std::string(raw), reading, at});
+  dev->second.emplace(std::string(property),
+                      Value{std::string(device_id), std::string(property), std::string(raw), reading, at});
 }
 
 std::optional<Value> ValueStore::get_effective(std::string_view device_id, std::string_view property) const {
