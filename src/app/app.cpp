@@ -266,6 +266,8 @@ struct Audience {
   mutable std::shared_mutex mu;
   std::shared_ptr<const Listeners> current = std::make_shared<const Listeners>();
   int next_key = 0;
+  // Whether current has queues, read without the lock: most events ask only that.
+  std::atomic<bool> any_queue{false};
 
   std::shared_ptr<const Listeners> now() const {
     std::shared_lock lock(mu);
@@ -277,6 +279,7 @@ struct Audience {
     auto next = std::make_shared<Listeners>(*current);
     const int key = next_key++;
     edit(*next, key);
+    any_queue.store(!next->queues.empty(), std::memory_order_relaxed);
     current = std::move(next);
     return key;
   }
@@ -315,9 +318,16 @@ struct App::Impl final : engine::Env {
   std::shared_ptr<const devices::Registry> registry = devices::empty_registry();
   std::optional<std::string> raw;
 
-  // log_mu guards ring.
+  // log_mu guards ring and ring_next. Once full, the ring is written over in place, oldest
+  // first, so that a journal line costs no memory of its own.
   mutable std::mutex log_mu;
-  std::deque<engine::LogEntry> ring;
+  std::vector<engine::LogEntry> ring;
+  std::size_t ring_next = 0;  // the oldest entry once the ring is full
+
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (std::size_t i = 0; i < ring.size(); ++i) f(ring[(ring_next + i) % ring.size()]);
+  }
 
   const std::shared_ptr<Audience> audience = std::make_shared<Audience>();
 
@@ -448,7 +458,13 @@ struct App::Impl final : engine::Env {
                  std::initializer_list<std::string_view> key_parts = {}) {
     const auto now = audience->now();
     tell_watchers(*now, type);
-    if (now->queues.empty()) return;
+    send(*now, type, data, key_parts);
+  }
+
+  // The event to every live subscriber of `listeners`, built only when there is one.
+  static void send(const Audience::Listeners& listeners, std::string_view type, const std::function<Json()>& data,
+                   std::initializer_list<std::string_view> key_parts = {}) {
+    if (listeners.queues.empty()) return;
     const Json built = data();
     const auto text = event_text(type, &built);
     std::string key;
@@ -457,7 +473,7 @@ struct App::Impl final : engine::Env {
       for (const std::string_view part : key_parts) key.append("\x1f").append(part);
     }
     const auto at = EventQueue::Clock::now();
-    for (const auto& [id, queue] : now->queues) queue->push(text, key, at);
+    for (const auto& [id, queue] : listeners.queues) queue->push(text, key, at);
   }
 
   // -- MQTT handlers (io threads) --
@@ -559,12 +575,21 @@ struct App::Impl final : engine::Env {
 
   void log(engine::LogEntry entry) override {
     if (entry.at == 0) entry.at = unix_millis_now();
+    const auto now = audience->now();
+    // The live event is made before the entry moves into the ring, and only for a reader.
+    Json built;
+    if (!now->queues.empty()) built = engine::to_json(entry);
     {
       std::lock_guard lock(log_mu);
-      ring.push_back(entry);
-      while (ring.size() > log_limit) ring.pop_front();
+      if (ring.size() < log_limit) {
+        ring.push_back(std::move(entry));
+      } else {
+        ring[ring_next] = std::move(entry);
+        ring_next = (ring_next + 1) % ring.size();
+      }
     }
-    broadcast("log", [&entry] { return engine::to_json(entry); });
+    tell_watchers(*now, "log");
+    send(*now, "log", [&built] { return built; });
   }
 
   Result<void> publish(std::string_view device_id, std::string_view property, std::string_view value,
@@ -602,9 +627,15 @@ struct App::Impl final : engine::Env {
 
   void trace(engine::TraceEvent event) override {
     hang_if_faulty(event);
-    // The editor flashes the block or wire: the latest pass of each is all it can show.
-    broadcast("trace", [&event] { return engine::to_json(event); },
-              {event.scenario_id, event.kind == engine::TraceKind::Node ? "n" : "w", event.node_id, event.wire_id});
+    // The editor flashes the block or wire: the latest pass of each is all it can show. A pass
+    // changes nothing that the change watchers keep, so they are not told.
+    send(*audience->now(), "trace", [&event] { return engine::to_json(event); },
+         {event.scenario_id, event.kind == engine::TraceKind::Node ? "n" : "w", event.node_id, event.wire_id});
+  }
+
+  // Only an editor that is open shows the passes; without one a block's run builds no trace.
+  bool tracing() const override {
+    return !fault_scenario.empty() || audience->any_queue.load(std::memory_order_relaxed);
   }
 
   // -- Views --
@@ -924,7 +955,7 @@ Json App::logs_json() const {
   std::lock_guard lock(impl_->log_mu);
   if (impl_->ring.empty()) return nullptr;
   Json list = Json::array();
-  for (const auto& e : impl_->ring) list.push_back(engine::to_json(e));
+  impl_->for_each_entry([&list](const engine::LogEntry& e) { list.push_back(engine::to_json(e)); });
   return list;
 }
 

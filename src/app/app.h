@@ -197,9 +197,9 @@ class App {
   std::optional<std::string> raw_config() const;
 
   Subscription subscribe();
-  // Calls watcher with the type of every live event ("value", "log", ...) as it happens, on
-  // the thread that made it, without building the event itself: for caches that only need to
-  // know that something changed. A change of the stored scenarios that no event announces (a
+  // Calls watcher with the type of every live event ("value", "log", ...) but "trace" as it
+  // happens, on the thread that made it, without building the event itself: for caches that
+  // only need to know that something changed (a message passing a block changes nothing). A change of the stored scenarios that no event announces (a
   // save whose file write failed) is reported as "scenarios" too. The watcher must be quick;
   // it is called with no lock held. The returned operation removes it; run after the hub is
   // gone, it does nothing, as does a subscription's cancel.

@@ -212,6 +212,11 @@ void append_utf8(std::string& out, char32_t r) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Topics and values are mostly ASCII, which needs no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t c = 0;
     const std::size_t len = decode_utf8(s, i, c);
     if (len == 0) return false;

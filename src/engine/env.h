@@ -160,6 +160,8 @@ class Env {
   virtual const Services& services() const = 0;
   virtual state::ValueStore& state() = 0;
   virtual void trace(TraceEvent event) = 0;
+  // Whether trace() has anyone to tell: when nobody watches, the runtime builds no trace events.
+  virtual bool tracing() const { return true; }
 };
 
 }  // namespace dororiruvi::engine

@@ -25,8 +25,11 @@ Msg msg_from_value(const state::Value& value) {
 Msg with_payload(const Msg* msg, std::string payload) {
   if (!msg) return new_msg(std::move(payload));
   Msg m = *msg;
-  m.payload = std::move(payload);
-  m.reading = state::read_text(m.payload);
+  // The same text has the same readings: a block passing the payload on does not read it again.
+  if (payload != m.payload) {
+    m.payload = std::move(payload);
+    m.reading = state::read_text(m.payload);
+  }
   return m;
 }
 

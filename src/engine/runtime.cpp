@@ -837,30 +837,39 @@ bool Runtime::stalled() {
   return stuck;
 }
 
-void Runtime::fanout(const Job& job) {
+void Runtime::fanout(Job& job) {
   const NodeSlot& slot = nodes_[static_cast<std::size_t>(job.node)];
   if (job.port < 0 || static_cast<std::size_t>(job.port) >= slot.outputs.size()) return;
-  for (const Target& target : slot.outputs[static_cast<std::size_t>(job.port)]) {
-    TraceEvent trace;
-    trace.scenario_id = scenario_.id;
-    trace.wire_id = target.wire_id;
-    trace.payload = job.msg.payload;
-    trace.kind = TraceKind::Wire;
-    trace.at = unix_millis_now();
-    env_.trace(std::move(trace));
-    work_.push_back(Job{target.node, target.port, At::Input, job.msg});
+  const std::vector<Target>& targets = slot.outputs[static_cast<std::size_t>(job.port)];
+  const bool tracing = env_.tracing();
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const Target& target = targets[k];
+    if (tracing) {
+      TraceEvent trace;
+      trace.scenario_id = scenario_.id;
+      trace.wire_id = target.wire_id;
+      trace.payload = job.msg.payload;
+      trace.kind = TraceKind::Wire;
+      trace.at = unix_millis_now();
+      env_.trace(std::move(trace));
+    }
+    // Every wire but the last gets a copy; the last takes the message itself.
+    Msg msg = k + 1 < targets.size() ? Msg(job.msg) : std::move(job.msg);
+    work_.push_back(Job{target.node, target.port, At::Input, std::move(msg)});
   }
 }
 
 void Runtime::process(Job& job) {
   NodeSlot& slot = nodes_[static_cast<std::size_t>(job.node)];
-  TraceEvent trace;
-  trace.scenario_id = scenario_.id;
-  trace.node_id = slot.id;
-  trace.payload = job.msg.payload;
-  trace.kind = TraceKind::Node;
-  trace.at = unix_millis_now();
-  env_.trace(std::move(trace));
+  if (env_.tracing()) {
+    TraceEvent trace;
+    trace.scenario_id = scenario_.id;
+    trace.node_id = slot.id;
+    trace.payload = job.msg.payload;
+    trace.kind = TraceKind::Node;
+    trace.at = unix_millis_now();
+    env_.trace(std::move(trace));
+  }
   Outputs out;
   if (chain_ != nullptr) open_step(job.node, job.port, job.msg);
   current_node_ = job.node;

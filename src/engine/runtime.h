@@ -247,7 +247,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void give_back(std::unique_lock<std::mutex>& lock);
   void release(std::unique_lock<std::mutex>& lock);
   void run(Job job);
-  void fanout(const Job& job);
+  void fanout(Job& job);
   void process(Job& job);
   TimerHandle arm(Delay delay, std::function<void(Runtime&)> action);
   void complete(const std::shared_ptr<detail::Pending>& pending, std::function<void()> then);

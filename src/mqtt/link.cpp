@@ -1,13 +1,14 @@
 #include "mqtt/link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <condition_variable>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -164,21 +165,31 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
   // The answer and the time-out race; whichever takes the entry out reports. One sweep timer
   // serves all of them instead of a timer per command, which cost an arm, a cancel and an extra
   // handler run for every command.
+  // Kept in the order sent in a vector whose front moves on (inflight_head), so that a command
+  // costs no memory of its own once the vector has grown; an answer that overtakes older
+  // commands empties its entry (done), and empty entries leave from the front. The topic is
+  // kept in its parts, which are short enough to need no memory of their own.
   struct InFlight {
+    std::uint64_t seq = 0;
     std::chrono::steady_clock::time_point deadline;
-    std::string topic;
-    std::function<void(Result<void>)> done;
+    std::string prefix;
+    std::string device;
+    std::string property;
+    std::function<void(Result<void>)> done;  // empty once reported
   };
   std::mutex inflight_mu;
-  std::map<std::uint64_t, InFlight> inflight;
+  std::vector<InFlight> inflight;  // ascending seq from inflight_head on
+  std::size_t inflight_head = 0;
   std::uint64_t next_seq = 0;
   bool sweeping = false;
   std::optional<boost::asio::steady_timer> sweep_timer;  // guarded by inflight_mu
 
-  std::uint64_t track_command(const std::string& topic, std::function<void(Result<void>)> done) {
+  std::uint64_t track_command(std::string_view prefix, std::string_view device, std::string_view property,
+                              std::function<void(Result<void>)> done) {
     std::lock_guard lock(inflight_mu);
     const std::uint64_t seq = ++next_seq;
-    inflight.emplace(seq, InFlight{std::chrono::steady_clock::now() + kPublishTimeout, topic, std::move(done)});
+    inflight.push_back(InFlight{seq, std::chrono::steady_clock::now() + kPublishTimeout, std::string(prefix),
+                                std::string(device), std::string(property), std::move(done)});
     if (!sweeping) arm_sweep_locked();
     return seq;
   }
@@ -187,12 +198,28 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
     std::function<void(Result<void>)> done;
     {
       std::lock_guard lock(inflight_mu);
-      auto it = inflight.find(seq);
-      if (it == inflight.end()) return;  // its time-out has been reported
-      done = std::move(it->second.done);
-      inflight.erase(it);
+      const auto first = inflight.begin() + static_cast<std::ptrdiff_t>(inflight_head);
+      const auto it = std::lower_bound(first, inflight.end(), seq,
+                                       [](const InFlight& f, std::uint64_t s) { return f.seq < s; });
+      if (it == inflight.end() || it->seq != seq || !it->done) return;  // its time-out has been reported
+      done = std::move(it->done);
+      it->done = nullptr;
+      drop_answered_locked();
     }
     done(std::move(result));
+  }
+
+  // Moves the front past the answered entries; the vector is emptied, keeping its memory, once
+  // they are all answered, and a long run of answered entries at its start is cut off.
+  void drop_answered_locked() {
+    while (inflight_head < inflight.size() && !inflight[inflight_head].done) ++inflight_head;
+    if (inflight_head == inflight.size()) {
+      inflight.clear();
+      inflight_head = 0;
+    } else if (inflight_head >= 64 && inflight_head * 2 >= inflight.size()) {
+      inflight.erase(inflight.begin(), inflight.begin() + static_cast<std::ptrdiff_t>(inflight_head));
+      inflight_head = 0;
+    }
   }
 
   void arm_sweep_locked() {
@@ -211,14 +238,18 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
       std::lock_guard lock(inflight_mu);
       const auto now = std::chrono::steady_clock::now();
       // Oldest first, all with the same time-out: the first one still in time ends the sweep.
-      for (auto it = inflight.begin(); it != inflight.end() && it->second.deadline <= now;) {
-        late.push_back(std::move(it->second));
-        it = inflight.erase(it);
+      for (; inflight_head < inflight.size() && inflight[inflight_head].deadline <= now; ++inflight_head) {
+        InFlight& f = inflight[inflight_head];
+        if (f.done) late.push_back(std::move(f));
+        f.done = nullptr;
       }
+      drop_answered_locked();
       sweeping = false;
-      if (!inflight.empty()) arm_sweep_locked();
+      if (inflight_head < inflight.size()) arm_sweep_locked();
     }
-    for (auto& f : late) f.done(fail(textf("таймаут публикации в %s", f.topic), ErrorKind::Timeout));
+    for (auto& f : late) {
+      f.done(fail(textf("таймаут публикации в %s", device_command(f.prefix, f.device, f.property)), ErrorKind::Timeout));
+    }
   }
 
   std::shared_ptr<Client> current_client() {
@@ -478,7 +509,7 @@ void Link::publish_async(std::string_view device, std::string_view property, std
     return;
   }
   const std::string topic = device_command(prefix, device, property);
-  const std::uint64_t seq = core_->track_command(topic, std::move(done));
+  const std::uint64_t seq = core_->track_command(prefix, device, property, std::move(done));
   std::weak_ptr<Core> weak = core_;
   c->publish(topic, payload, Qos::AtLeastOnce, retain, [weak, seq](Result<void> r) {
     if (auto core = weak.lock()) core->settle_command(seq, std::move(r));

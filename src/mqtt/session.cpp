@@ -102,7 +102,7 @@ class ClientImpl final : public Client {
       lock.unlock();
       return finish(done, std::move(r));
     }
-    if (q > 0) pending_.emplace(id, Pending{PacketType::Puback, std::move(done)});
+    if (q > 0) add_pending_locked(id, PacketType::Puback, std::move(done));
     bool kick = send_now_or_schedule_locked();
     lock.unlock();
     if (kick) post_flush();
@@ -216,7 +216,7 @@ class ClientImpl final : public Client {
       lock.unlock();
       return finish(done, std::move(r));
     }
-    pending_.emplace(id, Pending{answer, std::move(done)});
+    add_pending_locked(id, answer, std::move(done));
     bool kick = send_now_or_schedule_locked();
     lock.unlock();
     if (kick) post_flush();
@@ -225,6 +225,20 @@ class ClientImpl final : public Client {
   // One request always fits into an empty queue, whatever its size.
   bool queue_full_locked(std::size_t adding) const {
     return !wqueue_.empty() && wqueue_.size() + adding > kMaxQueuedBytes;
+  }
+
+  // A request waits for its answer in a node of pending_, taken from the spare ones when there
+  // are any: a command then needs no memory of its own.
+  void add_pending_locked(std::uint16_t id, PacketType answer, Completion done) {
+    if (spare_.empty()) {
+      pending_.emplace(id, Pending{answer, std::move(done)});
+      return;
+    }
+    PendingMap::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = id;
+    node.mapped() = Pending{answer, std::move(done)};
+    pending_.insert(std::move(node));
   }
 
   // Packet ids in use are the keys of pending_; 0 when all 65535 are taken.
@@ -553,7 +567,8 @@ class ClientImpl final : public Client {
             mismatch = true;
           } else {
             done = std::move(it->second.done);
-            pending_.erase(it);
+            PendingMap::node_type node = pending_.extract(it);
+            if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
           }
         }
         if (mismatch) return protocol_error("ответ другого типа на запрос");
@@ -852,7 +867,10 @@ class ClientImpl final : public Client {
   bool link_up_ = false;          // CONNACK accepted and not closed since
   bool write_scheduled_ = false;  // a flush is posted or a write is in flight
   std::string wqueue_;
-  std::unordered_map<std::uint16_t, Pending> pending_;
+  using PendingMap = std::unordered_map<std::uint16_t, Pending>;
+  PendingMap pending_;
+  static constexpr std::size_t kSpareNodes = 32;
+  std::vector<PendingMap::node_type> spare_;  // answered nodes kept for the next requests
   std::uint16_t next_id_ = 0;
   int direct_fd_ = -1;  // the plain TCP socket while connected, for send_now_or_schedule_locked
   std::atomic<std::uint64_t> sends_{0};  // direct sends, counted under mu_

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -37,6 +38,19 @@ std::optional<double> parse_float(std::string_view t) {
   }
   if (is_word(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  // Most values are short whole numbers, which are exact as doubles up to 15 digits: read
+  // without the general parser, with the same result.
+  if (body.size() <= 15) {
+    std::uint64_t whole = 0;
+    std::size_t i = 0;
+    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) {
+      whole = whole * 10 + static_cast<std::uint64_t>(body[i] - '0');
+    }
+    if (i == body.size()) {
+      const auto v = static_cast<double>(whole);
+      return negative ? -v : v;
+    }
+  }
   double v = 0;
   const char* end = body.data() + body.size();
   const auto r = std::from_chars(body.data(), end, v, std::chars_format::general);

@@ -168,9 +168,22 @@ std::optional<Value> ValueStore::get(std::string_view device_id, std::string_vie
 }
 
 void ValueStore::set_command(std::string_view device_id, std::string_view property, std::string_view raw) {
-  Value v = parse(device_id, property, raw);
+  const Reading reading = read_text(raw);
+  const SystemTime at = std::chrono::system_clock::now();
   std::unique_lock lock(mu_);
-  commands_[std::string(device_id)].insert_or_assign(std::string(property), std::move(v));
+  auto dev = commands_.find(device_id);
+  if (dev == commands_.end()) {
+    dev = commands_.emplace(std::string(device_id), std::map<std::string, Value, std::less<>>{}).first;
+  }
+  // A device is commanded again and again: its entry is written over in place.
+  if (const auto prop = dev->second.find(property); prop != dev->second.end()) {
+    prop->second.raw.assign(raw);
+    prop->second.reading = reading;
+    prop->second.at = at;
+    return;
+  }
+  dev->second.emplace(std::string(property),
+                      Value{std::string(device_id), std::string(property), std::string(raw), reading, at});
 }
 
 std::optional<Value> ValueStore::get_effective(std::string_view device_id, std::string_view property) const {

@@ -87,16 +87,16 @@ class DeviceAction final : public engine::Block {
       ++in_flight_;
       env.publish_async(device_id_, property_, text, retain_,
                         [later, this, &runtime, text](Result<void> sent) mutable {
-                          later.finish([this, &runtime, text = std::move(text), sent = std::move(sent)]() mutable {
+                          later.finish([this, &runtime, text = std::move(text), sent = std::move(sent)] {
                             --in_flight_;
-                            Msg none;
-                            (void)finish(runtime, sent, std::move(text), none);
+                            (void)report(runtime, sent, text);
                           });
                         });
       return {};
     }
     const Result<void> sent = env.publish(device_id_, property_, text, retain_);
-    return finish(runtime, sent, std::move(text), msg);
+    if (!report(runtime, sent, text)) return {};
+    return emit_on(0, engine::with_payload(msg, std::move(text)));
   }
 
   // Unwired, it hands its command to the broker and goes on (see process()); wired, it waits
@@ -104,14 +104,21 @@ class DeviceAction final : public engine::Block {
   bool waits(bool wired) const override { return wired; }
 
  private:
-  Outputs finish(Runtime& runtime, const Result<void>& sent, std::string text, Msg& msg) {
+  // The journal line of a command and the end of its pulse; false when the command failed. A
+  // deferred command has nobody to pass a message to, so the message is made by the caller.
+  bool report(Runtime& runtime, const Result<void>& sent, const std::string& text) {
     if (!sent) {
       runtime.log(engine::LogLevel::Error, "", "не удалось отправить команду: " + sent.error().text());
-      return {};
+      return false;
     }
-    runtime.log(engine::LogLevel::Action, "", runtime.env().device_name(device_id_) + " · " + property_ + " ← " + text);
+    static constexpr std::string_view kDot = " · ";
+    static constexpr std::string_view kArrow = " ← ";
+    std::string line = runtime.env().device_name(device_id_);
+    line.reserve(line.size() + kDot.size() + property_.size() + kArrow.size() + text.size());
+    line.append(kDot).append(property_).append(kArrow).append(text);
+    runtime.log(engine::LogLevel::Action, "", std::move(line));
     if (action_ == "pulse" && pulse_.count() > 0) schedule_pulse_end(runtime, text);
-    return emit_on(0, engine::with_payload(msg, std::move(text)));
+    return true;
   }
 
   // The end of the pulse runs on a timer thread: it uses only the settings copied into it and the

@@ -465,6 +465,17 @@ TEST(Hub, WatchersHearEveryChangeWithoutSubscribers) {
   EXPECT_NE(std::find(types.begin(), types.end(), "log"), types.end());
 }
 
+TEST(Hub, BlocksAreTracedOnlyWhileSomeoneReadsTheLiveChannel) {
+  Harness h;
+  EXPECT_TRUE(h.hub->env().tracing());
+  h.sub.cancel();
+  EXPECT_FALSE(h.hub->env().tracing());
+  Subscription again = h.hub->subscribe();
+  EXPECT_TRUE(h.hub->env().tracing());
+  again.cancel();
+  EXPECT_FALSE(h.hub->env().tracing());
+}
+
 TEST(Hub, ScenarioSummariesCarryRunningAndErrors) {
   Harness h;
   model::Scenario bad;

@@ -43,6 +43,11 @@ TEST(Parse, Readings) {
       {"On ", none, true},
       {"FALSE", none, false},
       {"onn", none, none},
+      {"007", 7, true},
+      {"-0", 0, false},
+      {"999999999999999", 999999999999999.0, true},
+      {"12345678901234567", 12345678901234567.0, true},
+      {"12a", none, none},
   };
   for (const auto& c : cases) {
     const Value v = parse("d", "p", c.raw);
