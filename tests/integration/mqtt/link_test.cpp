@@ -287,6 +287,12 @@ TEST(LinkBroker, ReconnectsAndRestoresEverySubscription) {
   auto early = h.subscribe("pre/#", "early");  // before any start: recorded, sent on connection
   h.link.start(settings_for(broker.address()));
   ASSERT_TRUE(h.wait_connections(1));
+  // The status comes as the subscriptions leave; a peer's message may still reach the broker
+  // before they do, so the peer waits until the broker has taken them.
+  const auto subscribed = [&broker](const char* line, int n) {
+    return wait_until([&] { return count_of(broker.log(), line) >= n; });
+  };
+  ASSERT_TRUE(subscribed("\tpre/# (QoS 0)", 1));
   {
     Peer peer(h.io.context(), broker.port());
     peer.publish("pre/1", "a");
@@ -313,6 +319,9 @@ TEST(LinkBroker, ReconnectsAndRestoresEverySubscription) {
   EXPECT_TRUE(move_to_the_retry(clock, 1s));
   ASSERT_TRUE(h.wait_connections(2));
   EXPECT_GE(h.events.count("status:0:переподключение…"), 1);
+  // The restored filters go in the order they sort, after the link's own two.
+  ASSERT_TRUE(subscribed("\tlate/# (QoS 0)", 1));
+  ASSERT_TRUE(subscribed("\tpre/# (QoS 0)", 2));
 
   Peer peer(h.io.context(), broker.port(), "peer2");
   peer.subscribe("demo/v1/client/devices/#");
