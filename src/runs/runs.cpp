@@ -13,9 +13,6 @@ namespace dororiruvi::runs {
 namespace {
 
 constexpr int kFileVersion = 1;
-// Delivered at most this often per trigger block; what comes in between is counted and told
-// with the next one or at the next tick.
-constexpr std::int64_t kFilteredEveryMs = 250;
 
 const char* level_name(LogLevel level) {
   switch (level) {
@@ -362,7 +359,6 @@ void Store::bound_total() {
 
 void Store::filtered(std::string_view scenario, std::string_view block, std::int64_t at) {
   Filtered seen;
-  bool tell = false;
   {
     std::lock_guard lock(mu_);
     auto it = books_.find(scenario);
@@ -373,14 +369,14 @@ void Store::filtered(std::string_view scenario, std::string_view block, std::int
       if (it->second.filtered.size() >= 1024) return;
       f = it->second.filtered.emplace(std::string(block), Filtered{}).first;
     }
-    const std::int64_t told = f->second.last_at;
     ++f->second.count;
     f->second.last_at = at;
     seen = f->second;
-    tell = f->second.count == 1 || at - told >= kFilteredEveryMs || at < told;
     ++changes_;
   }
-  if (tell && listener_) {
+  // Every count is told: the live channel keeps only the latest of each block for a reader
+  // and sends it at a bounded rate, the last one always.
+  if (listener_) {
     listener_("filtered", scenario, block, [&] {
       Json j = Json::object();
       j["scenario"] = scenario;

@@ -123,6 +123,19 @@ test('▶ on a device trigger sends the value typed into the running scenario, m
   assert.equal(await page.locator('.node.run-path, .wire.run-wire').count(), 0, '«Закрыть» lets the run go');
   assert.ok(await first.evaluate((r) => !r.classList.contains('chosen')));
 
+  // Two runs in one moment: the live channel gives a reader the latest run event of a scenario,
+  // so the first one's end may never come by itself. The list still shows both ended.
+  const twice = await rows().count();
+  const scenario = await page.evaluate(() => window.__editorTestHook.currentId());
+  await page.evaluate(async ({ scenario, ev }) => {
+    const post = () => fetch(`/api/scenarios/${scenario}/trigger`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ nodeId: ev, payload: 'True' }),
+    });
+    await Promise.all([post(), post()]);
+  }, { scenario, ev });
+  await until(async () => (await rows().count()) === twice + 2 &&
+    (await rows().locator('.run-outcome').allTextContents()).slice(0, 2).every((t) => t === 'выполнен'), 'both runs ended');
+
   // The same value again does not start a run: the trigger counts it.
   const source = await page.evaluate(() => window.__editorTestHook.doc().nodes.find((n) => n.type === 'device_event').props.deviceId);
   const runsBefore = await rows().count();

@@ -99,6 +99,8 @@ export class RunsPanel {
     this.step = 0;
     /** Fetches answer in any order; only the newest one of each kind is taken. */
     this.tickets = { list: 0, run: 0 };
+    /** A fetch of the list due soon (a timer id), or 0. */
+    this.refreshTimer = 0;
     /** Elements of the canvas that carry marks now, so that they can be cleared. @type {Set<Element>} */
     this.marked = new Set();
     /** @type {Set<Element>} */
@@ -183,13 +185,26 @@ export class RunsPanel {
   /** A run started or ended. @param {any} data */
   onRun(data) {
     if (!data || data.scenario !== this.scenarioId || !this.loaded) return;
+    // The live channel gives a reader the latest run event of each scenario: a run that a newer
+    // one followed at once may never be told, nor the end of one, so the list is fetched again
+    // when an id was skipped or an older run is still open.
+    const newest = this.runs.reduce((m, r) => Math.max(m, r.id), 0);
     this.upsert(data);
     if (this.open) this.renderList();
+    if (data.id > newest + 1 || this.runs.some((r) => r.id < data.id && r.outcome === 'running')) this.refreshSoon();
     // The chosen run grew or ended: its steps are fetched again, the step shown stays.
     if (this.chosen && this.chosen.id === data.id &&
         (this.chosen.outcome !== data.outcome || this.chosen.steps.length !== data.steps)) {
       void this.choose(data.id, true);
     }
+  }
+
+  refreshSoon() {
+    if (this.refreshTimer) return;
+    this.refreshTimer = window.setTimeout(() => {
+      this.refreshTimer = 0;
+      void this.refresh();
+    }, 500);
   }
 
   /** A trigger filtered an event out. @param {any} data */
