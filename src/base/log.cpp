@@ -10,6 +10,17 @@
 #include <string>
 
 namespace dororiruvi {
+
+const char* level_text(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info: return "info";
+    case LogLevel::Warn: return "warn";
+    case LogLevel::Error: return "error";
+    case LogLevel::Action: return "action";
+  }
+  return "info";
+}
+
 namespace {
 std::atomic<LogStyle> g_style{LogStyle::Timestamped};
 }

@@ -14,6 +14,8 @@ enum class LogStyle { Bare, Timestamped, Journal };
 // The level of a line in the scenario journal (the hub's ring, not this log). The engine and
 // the parts below it that write there (the socket manager) share it.
 enum class LogLevel { Info, Warn, Error, Action };
+// "info", "warn", "error", "action": how the journal's JSON and files name a level.
+const char* level_text(LogLevel level);
 // Syslog priorities: the journal shows errors in red and warnings in bold, and filters on them.
 enum class Severity { Error = 3, Warning = 4, Info = 6 };
 

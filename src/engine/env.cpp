@@ -16,16 +16,6 @@ std::string DeviceEvent::key() const { return device_key(value.device_id, value.
 
 Json to_json(const Place& l) { return Json{{"name", l.name}, {"lat", l.lat}, {"lon", l.lon}}; }
 
-const char* level_text(LogLevel level) {
-  switch (level) {
-    case LogLevel::Info: return "info";
-    case LogLevel::Warn: return "warn";
-    case LogLevel::Error: return "error";
-    case LogLevel::Action: return "action";
-  }
-  return "info";
-}
-
 Json to_json(const LogEntry& e) {
   Json j = Json::object();
   if (!e.scenario_id.empty()) j["scenarioId"] = e.scenario_id;

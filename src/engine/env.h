@@ -76,7 +76,7 @@ struct TelegramDefaults {
 };
 
 using dororiruvi::LogLevel;
-const char* level_text(LogLevel level);
+using dororiruvi::level_text;
 
 struct LogEntry {
   std::string scenario_id;    // left out when empty

@@ -14,19 +14,9 @@ namespace {
 
 constexpr int kFileVersion = 1;
 
-const char* level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::Info: return "info";
-    case LogLevel::Warn: return "warn";
-    case LogLevel::Error: return "error";
-    case LogLevel::Action: return "action";
-  }
-  return "info";
-}
-
 std::optional<LogLevel> level_of(std::string_view text) {
   for (const LogLevel l : {LogLevel::Info, LogLevel::Warn, LogLevel::Error, LogLevel::Action}) {
-    if (text == level_name(l)) return l;
+    if (text == level_text(l)) return l;
   }
   return std::nullopt;
 }
@@ -80,7 +70,7 @@ Json step_json(const Step& s) {
   j["outputs"] = std::move(outputs);
   j["wires"] = std::move(wires);
   Json log = Json::array();
-  for (const LogLine& l : s.log) log.push_back(Json{{"level", level_name(l.level)}, {"text", l.text}});
+  for (const LogLine& l : s.log) log.push_back(Json{{"level", level_text(l.level)}, {"text", l.text}});
   j["log"] = std::move(log);
   if (s.command) {
     const Command& c = *s.command;
@@ -264,9 +254,22 @@ void Store::set_keep(std::size_t keep) {
   for (auto& [id, book] : books_) bound(book);
 }
 
+Run Store::running_run(const Running& r, double duration_ms) {
+  Run run;
+  run.id = r.id;
+  run.started_at = r.started_at;
+  run.trigger = r.trigger;
+  run.by_hand = r.by_hand;
+  run.outcome = Outcome::Running;
+  run.duration_ms = duration_ms;
+  run.summary = r.summary;
+  return run;
+}
+
 std::uint64_t Store::begin(std::string_view scenario, const BlockRef& trigger, bool by_hand, std::int64_t started_at,
                            std::string_view payload) {
   std::uint64_t id = 0;
+  Running started;
   {
     std::lock_guard lock(mu_);
     auto it = books_.find(scenario);
@@ -277,27 +280,13 @@ std::uint64_t Store::begin(std::string_view scenario, const BlockRef& trigger, b
     // deferred message) must not grow this list without end.
     if (book.running.size() >= limits_.keep) book.running.erase(book.running.begin());
     book.running.push_back(Running{id, started_at, trigger, cut_text(payload, 60), by_hand});
+    started = book.running.back();
   }
   if (listener_) {
-    struct View {
-      std::uint64_t id;
-      std::int64_t started_at;
-      std::string_view scenario;
-      const BlockRef& trigger;
-      std::string_view payload;
-      bool by_hand;
-    } view{id, started_at, scenario, trigger, payload, by_hand};
-    listener_("run", scenario, {}, [v = &view] {
+    listener_("run", scenario, {}, [&] {
       Json j = Json::object();
-      j["scenario"] = v->scenario;
-      Run r;
-      r.id = v->id;
-      r.started_at = v->started_at;
-      r.trigger = v->trigger;
-      r.by_hand = v->by_hand;
-      r.outcome = Outcome::Running;
-      r.summary = cut_text(v->payload, 60);
-      put_summary(j, r);
+      j["scenario"] = scenario;
+      put_summary(j, running_run(started, 0));
       return j;
     });
   }
@@ -416,15 +405,7 @@ Json Store::list_json(std::string_view scenario) const {
   const std::int64_t now = now_ms_();
   Json list = Json::array();
   for (auto r = running.rbegin(); r != running.rend(); ++r) {
-    Run run;
-    run.id = r->id;
-    run.started_at = r->started_at;
-    run.trigger = r->trigger;
-    run.by_hand = r->by_hand;
-    run.outcome = Outcome::Running;
-    run.duration_ms = static_cast<double>(std::max<std::int64_t>(0, now - r->started_at));
-    run.summary = r->summary;
-    list.push_back(summary_json(run));
+    list.push_back(summary_json(running_run(*r, static_cast<double>(std::max<std::int64_t>(0, now - r->started_at)))));
   }
   for (const auto& run : kept) list.push_back(summary_json(*run));
   Json f = Json::object();

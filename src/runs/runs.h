@@ -171,6 +171,9 @@ class Store {
   };
   using Books = std::map<std::string, Book, std::less<>>;
 
+  // A run still open, as its summary shows it.
+  static Run running_run(const Running& r, double duration_ms);
+
   // Under mu_: drop the oldest runs beyond the bounds of a scenario, of all of them.
   void bound(Book& book);
   void bound_total();
