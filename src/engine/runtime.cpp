@@ -1074,8 +1074,9 @@ void Runtime::finalize(std::unique_ptr<detail::LiveRun> live) {
     run->summary = runs::cut_text(run->steps.front().payload, 120);
   }
   runs_->finish(scenario_.id, std::move(run));
-  // The holder of the turn keeps the buffers for the next run it begins.
-  if (spare_ == nullptr && holds_turn(this)) {
+  // The holder of the turn keeps the buffers for the next run it begins. spare_ is its alone:
+  // a background task that ends a run must not even look at it.
+  if (holds_turn(this) && spare_ == nullptr) {
     live->steps.clear();
     spare_ = std::move(live);
   }
