@@ -254,14 +254,14 @@ void Store::set_keep(std::size_t keep) {
   for (auto& [id, book] : books_) bound(book);
 }
 
-Run Store::running_run(const Running& r, double duration_ms) {
+Run Store::running_run(const Running& r, std::int64_t now) {
   Run run;
   run.id = r.id;
   run.started_at = r.started_at;
   run.trigger = r.trigger;
   run.by_hand = r.by_hand;
   run.outcome = Outcome::Running;
-  run.duration_ms = duration_ms;
+  run.duration_ms = static_cast<double>(std::max<std::int64_t>(0, now - r.started_at));
   run.summary = r.summary;
   return run;
 }
@@ -286,7 +286,7 @@ std::uint64_t Store::begin(std::string_view scenario, const BlockRef& trigger, b
     listener_("run", scenario, {}, [&] {
       Json j = Json::object();
       j["scenario"] = scenario;
-      put_summary(j, running_run(started, 0));
+      put_summary(j, running_run(started, started.started_at));
       return j;
     });
   }
@@ -405,7 +405,7 @@ Json Store::list_json(std::string_view scenario) const {
   const std::int64_t now = now_ms_();
   Json list = Json::array();
   for (auto r = running.rbegin(); r != running.rend(); ++r) {
-    list.push_back(summary_json(running_run(*r, static_cast<double>(std::max<std::int64_t>(0, now - r->started_at)))));
+    list.push_back(summary_json(running_run(*r, now)));
   }
   for (const auto& run : kept) list.push_back(summary_json(*run));
   Json f = Json::object();
@@ -428,15 +428,7 @@ std::optional<Json> Store::run_json(std::string_view scenario, std::uint64_t id)
     if (!found) {
       for (const Running& r : it->second.running) {
         if (r.id != id) continue;
-        Run run;
-        run.id = r.id;
-        run.started_at = r.started_at;
-        run.trigger = r.trigger;
-        run.by_hand = r.by_hand;
-        run.outcome = Outcome::Running;
-        run.duration_ms = static_cast<double>(std::max<std::int64_t>(0, now_ms_() - r.started_at));
-        run.summary = r.summary;
-        return detail_json(run);
+        return detail_json(running_run(r, now_ms_()));
       }
     }
   }

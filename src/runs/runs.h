@@ -171,8 +171,8 @@ class Store {
   };
   using Books = std::map<std::string, Book, std::less<>>;
 
-  // A run still open, as its summary shows it.
-  static Run running_run(const Running& r, double duration_ms);
+  // A run still open, as its summary shows it at `now` (Unix milliseconds).
+  static Run running_run(const Running& r, std::int64_t now);
 
   // Under mu_: drop the oldest runs beyond the bounds of a scenario, of all of them.
   void bound(Book& book);

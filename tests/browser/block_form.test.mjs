@@ -1,23 +1,15 @@
 // The block inspector: forms built from the block catalogue, edited as a person would.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, launchBrowser, newContext, openEditor, screenshot, until, requires } from './harness.mjs';
+import {
+  openSession, closeSession, screenshot, until, requires,
+} from './harness.mjs';
 
 let svc, browser, context, page;
 
-before(async () => {
-  svc = await startService({ homesim: true, rate: 0 });
-  browser = await launchBrowser();
-  context = await newContext(browser, svc.url);
-  page = await openEditor(context, svc.url);
-  // The simulator's configuration has to reach the catalogue before the device tests.
-  await until(() => page.evaluate(() => window.__editorTestHook.devices().length > 0), 'the device catalogue');
-});
+before(async () => ({ svc, browser, context, page } = await openSession({ homesim: true, rate: 0 })));
 
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+after(() => closeSession({ svc, browser }));
 
 beforeEach(async () => {
   await page.evaluate(() => window.__editorTestHook.load({ nodes: [], wires: [] }));

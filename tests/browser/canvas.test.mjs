@@ -3,22 +3,14 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startService, launchBrowser, newContext, openEditor, screenshot, canvasToPage, centre, drag, graphOf, until, expectToast,
+  openSession, closeSession, openEditor, screenshot, canvasToPage, centre, drag, graphOf, until, expectToast,
 } from './harness.mjs';
 
 let svc, browser, context, page;
 
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-  context = await newContext(browser, svc.url);
-  page = await openEditor(context, svc.url);
-});
+before(async () => ({ svc, browser, context, page } = await openSession()));
 
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+after(() => closeSession({ svc, browser }));
 
 beforeEach(async () => {
   // Each test starts on an empty canvas at the initial view.

@@ -5,29 +5,23 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast, graphOf, requires } from './harness.mjs';
+import {
+  openSession, closeSession, newContext, openEditor, screenshot, until, expectToast, graphOf, requires,
+} from './harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const ui = path.resolve(process.env.DORORIRUVI_SOURCE || path.join(here, '../..'), 'src/web/ui');
 
 let svc, browser, context, page;
 
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-  context = await newContext(browser, svc.url);
-  page = await openEditor(context, svc.url);
-});
+before(async () => ({ svc, browser, context, page } = await openSession()));
 
 // A test that failed half-way leaves no dialog in the way of the next one.
 beforeEach(async () => {
   await page?.keyboard.press('Escape');
 });
 
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+after(() => closeSession({ svc, browser }));
 
 const currentId = () => page.evaluate(() => window.__editorTestHook.currentId());
 const tabNames = () => page.locator('#tabs-scroll .tab .tab-name').allTextContents();

@@ -2,21 +2,15 @@
 // The tests run in order on one service without devices.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, launchBrowser, newContext, openEditor, until, expectToast, graphOf, requires, centre, drag, screenshot } from './harness.mjs';
+import {
+  openSession, closeSession, openEditor, until, expectToast, graphOf, requires, centre, drag, screenshot,
+} from './harness.mjs';
 
 let svc, browser, context, page;
 
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-  context = await newContext(browser, svc.url);
-  page = await openEditor(context, svc.url);
-});
+before(async () => ({ svc, browser, context, page } = await openSession()));
 
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+after(() => closeSession({ svc, browser }));
 
 /** Stores a scenario of debug blocks in a chain and gives its id. */
 async function store(name, count) {

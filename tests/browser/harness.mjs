@@ -244,6 +244,32 @@ export async function openEditor(context, url) {
   return page;
 }
 
+/**
+ * What most test files start with: the service (startService's options), Chromium and the
+ * editor open on it; with the simulator, once the editor lists its devices. Whatever opened is
+ * closed again when a later step fails. Ended with closeSession.
+ */
+export async function openSession(opts = {}) {
+  const svc = await startService(opts);
+  let browser;
+  try {
+    browser = await launchBrowser();
+    const context = await newContext(browser, svc.url);
+    const page = await openEditor(context, svc.url);
+    if (opts.homesim) await until(() => page.evaluate(() => window.__editorTestHook.devices().length > 0), 'the device catalogue');
+    return { svc, browser, context, page };
+  } catch (err) {
+    await closeSession({ svc, browser });
+    throw err;
+  }
+}
+
+/** Closes what openSession opened; either may be missing when the start failed. */
+export async function closeSession({ svc, browser }) {
+  await browser?.close();
+  await svc?.stop();
+}
+
 export async function newContext(browser, url) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });

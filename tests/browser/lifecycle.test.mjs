@@ -3,26 +3,20 @@
 // windows on one scenario. The tests run in order on one service without devices.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, launchBrowser, newContext, openEditor, until, expectToast, graphOf, requires, screenshot } from './harness.mjs';
+import {
+  openSession, closeSession, newContext, openEditor, until, expectToast, graphOf, requires, screenshot,
+} from './harness.mjs';
 
 let svc, browser, context, page;
 
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-  context = await newContext(browser, svc.url);
-  page = await openEditor(context, svc.url);
-});
+before(async () => ({ svc, browser, context, page } = await openSession()));
 
 // A test that failed half-way leaves no dialog in the way of the next one.
 beforeEach(async () => {
   await page?.keyboard.press('Escape');
 });
 
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+after(() => closeSession({ svc, browser }));
 
 const post = (route, body) => svc.api(route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 

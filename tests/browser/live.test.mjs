@@ -4,22 +4,15 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast, requires } from './harness.mjs';
+import {
+  openSession, closeSession, screenshot, until, expectToast, requires,
+} from './harness.mjs';
 
 let svc, browser, context, page;
 
-before(async () => {
-  svc = await startService({ homesim: true, rate: 0 });
-  browser = await launchBrowser();
-  context = await newContext(browser, svc.url);
-  page = await openEditor(context, svc.url);
-  await until(() => page.evaluate(() => window.__editorTestHook.devices().length > 0), 'the device catalogue');
-});
+before(async () => ({ svc, browser, context, page } = await openSession({ homesim: true, rate: 0 })));
 
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+after(() => closeSession({ svc, browser }));
 
 test('a device value refreshes its device row and the live line of bound blocks only', async () => {
   const [relay, other] = await page.evaluate(() => window.__editorTestHook.devices().filter((d) => d.slug === 'relay').slice(0, 2).map((d) => d.id));

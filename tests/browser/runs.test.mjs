@@ -3,22 +3,15 @@
 // trigger filtered out, and runs whose blocks have gone from the draft.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast } from './harness.mjs';
+import {
+  openSession, closeSession, screenshot, until, expectToast,
+} from './harness.mjs';
 
 let svc, browser, context, page;
 
-before(async () => {
-  svc = await startService({ homesim: true, rate: 0 });
-  browser = await launchBrowser();
-  context = await newContext(browser, svc.url);
-  page = await openEditor(context, svc.url);
-  await until(() => page.evaluate(() => window.__editorTestHook.devices().length > 0), 'the device catalogue');
-});
+before(async () => ({ svc, browser, context, page } = await openSession({ homesim: true, rate: 0 })));
 
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+after(() => closeSession({ svc, browser }));
 
 const rows = () => page.locator('#runs-list .run-row');
 const detail = () => page.locator('#runs-run > .run-detail');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { startService, launchBrowser, newContext, openEditor, until, expectToast, requires } from './harness.mjs';
+import { openSession, closeSession, until, expectToast, requires } from './harness.mjs';
 
 const GOOD_TOKEN = '111:good';
 const BOT = { username: 'zorv_test_bot', first_name: 'Зорв' };
@@ -49,15 +49,11 @@ let fake, svc, browser, context, page;
 
 before(async () => {
   fake = await fakeOutside();
-  svc = await startService({ endpoints: { forecast: fake.url, geocoding: fake.url, telegram: fake.url } });
-  browser = await launchBrowser();
-  context = await newContext(browser, svc.url);
-  page = await openEditor(context, svc.url);
+  ({ svc, browser, context, page } = await openSession({ endpoints: { forecast: fake.url, geocoding: fake.url, telegram: fake.url } }));
 });
 
 after(async () => {
-  await browser?.close();
-  await svc?.stop();
+  await closeSession({ svc, browser });
   fake?.server.close();
 });
 

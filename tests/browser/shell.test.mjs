@@ -3,24 +3,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startService, launchBrowser, newContext, openEditor, screenshot, until, expectToast, graphOf, centre, drag } from './harness.mjs';
+import {
+  openSession, closeSession, screenshot, until, expectToast, graphOf, centre, drag,
+} from './harness.mjs';
 
 const TRIGGER_ORDER = ['mqtt_subscribe', 'tcp_listen', 'udp_listen', 'sun_event', 'device_event', 'schedule', 'startup', 'manual', 'var_event', 'flow_on'];
 
 let svc, browser, context, page;
 
-before(async () => {
-  svc = await startService({ homesim: true, rate: 0 });
-  browser = await launchBrowser();
-  context = await newContext(browser, svc.url);
-  page = await openEditor(context, svc.url);
-  await until(() => page.evaluate(() => window.__editorTestHook.devices().length > 0), 'the device catalogue');
-});
+before(async () => ({ svc, browser, context, page } = await openSession({ homesim: true, rate: 0 })));
 
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+after(() => closeSession({ svc, browser }));
 
 const tabNames = () => page.locator('#tabs-scroll .tab .tab-name').allTextContents();
 const activeTab = () => page.locator('#tabs-scroll .tab.active');

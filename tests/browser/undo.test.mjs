@@ -2,22 +2,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startService, launchBrowser, newContext, openEditor, screenshot, canvasToPage, centre, drag, graphOf, until, expectToast, requires,
+  openSession, closeSession, openEditor, screenshot, canvasToPage, centre, drag, graphOf, until, expectToast, requires,
 } from './harness.mjs';
 
 let svc, browser, context, page;
 
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-  context = await newContext(browser, svc.url);
-  page = await openEditor(context, svc.url);
-});
+before(async () => ({ svc, browser, context, page } = await openSession()));
 
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+after(() => closeSession({ svc, browser }));
 
 const hook = (fn, arg) => page.evaluate(fn, arg);
 const currentId = () => hook(() => window.__editorTestHook.currentId());
